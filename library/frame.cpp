@@ -1,0 +1,421 @@
+// The out-of-line parts of the module frame: traceback entries and their
+// code-object cache, argument binding and its messages, and the object
+// operations too long to inline.
+#include "frame.h"
+
+#include <frameobject.h>
+
+#include <cstring>
+
+namespace speedup {
+
+ModuleObjects module_objects;
+
+// ---------------------------------------------------------------------------
+// Failure reporting
+
+namespace {
+
+// The file whose lines the decorated names carry: every failing site of the
+// module sits in it, so an implementation line alone names a site.
+constexpr const char *implementation_file = "speedup.cpp";
+constexpr Py_ssize_t cache_step = 64;
+
+// One code object per failing site that has failed, sorted by site. It only
+// grows; its storage is never freed.
+struct CodeCache {
+  CodeEntry *entries;
+  Py_ssize_t count;
+  Py_ssize_t capacity;
+};
+CodeCache code_cache;
+
+PyObject *cached_code(int key) {
+  if (!code_cache.entries) return nullptr;
+  Py_ssize_t pos = find_code_position(code_cache.entries, code_cache.count, key);
+  if (pos < code_cache.count && code_cache.entries[pos].key == key)
+    return code_cache.entries[pos].code;
+  return nullptr;
+}
+
+// Keeps `code` for the site `key`. When the storage cannot be had, the code
+// object simply stays uncached: the entry it serves is still added.
+void cache_code(int key, PyObject *code) {
+  CodeCache &cache = code_cache;
+  if (!cache.entries) {
+    auto *entries =
+        static_cast<CodeEntry *>(PyMem_Malloc(cache_step * sizeof(CodeEntry)));
+    if (!entries) return;
+    cache.entries = entries;
+    cache.capacity = cache_step;
+    cache.entries[0] = CodeEntry{key, code};
+    cache.count = 1;
+    Py_INCREF(code);
+    return;
+  }
+  Py_ssize_t pos = find_code_position(cache.entries, cache.count, key);
+  if (cache.count == cache.capacity) {
+    auto *grown = static_cast<CodeEntry *>(PyMem_Realloc(
+        cache.entries, (cache.capacity + cache_step) * sizeof(CodeEntry)));
+    if (!grown) return;
+    cache.entries = grown;
+    cache.capacity += cache_step;
+  }
+  std::memmove(cache.entries + pos + 1, cache.entries + pos,
+               (cache.count - pos) * sizeof(CodeEntry));
+  cache.entries[pos] = CodeEntry{key, code};
+  ++cache.count;
+  Py_INCREF(code);
+}
+
+PyObject *new_site_code(const char *qualified_name, int impl_line,
+                        int source_line, const char *file) {
+  Ref file_name = Ref::steal(PyString_FromString(file));
+  if (!file_name) return nullptr;
+  Ref decorated = Ref::steal(PyString_FromFormat(
+      "%s (%s:%d)", qualified_name, implementation_file, impl_line));
+  if (!decorated) return nullptr;
+  PyObject *empty_tuple = module_objects.empty_tuple;
+  PyObject *empty_bytes = module_objects.empty_bytes;
+  return reinterpret_cast<PyObject *>(
+      PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple,
+                 empty_tuple, empty_tuple, empty_tuple, file_name.get(),
+                 decorated.get(), source_line, empty_bytes));
+}
+
+}  // namespace
+
+Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
+                              int key) {
+  if (count > 0 && entries[count - 1].key < key) return count;
+  Py_ssize_t low = 0, high = count - 1, middle = 0;
+  while (low < high) {
+    middle = (low + high) / 2;
+    if (key < entries[middle].key) {
+      high = middle;
+    } else if (key > entries[middle].key) {
+      low = middle + 1;
+    } else {
+      return middle;
+    }
+  }
+  return key > entries[middle].key ? middle + 1 : middle;
+}
+
+void add_traceback_entry(const char *qualified_name, int impl_line,
+                         int source_line, const char *file) {
+  // Without the module (a failed initialisation forgot it) there are no
+  // globals for the entry's frame.
+  if (!module_objects.module) return;
+  Ref code = Ref::borrow(cached_code(impl_line));
+  if (!code) {
+    code = Ref::steal(new_site_code(qualified_name, impl_line, source_line, file));
+    if (!code) return;
+    cache_code(impl_line, code.get());
+  }
+  PyObject *globals = PyModule_GetDict(module_objects.module);
+  if (!globals) return;
+  PyFrameObject *frame =
+      PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject *>(code.get()),
+                  globals, nullptr);
+  if (!frame) return;
+  // The traceback takes its line from the code object unless a trace
+  // function is set, when it takes f_lineno: both say the source line.
+  frame->f_lineno = source_line;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+namespace {
+
+bool same_text(PyObject *name, PyObject *key) {
+  return PyString_GET_SIZE(name) == PyString_GET_SIZE(key) &&
+         std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key),
+                     PyString_GET_SIZE(name)) == 0;
+}
+
+// Whether a keyword is this parameter's name: 1, 0, or -1 with an exception
+// pending (a unicode comparison that failed).
+int names_parameter(PyObject *name, PyObject *key) {
+  if (name == key) return 1;
+  if (PyString_Check(key)) return same_text(name, key);
+  int order = PyUnicode_Compare(name, key);
+  if (order < 0 && PyErr_Occurred()) return -1;
+  return order == 0;
+}
+
+// The position among params[first, last) that `key` names, -1 for none, or
+// -2 with an exception pending.
+Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first,
+                          Py_ssize_t last, PyObject *key) {
+  for (Py_ssize_t i = first; i < last; ++i) {
+    int named = names_parameter(*params[i], key);
+    if (named < 0) return -2;
+    if (named) return i;
+  }
+  return -1;
+}
+
+// The keyword's text for a message. A unicode keyword has the text of the
+// default encoding; one that the encoding cannot represent is shown with
+// backslash escapes for the characters it lacks, so that the call still
+// fails with the TypeError that names it.
+Ref keyword_text(PyObject *key) {
+  if (PyString_Check(key)) return Ref::borrow(key);
+  Ref text = Ref::steal(PyUnicode_AsEncodedString(
+      key, PyUnicode_GetDefaultEncoding(), nullptr));
+  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
+  PyErr_Clear();
+  return Ref::steal(PyUnicode_AsEncodedString(
+      key, PyUnicode_GetDefaultEncoding(), "backslashreplace"));
+}
+
+int raise_keyword_error(const char *format, const char *short_name,
+                        PyObject *key) {
+  Ref text = keyword_text(key);
+  if (text) PyErr_Format(PyExc_TypeError, format, short_name,
+                         PyString_AS_STRING(text.get()));
+  return -1;
+}
+
+}  // namespace
+
+void raise_argument_count_error(const char *short_name, bool exact,
+                                Py_ssize_t minimum, Py_ssize_t maximum,
+                                Py_ssize_t given) {
+  Py_ssize_t expected = maximum;
+  const char *qualifier = "at most";
+  if (given < minimum) {
+    expected = minimum;
+    qualifier = "at least";
+  }
+  if (exact) qualifier = "exactly";
+  PyErr_Format(PyExc_TypeError,
+               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               short_name, qualifier, expected, expected == 1 ? "" : "s",
+               given);
+}
+
+int match_keywords(PyObject *kwds, PyObject **const *params,
+                   Py_ssize_t first_keyword, PyObject **value, Ref *held,
+                   const char *short_name) {
+  Py_ssize_t count = 0;
+  while (params[count]) ++count;
+  Py_ssize_t pos = 0;
+  PyObject *key, *entry;
+  while (PyDict_Next(kwds, &pos, &key, &entry)) {
+    Py_ssize_t found = -1;
+    for (Py_ssize_t i = first_keyword; i < count && found < 0; ++i)
+      if (*params[i] == key) found = i;
+    if (found < 0) {
+      if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                     short_name);
+        return -1;
+      }
+      found = find_parameter(params, first_keyword, count, key);
+      if (found == -2) return -1;
+    }
+    if (found >= 0) {
+      value[found] = entry;
+      held[found] = Ref::borrow(entry);
+      continue;
+    }
+    Py_ssize_t positional = find_parameter(params, 0, first_keyword, key);
+    if (positional == -2) return -1;
+    if (positional >= 0)
+      return raise_keyword_error(
+          "%s() got multiple values for keyword argument '%s'", short_name,
+          key);
+    return raise_keyword_error(
+        "%.200s() got an unexpected keyword argument '%.200s'", short_name,
+        key);
+  }
+  return 0;
+}
+
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  const Py_ssize_t count = binding.count;
+  if (!kwds) {
+    if (n != count) {
+      raise_argument_count_error(binding.short_name, true, count, count, n);
+      return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
+    return bound;
+  }
+  if (n > count) {
+    raise_argument_count_error(binding.short_name, true, count, count, n);
+    return 0;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
+  Py_ssize_t unplaced = PyDict_Size(kwds);
+  for (Py_ssize_t i = n; i < count; ++i) {
+    PyObject *found = PyDict_GetItem(kwds, *binding.params[i]);
+    if (!found) {
+      raise_argument_count_error(binding.short_name, true, count, count, i);
+      return static_cast<int>(i);
+    }
+    value[i] = found;
+    held[i] = Ref::borrow(found);
+    --unplaced;
+  }
+  if (unplaced > 0 &&
+      match_keywords(kwds, binding.params, n, value, held,
+                     binding.short_name) < 0)
+    return static_cast<int>(count);
+  return bound;
+}
+
+// ---------------------------------------------------------------------------
+// Object operations
+
+Ref get_module_global(PyObject *name) {
+  PyObject *found = PyDict_GetItem(module_objects.dict, name);
+  if (found) return Ref::borrow(found);
+  Ref builtin = get_attribute(module_objects.builtins, name);
+  if (!builtin)
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined",
+                 PyString_AS_STRING(name));
+  return builtin;
+}
+
+double object_as_double(Obj obj) {
+  PyObject *o = obj.get();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  Ref as_float;
+  PyNumberMethods *number = Py_TYPE(o)->tp_as_number;
+  if (number && number->nb_float) {
+    as_float = Ref::steal(number->nb_float(o));
+    if (as_float && !PyFloat_Check(as_float.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "__float__ returned non-float (type %.200s)",
+                   Py_TYPE(as_float.get())->tp_name);
+      return -1.0;
+    }
+  } else if (PyUnicode_CheckExact(o) || PyString_CheckExact(o)) {
+    as_float = Ref::steal(PyFloat_FromString(o, nullptr));
+  } else {
+    Ref args = tuple_of(o);
+    if (!args) return -1.0;
+    as_float = Ref::steal(PyObject_Call(
+        reinterpret_cast<PyObject *>(&PyFloat_Type), args.get(), nullptr));
+  }
+  if (!as_float) return -1.0;
+  return PyFloat_AS_DOUBLE(as_float.get());
+}
+
+bool Walk::start(Obj iterable) {
+  PyObject *o = iterable.get();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    walked_ = Ref::borrow(o);
+    iternext_ = nullptr;  // walked by index
+    index_ = 0;
+    return true;
+  }
+  walked_ = Ref::steal(PyObject_GetIter(o));
+  if (!walked_) return false;
+  // PyObject_GetIter only hands out iterators with a next function.
+  iternext_ = Py_TYPE(walked_.get())->tp_iternext;
+  return true;
+}
+
+int Walk::next(Ref &item) {
+  PyObject *walked = walked_.get();
+  if (!walked) return 0;
+  if (!iternext_) {
+    const bool is_list = PyList_CheckExact(walked);
+    const Py_ssize_t size =
+        is_list ? PyList_GET_SIZE(walked) : PyTuple_GET_SIZE(walked);
+    if (index_ >= size) {
+      walked_.clear();
+      return 0;
+    }
+    PyObject *next = is_list ? PyList_GET_ITEM(walked, index_)
+                             : PyTuple_GET_ITEM(walked, index_);
+    ++index_;
+    item = Ref::borrow(next);
+    return 1;
+  }
+  PyObject *next = iternext_(walked);
+  if (next) {
+    item = Ref::steal(next);
+    return 1;
+  }
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+    PyErr_Clear();
+  }
+  walked_.clear();
+  return 0;
+}
+
+namespace {
+
+bool raise_too_many_values() {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+               static_cast<Py_ssize_t>(2));
+  return false;
+}
+
+bool raise_need_more_values(Py_ssize_t count) {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
+               count, count == 1 ? "" : "s");
+  return false;
+}
+
+// The iterator of an item ended (or failed) after `count` values.
+bool short_unpack(Ref iterator, Py_ssize_t count) {
+  iterator.clear();
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyErr_Clear();
+  }
+  return raise_need_more_values(count);
+}
+
+}  // namespace
+
+bool unpack_pair(Ref item, Ref &key, Ref &value) {
+  PyObject *o = item.get();
+  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    const bool is_tuple = PyTuple_CheckExact(o);
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size > 2) return raise_too_many_values();
+    if (size < 2) return raise_need_more_values(size);
+    Ref first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0));
+    Ref second = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1));
+    item.clear();
+    key = std::move(first);
+    value = std::move(second);
+    return true;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) return false;
+  item.clear();
+  iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+  Ref first = Ref::steal(next(iterator.get()));
+  if (!first) return short_unpack(std::move(iterator), 0);
+  Ref second = Ref::steal(next(iterator.get()));
+  if (!second) return short_unpack(std::move(iterator), 1);
+  Ref extra = Ref::steal(next(iterator.get()));
+  if (extra) {
+    extra.clear();
+    return raise_too_many_values();
+  }
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyErr_Clear();
+  }
+  iterator.clear();
+  key = std::move(first);
+  value = std::move(second);
+  return true;
+}
+
+}  // namespace speedup

@@ -1,0 +1,267 @@
+// What every calculation of the module uses: owned references, the
+// module-level objects, argument binding, failure reporting and the object
+// operations over the host's objects.
+#ifndef LIBRARY_FRAME_H
+#define LIBRARY_FRAME_H
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace speedup {
+
+// ---------------------------------------------------------------------------
+// Ownership
+
+// An owned reference: exactly one reference, released when the Ref goes out
+// of scope. It cannot be copied, only moved.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  ~Ref() { Py_XDECREF(ptr_); }
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+
+  // Like a Python assignment, the old value is released only after the new
+  // one is in place: releasing can run host code, which must never see a
+  // half-assigned local.
+  Ref &operator=(Ref &&other) noexcept {
+    if (this != &other) {
+      PyObject *old = ptr_;
+      ptr_ = other.ptr_;
+      other.ptr_ = nullptr;
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+
+  // Adopts a new reference (what most API calls return), or nullptr.
+  static Ref steal(PyObject *p) noexcept {
+    Ref r;
+    r.ptr_ = p;
+    return r;
+  }
+  // Takes a new reference to a borrowed object.
+  static Ref borrow(PyObject *p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  PyObject *get() const noexcept { return ptr_; }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  // Hands the reference on: to the interpreter, or into a tuple slot.
+  PyObject *release() noexcept {
+    PyObject *p = ptr_;
+    ptr_ = nullptr;
+    return p;
+  }
+  // Releases the reference now rather than at the end of the scope.
+  void clear() noexcept { *this = Ref(); }
+
+ private:
+  PyObject *ptr_ = nullptr;
+};
+
+// A borrowed object, as the operations below take it: from a Ref or from a
+// raw pointer the caller keeps alive (an argument, a module-level object).
+class Obj {
+ public:
+  Obj(PyObject *p) noexcept : ptr_(p) {}  // NOLINT: implicit by design
+  Obj(const Ref &r) noexcept : ptr_(r.get()) {}  // NOLINT: implicit by design
+  PyObject *get() const noexcept { return ptr_; }
+
+ private:
+  PyObject *ptr_;
+};
+
+// ---------------------------------------------------------------------------
+// Module-level objects, made once by initspeedup and kept until the process
+// ends.
+
+struct ModuleObjects {
+  PyObject *module;       // the module itself
+  PyObject *dict;         // its dictionary
+  PyObject *builtins;     // the __builtin__ module
+  PyObject *empty_tuple;  // arguments of every call without arguments
+  PyObject *empty_bytes;  // code and line table of traceback code objects
+};
+extern ModuleObjects module_objects;
+
+// ---------------------------------------------------------------------------
+// Failure reporting
+
+// The file name that traceback entries show: the Python listing of the
+// module, whose lines the source lines are.
+constexpr const char *source_file = "speedup.py";
+
+// Adds one traceback entry to the pending exception for a failing site:
+// "qualified_name (speedup.cpp:impl_line)" at source_line of source_file.
+// One code object per site, cached for the life of the process. Never fails
+// in a way the caller must handle: when the entry cannot be made, the
+// exception of the failed allocation is left pending instead.
+void add_traceback_entry(const char *qualified_name, int impl_line,
+                         int source_line, const char *file);
+
+struct CodeEntry {
+  int key;
+  PyObject *code;
+};
+// The position of the first entry whose key is not below `key`, or `count`.
+Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
+                              int key);
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+// How one function binds its arguments: every parameter required, no
+// defaults, nothing collected.
+struct Binding {
+  const char *short_name;       // the name in binding messages
+  PyObject **const *params;     // name table slots, ended by nullptr
+  Py_ssize_t count;             // the number of parameters
+  const char *qualified_name;   // the name in traceback entries
+  int definition_line;          // the source line of every binding failure
+};
+
+// What bind_arguments reports. Each failing check is a site of its own in
+// the function that binds:
+//   0          wrong count of positional arguments, or parameter 0 missing
+//   1 .. N-1   parameter i missing from the keyword arguments
+//   N          keyword matching failed
+constexpr int bound = -1;
+
+// The values bound to a function's parameters. Positional values are
+// borrowed from the argument tuple, which the interpreter keeps alive for
+// the call. Values found in the keyword dictionary are held here as well:
+// the dictionary may be the caller's own (f(**d)), and a key's __eq__ run by
+// a lookup could remove entries from it while binding goes on.
+template <int N>
+struct Arguments {
+  PyObject *value[N];
+  Ref held[N];
+};
+
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held);
+void raise_argument_count_error(const char *short_name, bool exact,
+                                Py_ssize_t minimum, Py_ssize_t maximum,
+                                Py_ssize_t given);
+int match_keywords(PyObject *kwds, PyObject **const *params,
+                   Py_ssize_t first_keyword, PyObject **value, Ref *held,
+                   const char *short_name);
+
+// ---------------------------------------------------------------------------
+// Object operations. Every object result is a new reference; a failure
+// returns an empty Ref (or the failure value named) with an exception
+// pending.
+
+// The value bound to a module global, else to a builtin, looked up afresh.
+Ref get_module_global(PyObject *name);
+
+// obj.name, straight through the type's attribute slot.
+inline Ref get_attribute(Obj obj, PyObject *name) {
+  PyTypeObject *type = Py_TYPE(obj.get());
+  if (type->tp_getattro) return Ref::steal(type->tp_getattro(obj.get(), name));
+  if (type->tp_getattr)
+    return Ref::steal(type->tp_getattr(obj.get(), PyString_AS_STRING(name)));
+  return Ref::steal(PyObject_GetAttr(obj.get(), name));
+}
+
+// callable(*args, **kwds), exactly as PyObject_Call makes the call.
+inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
+  ternaryfunc call = Py_TYPE(callable.get())->tp_call;
+  if (!call) return Ref::steal(PyObject_Call(callable.get(), args.get(), kwds));
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+  PyObject *result = call(callable.get(), args.get(), kwds);
+  Py_LeaveRecursiveCall();
+  if (!result && !PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError,
+                    "NULL result without error in PyObject_Call");
+  return Ref::steal(result);
+}
+
+// The truth value: 1, 0, or -1 with an exception pending.
+inline int truth_value(Obj obj) {
+  PyObject *o = obj.get();
+  if (o == Py_True) return 1;
+  if (o == Py_False || o == Py_None) return 0;
+  return PyObject_IsTrue(o);
+}
+
+// float(obj) as a double; -1.0 with an exception pending on failure (a
+// result of -1.0 is a failure only when PyErr_Occurred() says so).
+double object_as_double(Obj obj);
+
+// True when a double result of the operations above is their failure value.
+inline bool failed_double(double value) {
+  return value == -1.0 && PyErr_Occurred();
+}
+
+// A walk over the items of an object, as a for statement makes it: exact
+// lists and tuples by index (a list's length read again for every item),
+// anything else through its iterator.
+class Walk {
+ public:
+  // Starts the walk; false, with an exception pending, when the object
+  // cannot be iterated.
+  bool start(Obj iterable);
+  // Fetches the next item into `item`, which releases the one it held after
+  // the new one is in: 1 for an item, 0 at the end, -1 on failure.
+  int next(Ref &item);
+
+ private:
+  Ref walked_;  // the exact list or tuple, or the iterator
+  iternextfunc iternext_ = nullptr;
+  Py_ssize_t index_ = 0;
+};
+
+// key, value = item: consumes the item; true with both values set, or false
+// with an exception pending and both left as they were.
+bool unpack_pair(Ref item, Ref &key, Ref &value);
+
+// ---------------------------------------------------------------------------
+// The interpreter's generic operations, as owned results.
+
+inline Ref get_item(Obj obj, Obj key) {
+  return Ref::steal(PyObject_GetItem(obj.get(), key.get()));
+}
+inline Ref add(Obj a, Obj b) {
+  return Ref::steal(PyNumber_Add(a.get(), b.get()));
+}
+inline Ref subtract(Obj a, Obj b) {
+  return Ref::steal(PyNumber_Subtract(a.get(), b.get()));
+}
+inline Ref multiply(Obj a, Obj b) {
+  return Ref::steal(PyNumber_Multiply(a.get(), b.get()));
+}
+// Python 2's `/`: floor division for two integers.
+inline Ref classic_divide(Obj a, Obj b) {
+  return Ref::steal(PyNumber_Divide(a.get(), b.get()));
+}
+inline Ref true_divide(Obj a, Obj b) {
+  return Ref::steal(PyNumber_TrueDivide(a.get(), b.get()));
+}
+inline Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
+inline Ref compare(Obj a, Obj b, int op) {
+  return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
+}
+
+// A new tuple of the given objects, each with a new reference.
+template <typename... Items>
+Ref tuple_of(const Items &...items) {
+  PyObject *tuple = PyTuple_New(sizeof...(items));
+  if (tuple) {
+    Py_ssize_t i = 0;
+    for (Obj item : {Obj(items)...}) {
+      Py_INCREF(item.get());
+      PyTuple_SET_ITEM(tuple, i++, item.get());
+    }
+  }
+  return Ref::steal(tuple);
+}
+
+}  // namespace speedup
+
+#endif  // LIBRARY_FRAME_H

@@ -1,0 +1,756 @@
+// library.speedup: the per-line calculations of the network planning model.
+//
+// Each calculation reads like its Python listing (reference/speedup.py),
+// statement by statement; the comment at each statement gives its listing
+// line, which is also the line a failure there reports. Every failing site
+// sits in this file and records the line where it detects the failure
+// (__LINE__ at the check), so that each site has a traceback code object of
+// its own.
+#include <cmath>
+
+#include "frame.h"
+
+namespace speedup {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The name table: every name handed to the interpreter, interned once.
+
+struct Names {
+  PyObject *access_amount, *access_request, *b, *base_flows, *bf, *calc_xcap,
+      *calc_xcount, *ckt, *cts_rating, *data, *dupe, *first_year, *flows,
+      *from_node_id, *get, *get_adjusted_flows, *get_settings,
+      *global_parameters, *import, *items, *last_year, *library_speedup,
+      *limit_offset, *lines, *lumpiness, *oldflows, *oldxcap, *security_adjust,
+      *settings, *st_rating, *target_node, *test, *to_node_id, *wacc, *xcap,
+      *year;
+};
+Names names;
+
+struct NameRecord {
+  PyObject **slot;
+  const char *text;
+};
+
+const NameRecord name_records[] = {
+    {&names.access_amount, "access_amount"},
+    {&names.access_request, "access_request"},
+    {&names.b, "b"},
+    {&names.base_flows, "base_flows"},
+    {&names.bf, "bf"},
+    {&names.calc_xcap, "calc_xcap"},
+    {&names.calc_xcount, "calc_xcount"},
+    {&names.ckt, "ckt"},
+    {&names.cts_rating, "cts_rating"},
+    {&names.data, "data"},
+    {&names.dupe, "dupe"},
+    {&names.first_year, "first_year"},
+    {&names.flows, "flows"},
+    {&names.from_node_id, "from_node_id"},
+    {&names.get, "get"},
+    {&names.get_adjusted_flows, "get_adjusted_flows"},
+    {&names.get_settings, "get_settings"},
+    {&names.global_parameters, "global_parameters"},
+    {&names.import, "__import__"},
+    {&names.items, "items"},
+    {&names.last_year, "last_year"},
+    {&names.library_speedup, "library.speedup"},
+    {&names.limit_offset, "limit_offset"},
+    {&names.lines, "lines"},
+    {&names.lumpiness, "lumpiness"},
+    {&names.oldflows, "oldflows"},
+    {&names.oldxcap, "oldxcap"},
+    {&names.security_adjust, "security_adjust"},
+    {&names.settings, "settings"},
+    {&names.st_rating, "st_rating"},
+    {&names.target_node, "target_node"},
+    {&names.test, "__test__"},
+    {&names.to_node_id, "to_node_id"},
+    {&names.wacc, "wacc"},
+    {&names.xcap, "xcap"},
+    {&names.year, "year"},
+    {nullptr, nullptr},
+};
+
+// The shared constants of the listing.
+struct Constants {
+  PyObject *one_millionth;  // 1e-06
+  PyObject *zero;           // 0
+  PyObject *one;            // 1
+};
+Constants constants;
+
+// The failure exit of a calculation: one traceback entry for the failing
+// site; the caller's Ref locals then release everything on the way out.
+// (Releasing after the entry is added is the same to the host: finalizers
+// save and restore the pending exception around themselves.)
+PyObject *fail(const Binding &function, int source_line, int impl_line) {
+  add_traceback_entry(function.qualified_name, impl_line, source_line,
+                      source_file);
+  return nullptr;
+}
+
+// line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
+// four steps failed, or 0 with the new tuple in `line_id`.
+enum LineIdStep { line_id_built, from_failed, to_failed, ckt_failed, tuple_failed };
+
+LineIdStep build_line_id(Obj line, Ref &line_id) {
+  Ref from_node_id = get_attribute(line, names.from_node_id);
+  if (!from_node_id) return from_failed;
+  Ref to_node_id = get_attribute(line, names.to_node_id);
+  if (!to_node_id) return to_failed;
+  Ref ckt = get_attribute(line, names.ckt);
+  if (!ckt) return ckt_failed;
+  Ref id = Ref::steal(PyTuple_New(3));
+  if (!id) return tuple_failed;
+  PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
+  PyTuple_SET_ITEM(id.get(), 1, to_node_id.release());
+  PyTuple_SET_ITEM(id.get(), 2, ckt.release());
+  line_id = std::move(id);
+  return line_id_built;
+}
+
+// settings = data.get_settings(): which of the three steps failed, or 0.
+enum SettingsStep { settings_read, data_failed, attribute_failed, call_failed };
+
+SettingsStep read_settings(Ref &settings) {
+  Ref data = get_module_global(names.data);
+  if (!data) return data_failed;
+  Ref get_settings = get_attribute(data, names.get_settings);
+  if (!get_settings) return attribute_failed;
+  data.clear();
+  settings = call_object(get_settings, module_objects.empty_tuple);
+  return settings ? settings_read : call_failed;
+}
+
+// mapping.get(key, 0), with the attribute read afresh: which step failed.
+enum GetStep { got, get_attribute_failed, get_tuple_failed, get_call_failed };
+
+GetStep get_or_zero(Obj mapping, Obj key, Ref &result) {
+  Ref get = get_attribute(mapping, names.get);
+  if (!get) return get_attribute_failed;
+  Ref args = tuple_of(key, constants.zero);
+  if (!args) return get_tuple_failed;
+  result = call_object(get, args);
+  return result ? got : get_call_failed;
+}
+
+// ---------------------------------------------------------------------------
+// calc_xcount
+
+PyObject **const calc_xcount_params[] = {
+    &names.lumpiness, &names.security_adjust, &names.lines, &names.oldxcap,
+    &names.xcap,      &names.oldflows,        &names.flows, nullptr};
+
+const Binding calc_xcount_binding = {
+    "calc_xcount", calc_xcount_params, 7, "library.speedup.calc_xcount", 5};
+
+const char calc_xcount_doc[] =
+    "\n    Calculates the count of augmentations in any given year.\n    ";
+
+PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
+  const Binding &fn = calc_xcount_binding;
+  Arguments<7> arg;
+  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
+    case bound: break;
+    case 0: return fail(fn, 5, __LINE__);
+    case 1: return fail(fn, 5, __LINE__);
+    case 2: return fail(fn, 5, __LINE__);
+    case 3: return fail(fn, 5, __LINE__);
+    case 4: return fail(fn, 5, __LINE__);
+    case 5: return fail(fn, 5, __LINE__);
+    case 6: return fail(fn, 5, __LINE__);
+    default: return fail(fn, 5, __LINE__);
+  }
+  PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
+                  *const lines = arg.value[2], *const oldxcap = arg.value[3],
+                  *const xcap = arg.value[4], *const oldflows = arg.value[5],
+                  *const flows = arg.value[6];
+
+  // 9: settings = data.get_settings()
+  Ref settings;
+  switch (read_settings(settings)) {
+    case settings_read: break;
+    case data_failed: return fail(fn, 9, __LINE__);
+    case attribute_failed: return fail(fn, 9, __LINE__);
+    case call_failed: return fail(fn, 9, __LINE__);
+  }
+
+  // 10: wacc = settings['global_parameters']['wacc']
+  Ref wacc;
+  {
+    Ref global_parameters = get_item(settings, names.global_parameters);
+    if (!global_parameters) return fail(fn, 10, __LINE__);
+    wacc = get_item(global_parameters, names.wacc);
+    if (!wacc) return fail(fn, 10, __LINE__);
+  }
+
+  // 11: xcount = {}
+  Ref xcount = Ref::steal(PyDict_New());
+  if (!xcount) return fail(fn, 11, __LINE__);
+
+  // 12: for line in lines:
+  Walk walk;
+  if (!walk.start(lines)) return fail(fn, 12, __LINE__);
+  Ref line, line_id, num_lumps, increase, flow_diff, lump_cost;
+  for (;;) {
+    const int more = walk.next(line);
+    if (more < 0) return fail(fn, 12, __LINE__);
+    if (!more) break;
+
+    // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
+    switch (build_line_id(line, line_id)) {
+      case line_id_built: break;
+      case from_failed: return fail(fn, 13, __LINE__);
+      case to_failed: return fail(fn, 13, __LINE__);
+      case ckt_failed: return fail(fn, 13, __LINE__);
+      case tuple_failed: return fail(fn, 13, __LINE__);
+    }
+
+    // 14: if xcap[line_id] == oldxcap[line_id]:
+    int unchanged;
+    {
+      Ref new_cap = get_item(xcap, line_id);
+      if (!new_cap) return fail(fn, 14, __LINE__);
+      Ref old_cap = get_item(oldxcap, line_id);
+      if (!old_cap) return fail(fn, 14, __LINE__);
+      Ref equal = compare(new_cap, old_cap, Py_EQ);
+      if (!equal) return fail(fn, 14, __LINE__);
+      new_cap.clear();
+      old_cap.clear();
+      unchanged = truth_value(equal);
+      if (unchanged < 0) return fail(fn, 14, __LINE__);
+    }
+    if (unchanged) {
+      // 15: xcount[line_id] = 0
+      if (PyDict_SetItem(xcount.get(), line_id.get(), constants.zero) < 0)
+        return fail(fn, 15, __LINE__);
+      continue;
+    }
+
+    // 18: num_lumps = (xcap[line_id] - oldxcap[line_id]) / lumpiness[line_id]
+    {
+      Ref new_cap = get_item(xcap, line_id);
+      if (!new_cap) return fail(fn, 18, __LINE__);
+      Ref old_cap = get_item(oldxcap, line_id);
+      if (!old_cap) return fail(fn, 18, __LINE__);
+      Ref change = subtract(new_cap, old_cap);
+      if (!change) return fail(fn, 18, __LINE__);
+      Ref lump = get_item(lumpiness, line_id);
+      if (!lump) return fail(fn, 18, __LINE__);
+      num_lumps = classic_divide(change, lump);
+      if (!num_lumps) return fail(fn, 18, __LINE__);
+    }
+
+    // 19: increase = oldxcap[line_id] - abs(oldflows.get(line_id, 0))
+    //                - security_adjust[line_id]
+    {
+      Ref old_cap = get_item(oldxcap, line_id);
+      if (!old_cap) return fail(fn, 19, __LINE__);
+      Ref old_flow;
+      switch (get_or_zero(oldflows, line_id, old_flow)) {
+        case got: break;
+        case get_attribute_failed: return fail(fn, 19, __LINE__);
+        case get_tuple_failed: return fail(fn, 19, __LINE__);
+        case get_call_failed: return fail(fn, 19, __LINE__);
+      }
+      Ref magnitude = absolute(old_flow);
+      if (!magnitude) return fail(fn, 19, __LINE__);
+      Ref spare = subtract(old_cap, magnitude);
+      if (!spare) return fail(fn, 19, __LINE__);
+      Ref sec_adj = get_item(security_adjust, line_id);
+      if (!sec_adj) return fail(fn, 19, __LINE__);
+      increase = subtract(spare, sec_adj);
+      if (!increase) return fail(fn, 19, __LINE__);
+    }
+
+    // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
+    {
+      Ref new_flow, old_flow;
+      switch (get_or_zero(flows, line_id, new_flow)) {
+        case got: break;
+        case get_attribute_failed: return fail(fn, 20, __LINE__);
+        case get_tuple_failed: return fail(fn, 20, __LINE__);
+        case get_call_failed: return fail(fn, 20, __LINE__);
+      }
+      switch (get_or_zero(oldflows, line_id, old_flow)) {
+        case got: break;
+        case get_attribute_failed: return fail(fn, 20, __LINE__);
+        case get_tuple_failed: return fail(fn, 20, __LINE__);
+        case get_call_failed: return fail(fn, 20, __LINE__);
+      }
+      Ref change = subtract(new_flow, old_flow);
+      if (!change) return fail(fn, 20, __LINE__);
+      flow_diff = absolute(change);
+      if (!flow_diff) return fail(fn, 20, __LINE__);
+    }
+
+    // 21: if flow_diff < 1e-06:
+    int negligible;
+    {
+      Ref below = compare(flow_diff, constants.one_millionth, Py_LT);
+      if (!below) return fail(fn, 21, __LINE__);
+      negligible = truth_value(below);
+      if (negligible < 0) return fail(fn, 21, __LINE__);
+    }
+    if (negligible) {
+      // 22: lump_cost = 1
+      lump_cost = Ref::borrow(constants.one);
+    } else {
+      // 24: lump_cost = 1 - wacc * increase / flow_diff
+      Ref weighted = multiply(wacc, increase);
+      if (!weighted) return fail(fn, 24, __LINE__);
+      Ref share = classic_divide(weighted, flow_diff);
+      if (!share) return fail(fn, 24, __LINE__);
+      lump_cost = subtract(constants.one, share);
+      if (!lump_cost) return fail(fn, 24, __LINE__);
+    }
+
+    // 26: xcount[line_id] = num_lumps * lump_cost
+    Ref count = multiply(num_lumps, lump_cost);
+    if (!count) return fail(fn, 26, __LINE__);
+    if (PyDict_SetItem(xcount.get(), line_id.get(), count.get()) < 0)
+      return fail(fn, 26, __LINE__);
+  }
+
+  // 27: return xcount
+  return xcount.release();
+}
+
+// ---------------------------------------------------------------------------
+// calc_xcap
+
+PyObject **const calc_xcap_params[] = {&names.lumpiness, &names.security_adjust,
+                                       &names.lines,     &names.flows,
+                                       &names.oldxcap,   nullptr};
+
+const Binding calc_xcap_binding = {"calc_xcap", calc_xcap_params, 5,
+                                   "library.speedup.calc_xcap", 29};
+
+PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
+  const Binding &fn = calc_xcap_binding;
+  Arguments<5> arg;
+  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
+    case bound: break;
+    case 0: return fail(fn, 29, __LINE__);
+    case 1: return fail(fn, 29, __LINE__);
+    case 2: return fail(fn, 29, __LINE__);
+    case 3: return fail(fn, 29, __LINE__);
+    case 4: return fail(fn, 29, __LINE__);
+    default: return fail(fn, 29, __LINE__);
+  }
+  PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
+                  *const lines = arg.value[2], *const flows = arg.value[3],
+                  *const oldxcap = arg.value[4];
+
+  // 31: xcap = {}
+  Ref xcap = Ref::steal(PyDict_New());
+  if (!xcap) return fail(fn, 31, __LINE__);
+
+  // 33: settings = data.get_settings()
+  Ref settings;
+  switch (read_settings(settings)) {
+    case settings_read: break;
+    case data_failed: return fail(fn, 33, __LINE__);
+    case attribute_failed: return fail(fn, 33, __LINE__);
+    case call_failed: return fail(fn, 33, __LINE__);
+  }
+
+  // 34: use_st_rating = settings['global_parameters']['limit_offset']
+  Ref use_st_rating;
+  {
+    Ref global_parameters = get_item(settings, names.global_parameters);
+    if (!global_parameters) return fail(fn, 34, __LINE__);
+    use_st_rating = get_item(global_parameters, names.limit_offset);
+    if (!use_st_rating) return fail(fn, 34, __LINE__);
+  }
+
+  // 36: oldxcap_get = oldxcap.get
+  Ref oldxcap_get = get_attribute(oldxcap, names.get);
+  if (!oldxcap_get) return fail(fn, 36, __LINE__);
+  // 37: flows_get = flows.get
+  Ref flows_get = get_attribute(flows, names.get);
+  if (!flows_get) return fail(fn, 37, __LINE__);
+
+  // 39: for line in lines:
+  Walk walk;
+  if (!walk.start(lines)) return fail(fn, 39, __LINE__);
+  Ref line, line_id, last_cap, sec_adj, current_flows, lump, overflow, increase;
+  for (;;) {
+    const int more = walk.next(line);
+    if (more < 0) return fail(fn, 39, __LINE__);
+    if (!more) break;
+
+    // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
+    switch (build_line_id(line, line_id)) {
+      case line_id_built: break;
+      case from_failed: return fail(fn, 40, __LINE__);
+      case to_failed: return fail(fn, 40, __LINE__);
+      case ckt_failed: return fail(fn, 40, __LINE__);
+      case tuple_failed: return fail(fn, 40, __LINE__);
+    }
+
+    // 42: last_cap = oldxcap_get(line_id)
+    {
+      Ref key = tuple_of(line_id);
+      if (!key) return fail(fn, 42, __LINE__);
+      last_cap = call_object(oldxcap_get, key);
+      if (!last_cap) return fail(fn, 42, __LINE__);
+    }
+
+    // 43: if last_cap is None:
+    if (last_cap.get() == Py_None) {
+      // 44: if use_st_rating:
+      const int use_st = truth_value(use_st_rating);
+      if (use_st < 0) return fail(fn, 44, __LINE__);
+      double rating;
+      if (use_st) {
+        // 46: rating = float(line.st_rating)
+        Ref value = get_attribute(line, names.st_rating);
+        if (!value) return fail(fn, 46, __LINE__);
+        rating = object_as_double(value);
+        if (failed_double(rating)) return fail(fn, 46, __LINE__);
+      } else {
+        // 48: rating = float(line.cts_rating)
+        Ref value = get_attribute(line, names.cts_rating);
+        if (!value) return fail(fn, 48, __LINE__);
+        rating = object_as_double(value);
+        if (failed_double(rating)) return fail(fn, 48, __LINE__);
+      }
+      // 49: last_cap = rating * float(line.dupe)
+      Ref dupe = get_attribute(line, names.dupe);
+      if (!dupe) return fail(fn, 49, __LINE__);
+      const double dupe_value = object_as_double(dupe);
+      if (failed_double(dupe_value)) return fail(fn, 49, __LINE__);
+      dupe.clear();
+      last_cap = Ref::steal(PyFloat_FromDouble(rating * dupe_value));
+      if (!last_cap) return fail(fn, 49, __LINE__);
+    }
+
+    // 51: sec_adj = security_adjust[line_id]
+    sec_adj = get_item(security_adjust, line_id);
+    if (!sec_adj) return fail(fn, 51, __LINE__);
+
+    // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
+    {
+      Ref key = tuple_of(line_id, constants.zero);
+      if (!key) return fail(fn, 52, __LINE__);
+      Ref flow = call_object(flows_get, key);
+      if (!flow) return fail(fn, 52, __LINE__);
+      key.clear();
+      Ref magnitude = absolute(flow);
+      if (!magnitude) return fail(fn, 52, __LINE__);
+      flow.clear();
+      current_flows = add(magnitude, sec_adj);
+      if (!current_flows) return fail(fn, 52, __LINE__);
+    }
+
+    // 53: if last_cap >= current_flows:
+    int covered;
+    {
+      Ref covers = compare(last_cap, current_flows, Py_GE);
+      if (!covers) return fail(fn, 53, __LINE__);
+      covered = truth_value(covers);
+      if (covered < 0) return fail(fn, 53, __LINE__);
+    }
+    if (covered) {
+      // 55: xcap[line_id] = last_cap
+      if (PyDict_SetItem(xcap.get(), line_id.get(), last_cap.get()) < 0)
+        return fail(fn, 55, __LINE__);
+      continue;
+    }
+
+    // 57: lump = lumpiness[line_id]
+    lump = get_item(lumpiness, line_id);
+    if (!lump) return fail(fn, 57, __LINE__);
+
+    // 58: overflow = current_flows - last_cap
+    overflow = subtract(current_flows, last_cap);
+    if (!overflow) return fail(fn, 58, __LINE__);
+
+    // 59: increase = lump * math.ceil(overflow / lump)   (true division)
+    {
+      Ref quotient = true_divide(overflow, lump);
+      if (!quotient) return fail(fn, 59, __LINE__);
+      const double lumps = PyFloat_CheckExact(quotient.get())
+                               ? PyFloat_AS_DOUBLE(quotient.get())
+                               : PyFloat_AsDouble(quotient.get());
+      if (failed_double(lumps)) return fail(fn, 59, __LINE__);
+      quotient.clear();
+      Ref whole_lumps = Ref::steal(PyFloat_FromDouble(std::ceil(lumps)));
+      if (!whole_lumps) return fail(fn, 59, __LINE__);
+      increase = multiply(lump, whole_lumps);
+      if (!increase) return fail(fn, 59, __LINE__);
+    }
+
+    // 61: xcap[line_id] = last_cap + increase
+    Ref raised = add(last_cap, increase);
+    if (!raised) return fail(fn, 61, __LINE__);
+    if (PyDict_SetItem(xcap.get(), line_id.get(), raised.get()) < 0)
+      return fail(fn, 61, __LINE__);
+  }
+
+  // 63: return xcap
+  return xcap.release();
+}
+
+// ---------------------------------------------------------------------------
+// get_adjusted_flows
+
+PyObject **const get_adjusted_flows_params[] = {
+    &names.b,           &names.base_flows,    &names.settings, &names.year,
+    &names.target_node, &names.access_amount, &names.bf,       nullptr};
+
+const Binding get_adjusted_flows_binding = {
+    "get_adjusted_flows", get_adjusted_flows_params, 7,
+    "library.speedup.get_adjusted_flows", 65};
+
+const char get_adjusted_flows_doc[] =
+    "\n    Adjusted flows are equal to the base flows + the amount resulting "
+    "from\n    flows injected at the access node.\n    ";
+
+PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
+  const Binding &fn = get_adjusted_flows_binding;
+  Arguments<7> arg;
+  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
+    case bound: break;
+    case 0: return fail(fn, 65, __LINE__);
+    case 1: return fail(fn, 65, __LINE__);
+    case 2: return fail(fn, 65, __LINE__);
+    case 3: return fail(fn, 65, __LINE__);
+    case 4: return fail(fn, 65, __LINE__);
+    case 5: return fail(fn, 65, __LINE__);
+    case 6: return fail(fn, 65, __LINE__);
+    default: return fail(fn, 65, __LINE__);
+  }
+  PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
+                  *const settings = arg.value[2], *const year = arg.value[3],
+                  *const target_node = arg.value[4],
+                  *const access_amount = arg.value[5], *const bf = arg.value[6];
+
+  // 71: too_early = year < settings['access_request']['first_year']
+  Ref too_early;
+  {
+    Ref access_request = get_item(settings, names.access_request);
+    if (!access_request) return fail(fn, 71, __LINE__);
+    Ref first_year = get_item(access_request, names.first_year);
+    if (!first_year) return fail(fn, 71, __LINE__);
+    access_request.clear();
+    too_early = compare(year, first_year, Py_LT);
+    if (!too_early) return fail(fn, 71, __LINE__);
+  }
+
+  // 72: too_late = year > settings['access_request']['last_year']
+  Ref too_late;
+  {
+    Ref access_request = get_item(settings, names.access_request);
+    if (!access_request) return fail(fn, 72, __LINE__);
+    Ref last_year = get_item(access_request, names.last_year);
+    if (!last_year) return fail(fn, 72, __LINE__);
+    access_request.clear();
+    too_late = compare(year, last_year, Py_GT);
+    if (!too_late) return fail(fn, 72, __LINE__);
+  }
+
+  // 73: if too_early or too_late:
+  int outside = truth_value(too_early);
+  if (outside < 0) return fail(fn, 73, __LINE__);
+  if (!outside) {
+    outside = truth_value(too_late);
+    if (outside < 0) return fail(fn, 73, __LINE__);
+  }
+  if (outside) {
+    // 74: return base_flows
+    Py_INCREF(base_flows);
+    return base_flows;
+  }
+
+  // 78: unit_flows = bf(b, target_node - 1, access_amount)
+  Ref unit_flows;
+  {
+    Ref node = subtract(target_node, constants.one);
+    if (!node) return fail(fn, 78, __LINE__);
+    Ref bf_args = tuple_of(b, node, access_amount);
+    if (!bf_args) return fail(fn, 78, __LINE__);
+    node.clear();
+    unit_flows = call_object(bf, bf_args);
+    if (!unit_flows) return fail(fn, 78, __LINE__);
+  }
+
+  // 80: total = {}
+  Ref total = Ref::steal(PyDict_New());
+  if (!total) return fail(fn, 80, __LINE__);
+
+  // 81: for key, value in unit_flows.items():
+  Walk walk;
+  {
+    Ref items = get_attribute(unit_flows, names.items);
+    if (!items) return fail(fn, 81, __LINE__);
+    Ref listed = call_object(items, module_objects.empty_tuple);
+    if (!listed) return fail(fn, 81, __LINE__);
+    items.clear();
+    if (!walk.start(listed)) return fail(fn, 81, __LINE__);
+  }
+  Ref item, key, value;
+  for (;;) {
+    const int more = walk.next(item);
+    if (more < 0) return fail(fn, 81, __LINE__);
+    if (!more) break;
+    if (!unpack_pair(std::move(item), key, value)) return fail(fn, 81, __LINE__);
+
+    // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
+    Ref unit_flow, base_flow;
+    switch (get_or_zero(unit_flows, key, unit_flow)) {
+      case got: break;
+      case get_attribute_failed: return fail(fn, 82, __LINE__);
+      case get_tuple_failed: return fail(fn, 82, __LINE__);
+      case get_call_failed: return fail(fn, 82, __LINE__);
+    }
+    switch (get_or_zero(base_flows, key, base_flow)) {
+      case got: break;
+      case get_attribute_failed: return fail(fn, 82, __LINE__);
+      case get_tuple_failed: return fail(fn, 82, __LINE__);
+      case get_call_failed: return fail(fn, 82, __LINE__);
+    }
+    Ref sum = add(unit_flow, base_flow);
+    if (!sum) return fail(fn, 82, __LINE__);
+    if (PyDict_SetItem(total.get(), key.get(), sum.get()) < 0)
+      return fail(fn, 82, __LINE__);
+  }
+
+  // 83: return total
+  return total.release();
+}
+
+// ---------------------------------------------------------------------------
+// The function records, in the order of publication.
+
+PyMethodDef calc_xcount_record = {
+    "calc_xcount", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcount)),
+    METH_VARARGS | METH_KEYWORDS, calc_xcount_doc};
+PyMethodDef calc_xcap_record = {
+    "calc_xcap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcap)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef get_adjusted_flows_record = {
+    "get_adjusted_flows",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_adjusted_flows)),
+    METH_VARARGS | METH_KEYWORDS, get_adjusted_flows_doc};
+
+// The module is created with no methods: the functions are made from their
+// records afterwards, with the module name of the package.
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+constexpr const char *init_name = "init library.speedup";
+
+// The failure exit of the initialisation. Once the module exists the
+// failure gets its traceback entry and the module is forgotten; before
+// that, a failure without an exception of its own becomes an ImportError.
+void init_failed(int source_line, int impl_line) {
+  if (module_objects.module) {
+    add_traceback_entry(init_name, impl_line, source_line, source_file);
+    Py_CLEAR(module_objects.module);
+  } else if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError, init_name);
+  }
+}
+
+// Makes a function object from its record and stores it under its name.
+bool publish(PyMethodDef &record, PyObject *name) {
+  Ref function = Ref::steal(PyCFunction_NewEx(&record, nullptr, names.library_speedup));
+  if (!function) return false;
+  return PyDict_SetItem(module_objects.dict, name, function.get()) == 0;
+}
+
+// import data, as the listing's line 3 makes it: through the builtins'
+// __import__, with the module's globals, level -1.
+bool import_data() {
+  Ref import = get_attribute(module_objects.builtins, names.import);
+  if (!import) return false;
+  Ref from_list = Ref::steal(PyList_New(0));
+  if (!from_list) return false;
+  PyObject *globals = PyModule_GetDict(module_objects.module);
+  if (!globals) return false;
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return false;
+  Ref level = Ref::steal(PyInt_FromLong(-1));
+  if (!level) return false;
+  Ref data = Ref::steal(PyObject_CallFunctionObjArgs(
+      import.get(), names.data, globals, locals.get(), from_list.get(),
+      level.get(), nullptr));
+  level.clear();
+  import.clear();
+  from_list.clear();
+  locals.clear();
+  if (!data) return false;
+  return PyDict_SetItem(module_objects.dict, names.data, data.get()) == 0;
+}
+
+void init() {
+  ModuleObjects &m = module_objects;
+
+  // 1: the interpreter must be the 2.7 the module was built for.
+  char compiled[4], running[4];
+  PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+  if (compiled[0] != running[0] || compiled[2] != running[2]) {
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match "
+                  "runtime version %s",
+                  compiled, "library.speedup", running);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) return init_failed(1, __LINE__);
+  }
+
+  // 1: the module-level objects.
+  m.empty_tuple = PyTuple_New(0);
+  if (!m.empty_tuple) return init_failed(1, __LINE__);
+  m.empty_bytes = PyString_FromStringAndSize("", 0);
+  if (!m.empty_bytes) return init_failed(1, __LINE__);
+  PyObject *module = Py_InitModule4("speedup", no_methods, nullptr, nullptr,
+                                    PYTHON_API_VERSION);
+  if (!module) return init_failed(1, __LINE__);
+  Py_INCREF(module);
+  m.module = module;
+  m.dict = PyModule_GetDict(module);
+  if (!m.dict) return init_failed(1, __LINE__);
+  Py_INCREF(m.dict);
+  m.builtins = PyImport_AddModule("__builtin__");
+  if (!m.builtins) return init_failed(1, __LINE__);
+  Py_INCREF(m.builtins);
+  if (PyObject_SetAttrString(module, "__builtins__", m.builtins) < 0)
+    return init_failed(1, __LINE__);
+  for (const NameRecord *record = name_records; record->slot; ++record) {
+    *record->slot = PyString_InternFromString(record->text);
+    if (!*record->slot) return init_failed(1, __LINE__);
+  }
+  constants.one_millionth = PyFloat_FromDouble(1e-06);
+  if (!constants.one_millionth) return init_failed(1, __LINE__);
+  constants.zero = PyInt_FromLong(0);
+  if (!constants.zero) return init_failed(1, __LINE__);
+  constants.one = PyInt_FromLong(1);
+  if (!constants.one) return init_failed(1, __LINE__);
+
+  // 3: import data
+  if (!import_data()) return init_failed(3, __LINE__);
+
+  // 5, 29, 65: the function definitions.
+  if (!publish(calc_xcount_record, names.calc_xcount)) return init_failed(5, __LINE__);
+  if (!publish(calc_xcap_record, names.calc_xcap)) return init_failed(29, __LINE__);
+  if (!publish(get_adjusted_flows_record, names.get_adjusted_flows))
+    return init_failed(65, __LINE__);
+
+  // 1: __test__ = {}
+  Ref test = Ref::steal(PyDict_New());
+  if (!test) return init_failed(1, __LINE__);
+  if (PyDict_SetItem(m.dict, names.test, test.get()) < 0) return init_failed(1, __LINE__);
+}
+
+}  // namespace
+}  // namespace speedup
+
+extern "C" __attribute__((visibility("default"))) void initspeedup(void) {
+  speedup::init();
+}
