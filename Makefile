@@ -7,7 +7,7 @@ export PYTHON
 
 SOURCES := library/speedup.cpp library/frame.cpp library/frame.h setup.py
 
-.PHONY: all test demo bench fuzz lint format clean
+.PHONY: all test demo bench fuzz asan lint format clean
 
 all: library/speedup.so
 
@@ -16,6 +16,20 @@ library/speedup.so: $(SOURCES)
 
 test: library/speedup.so
 	$(PYTHON) tests/run.py
+
+# The example network plan: a small host application using the module.
+demo: library/speedup.so
+	$(PYTHON) examples/plan.py $(DEMO_ARGS)
+
+# Timings against the Python listing; writes bench/results.md.
+bench: library/speedup.so
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
+
+# A long differential campaign against the Python listing.
+CASES ?= 100000
+SEED ?= 1
+fuzz: library/speedup.so
+	$(PYTHON) tests/fuzz.py --cases $(CASES) --seed $(SEED)
 
 format:
 	clang-format -i library/*.cpp library/*.h
