@@ -1,0 +1,258 @@
+"""Importing library.speedup: what the module dictionary holds afterwards,
+the three function objects, the import of the host's `data` module and how a
+failed import is reported.
+
+What happens at import time is seen in fresh interpreters; the rest in this
+one, where the suite's `data` module (tests/data.py) is the host's.
+"""
+import __builtin__
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+
+import data
+import hosts
+import library.speedup as speedup
+
+FUNCTIONS = ('calc_xcount', 'calc_xcap', 'get_adjusted_flows')
+
+# What the interpreter puts into the dictionary of a module it creates and
+# loads from a file, whatever the module's initialisation adds.
+INTERPRETER_KEYS = set(['__name__', '__doc__', '__package__', '__file__'])
+
+DOCSTRINGS = {
+    'calc_xcount':
+        '\n    Calculates the count of augmentations in any given year.\n    ',
+    'calc_xcap': None,
+    'get_adjusted_flows':
+        '\n    Adjusted flows are equal to the base flows + the amount resulting'
+        ' from\n    flows injected at the access node.\n    ',
+}
+
+DECORATED = r'^%s \(speedup\.cpp:([1-9][0-9]*)\)$'
+
+
+def run_fresh(script, importable=(hosts.ROOT, os.path.join(hosts.ROOT, 'tests'))):
+    """Runs `script` in a new interpreter, the suite's own Python, with only
+    the directories `importable` on its path (the work tree, and the suite's
+    `data` module unless told otherwise) and an empty working directory.
+    Returns the script's last line of output read as JSON; fails with the
+    script's output when it fails."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(importable))
+    for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
+        env.pop(name, None)
+    where = tempfile.mkdtemp()
+    try:
+        child = subprocess.Popen([sys.executable, '-c', script], cwd=where,
+                                 env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        out, err = child.communicate()
+    finally:
+        shutil.rmtree(where)
+    if child.returncode != 0 or not out.strip():
+        raise AssertionError('fresh interpreter failed (%d):\n%s%s'
+                             % (child.returncode, out, err))
+    return json.loads(out.splitlines()[-1])
+
+
+# The entries of a traceback, as the fresh interpreters report them.
+ENTRIES = '''
+def entries(tb):
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append([code.co_filename, tb.tb_lineno, code.co_name])
+        tb = tb.tb_next
+    return found
+'''
+
+
+class ModuleDictionary(unittest.TestCase):
+
+    def test_holds_exactly_what_initialisation_puts_there(self):
+        added = set(vars(speedup)) - INTERPRETER_KEYS
+        self.assertEqual(added, set(['__builtins__', 'data', '__test__'])
+                         | set(FUNCTIONS))
+        self.assertIs(speedup.__builtins__, __builtin__)
+        self.assertIs(speedup.data, data)
+        self.assertIs(speedup.data, sys.modules['data'])
+        self.assertIs(type(speedup.__test__), dict)
+        self.assertEqual(speedup.__test__, {})
+        self.assertEqual(speedup.__name__, 'library.speedup')
+        self.assertIsNone(speedup.__doc__)
+
+    def test_data_was_imported_relative_first(self):
+        # The import of `data` ran with the module's globals and level -1:
+        # the interpreter tried library.data first and noted its absence.
+        self.assertIn('library.data', sys.modules)
+        self.assertIsNone(sys.modules['library.data'])
+        self.assertEqual(speedup.__package__, 'library')
+
+    def test_functions(self):
+        for name in FUNCTIONS:
+            function = getattr(speedup, name)
+            self.assertIs(type(function), types.BuiltinFunctionType, name)
+            self.assertEqual(function.__name__, name)
+            self.assertEqual(function.__module__, 'library.speedup', name)
+            self.assertIsNone(function.__self__, name)
+            self.assertEqual(function.__doc__, DOCSTRINGS[name], name)
+            if function.__doc__ is not None:
+                self.assertIs(type(function.__doc__), str, name)
+
+
+class NoSettings(Exception):
+    pass
+
+
+class FakeData(object):
+    """A `data` module whose get_settings() says which one was called."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def get_settings(self):
+        raise NoSettings(self.label)
+
+
+# The calls that reach `data` first, with the line of their look-up.
+DATA_CALLS = (
+    ('calc_xcount', (None,) * 7, 9),
+    ('calc_xcap', (None,) * 5, 33),
+)
+
+
+class DataGlobal(unittest.TestCase):
+    """The functions look `data` up in the module dictionary at every call,
+    then in the builtins."""
+
+    def tearDown(self):
+        speedup.data = data
+        if hasattr(__builtin__, 'data'):
+            del __builtin__.data
+
+    def check_calls(self, exception, text):
+        for name, args, line in DATA_CALLS:
+            exc, tb = hosts.failure(getattr(speedup, name), *args)
+            self.assertIs(type(exc), exception, name)
+            self.assertEqual(str(exc), text, name)
+            self.assertEqual(hosts.module_entry(tb)[:2], ('speedup.py', line),
+                             name)
+
+    def test_a_rebound_data_is_the_one_the_next_call_uses(self):
+        speedup.data = FakeData('rebound')
+        self.check_calls(NoSettings, 'rebound')
+        speedup.data = FakeData('again')
+        self.check_calls(NoSettings, 'again')
+
+    def test_a_deleted_data_is_a_name_error(self):
+        del speedup.data
+        self.check_calls(NameError, "name 'data' is not defined")
+
+    def test_a_deleted_data_falls_back_to_the_builtins(self):
+        del speedup.data
+        __builtin__.data = FakeData('builtin')
+        self.check_calls(NoSettings, 'builtin')
+        # The module's own global wins over the builtin.
+        speedup.data = FakeData('global')
+        self.check_calls(NoSettings, 'global')
+
+
+class ImportTime(unittest.TestCase):
+    """What the initialisation does, each time in a fresh interpreter."""
+
+    def test_imports_without_a_warning(self):
+        result = run_fresh('''
+import json, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter('always')
+    import library.speedup
+print json.dumps([str(w.message) for w in caught])
+''')
+        self.assertEqual(result, [])
+
+    def test_a_missing_data_fails_the_import(self):
+        result = run_fresh(ENTRIES + '''
+import json, sys
+try:
+    import data
+except ImportError as e:
+    expected = [type(e).__name__, str(e)]
+try:
+    import library.speedup
+except Exception as e:
+    print json.dumps([expected, [type(e).__name__, str(e)],
+                      entries(sys.exc_info()[2])])
+''', importable=(hosts.ROOT,))
+        expected, raised, entries = result
+        self.assertEqual(expected, ['ImportError', 'No module named data'])
+        self.assertEqual(raised, expected)
+        # The importing statement's entry, then the initialisation's.
+        self.assertEqual(len(entries), 2, entries)
+        self.assertEqual(entries[0][0], '<string>')
+        filename, line, name = entries[1]
+        self.assertEqual((filename, line), ('speedup.py', 3))
+        self.assertRegexpMatches(name, DECORATED % r'init library\.speedup')
+
+    def test_a_replaced_builtin_import_imports_data(self):
+        result = run_fresh('''
+import __builtin__, json, sys
+real_import = __builtin__.__import__
+fake_data = type(sys)('data')
+calls = []
+def recording_import(*args):
+    if args[:1] == ('data',):
+        calls.append(args)
+        name, globals, locals, fromlist, level = args
+        calls[-1] = [type(name).__name__, name,
+                     globals is sys.modules['library.speedup'].__dict__,
+                     type(locals).__name__, len(locals),
+                     type(fromlist).__name__, len(fromlist),
+                     type(level).__name__, level]
+        return fake_data
+    return real_import(*args)
+__builtin__.__import__ = recording_import
+import library.speedup
+print json.dumps([calls, library.speedup.data is fake_data])
+''', importable=(hosts.ROOT,))
+        calls, is_fake = result
+        # Exactly one call, with five positional arguments.
+        self.assertEqual(calls, [['str', 'data', True, 'dict', 0, 'list', 0,
+                                  'int', -1]])
+        self.assertTrue(is_fake)
+
+    def test_an_import_global_plays_no_part(self):
+        # The interpreter initialises a module that sys.modules already holds
+        # in that very module: an __import__ placed in its dictionary before
+        # the initialisation runs is in the globals the import of `data`
+        # receives, yet it is the builtins' __import__ that is called.
+        result = run_fresh('''
+import __builtin__, imp, json, sys, types
+import library
+poisoned = []
+def global_import(*args):
+    poisoned.append(args[0])
+    raise ImportError('the global __import__ was called')
+module = types.ModuleType('library.speedup')
+module.__import__ = global_import
+sys.modules['library.speedup'] = module
+seen = []
+real_import = __builtin__.__import__
+def builtin_import(*args):
+    if args[:1] == ('data',):
+        seen.append(args[1].get('__import__') is global_import)
+    return real_import(*args)
+__builtin__.__import__ = builtin_import
+loaded = imp.load_dynamic('library.speedup', library.__path__[0] + '/speedup.so')
+print json.dumps([poisoned, seen, loaded is module,
+                  loaded.data is sys.modules['data']])
+''')
+        self.assertEqual(result, [[], [True], True, True])
+
+
+if __name__ == '__main__':
+    unittest.main()
