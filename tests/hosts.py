@@ -141,3 +141,181 @@ def failure(function, *args, **kwargs):
         _, exc, tb = sys.exc_info()
         return exc, tb
     raise AssertionError('%s%r raised nothing' % (function.__name__, args))
+
+
+# ---------------------------------------------------------------------------
+# Recording numbers and truth values, for the order of the number operations.
+
+import operator
+
+
+class RecordingTruth(object):
+    """A truth value that logs ('bool', name) whenever it is tested."""
+
+    def __init__(self, log, name, value):
+        self._log = log
+        self.name = name
+        self.value = bool(value)
+
+    def __nonzero__(self):
+        self._log.append(('bool', self.name))
+        return self.value
+
+    def __repr__(self):
+        return self.name
+
+
+def _operand(x):
+    if isinstance(x, RecordingNumber):
+        return x.name, x.value
+    return repr(x), x
+
+
+def _binary(text, function, reflected=False):
+    def method(self, other):
+        (a, x), (b, y) = _operand(self), _operand(other)
+        if reflected:
+            (a, x), (b, y) = (b, y), (a, x)
+        return self._made(text % (a, b), function(x, y))
+    return method
+
+
+def _comparison(text, function):
+    def method(self, other):
+        (a, x), (b, y) = _operand(self), _operand(other)
+        name = text % (a, b)
+        self._log.append(('number', name))
+        return RecordingTruth(self._log, name, function(x, y))
+    return method
+
+
+class RecordingNumber(object):
+    """A number that logs ('number', expression) for every operation done on
+    it. A result is again a recording number, named after the expression that
+    made it, e.g. '(abs(flow) + sec_adj)'; a comparison gives a RecordingTruth
+    of that name; float() logs 'float(name)' and gives a plain float. A
+    reflected operation is named in the order Python wrote it, e.g.
+    '(200.0 + increase)'; a reflected comparison by the method it called."""
+
+    def __init__(self, log, name, value):
+        self._log = log
+        self.name = name
+        self.value = value
+
+    def __repr__(self):
+        return self.name
+
+    def _made(self, name, value):
+        self._log.append(('number', name))
+        return RecordingNumber(self._log, name, value)
+
+    def __abs__(self):
+        return self._made('abs(%s)' % self.name, abs(self.value))
+
+    def __float__(self):
+        self._log.append(('number', 'float(%s)' % self.name))
+        return float(self.value)
+
+    __add__ = _binary('(%s + %s)', operator.add)
+    __radd__ = _binary('(%s + %s)', operator.add, reflected=True)
+    __sub__ = _binary('(%s - %s)', operator.sub)
+    __rsub__ = _binary('(%s - %s)', operator.sub, reflected=True)
+    __mul__ = _binary('(%s * %s)', operator.mul)
+    __rmul__ = _binary('(%s * %s)', operator.mul, reflected=True)
+    __div__ = _binary('div(%s, %s)', operator.div)
+    __rdiv__ = _binary('div(%s, %s)', operator.div, reflected=True)
+    __truediv__ = _binary('truediv(%s, %s)', operator.truediv)
+    __rtruediv__ = _binary('truediv(%s, %s)', operator.truediv, reflected=True)
+    __eq__ = _comparison('(%s == %s)', operator.eq)
+    __ne__ = _comparison('(%s != %s)', operator.ne)
+    __lt__ = _comparison('(%s < %s)', operator.lt)
+    __le__ = _comparison('(%s <= %s)', operator.le)
+    __gt__ = _comparison('(%s > %s)', operator.gt)
+    __ge__ = _comparison('(%s >= %s)', operator.ge)
+    __hash__ = object.__hash__
+
+
+def recording_number(recorder, name, value):
+    return RecordingNumber(recorder.log, name, value)
+
+
+def recording_truth(recorder, name, value):
+    return RecordingTruth(recorder.log, name, value)
+
+
+@contextlib.contextmanager
+def logged_get_settings(recorder, settings):
+    """Makes data.get_settings() log ('call', 'data.get_settings') and
+    return `settings` for the block."""
+    saved = data.get_settings
+
+    def get_settings():
+        recorder.log.append(('call', 'data.get_settings'))
+        return settings
+
+    data.get_settings = get_settings
+    try:
+        yield settings
+    finally:
+        data.get_settings = saved
+
+
+_MISSING = object()
+NO_GLOBAL = object()
+
+
+@contextlib.contextmanager
+def module_global(name, value, *modules):
+    """Binds `name` to `value` in each module's dictionary for the block
+    (the value NO_GLOBAL removes it) and puts the old bindings back."""
+    saved = [m.__dict__.get(name, _MISSING) for m in modules]
+    try:
+        for m in modules:
+            if value is NO_GLOBAL:
+                m.__dict__.pop(name, None)
+            else:
+                m.__dict__[name] = value
+        yield
+    finally:
+        for m, old in zip(modules, saved):
+            if old is _MISSING:
+                m.__dict__.pop(name, None)
+            else:
+                m.__dict__[name] = old
+
+
+def listing_line(tb):
+    """The line of the innermost traceback entry in the Python listing."""
+    lines = [t.tb_lineno for t in walk_traceback(tb)
+             if os.path.abspath(t.tb_frame.f_code.co_filename) ==
+             os.path.abspath(LISTING)]
+    assert lines, 'no entry of the listing in the traceback'
+    return lines[-1]
+
+
+def at_recursion_limit(function, *args):
+    """Calls `function` with the recursion limit at the depth of the call, so
+    that the first call the function makes into Python code trips the
+    interpreter's recursion guard; returns (exception, traceback).
+
+    Nothing between setting the limit and putting it back calls Python code,
+    and the limit is back before the exception is normalised (a `finally`
+    block does not normalise it): normalising a RuntimeError at the limit
+    would replace it with the interpreter's ready-made one."""
+    depth = 0
+    frame = sys._getframe()
+    while frame is not None:
+        depth += 1
+        frame = frame.f_back
+    del frame
+    saved = sys.getrecursionlimit()
+    try:
+        try:
+            sys.setrecursionlimit(depth)
+            function(*args)
+        finally:
+            sys.setrecursionlimit(saved)
+    except Exception:
+        _, exc, tb = sys.exc_info()
+        return exc, tb
+    raise AssertionError('%s%r raised nothing' % (function.__name__, args))
