@@ -1,0 +1,205 @@
+"""The example host's network: nodes, line records and the per-line data.
+
+A network is read from two CSV files (nodes.csv and network.csv beside this
+file), or generated for a given number of nodes with `synthetic`.
+
+Nodes are numbered 1..N in the files and in the line identifiers; the flow
+function takes 0-based node indexes (node number - 1).
+"""
+import csv
+import random
+
+import powerflow
+
+NODE_COLUMNS = ('node', 'name', 'demand', 'growth', 'generation')
+LINE_COLUMNS = ('from_node_id', 'to_node_id', 'ckt', 'reactance', 'st_rating',
+                'cts_rating', 'dupe', 'lumpiness', 'security_adjust')
+
+
+class Node(object):
+    """A node: its demand in the base year (MW), the yearly growth of that
+    demand (a fraction), and its share of the generation (fractions that sum
+    to 1 over the network)."""
+
+    __slots__ = ('number', 'name', 'demand', 'growth', 'generation')
+
+    def __init__(self, number, name, demand, growth, generation):
+        self.number = number
+        self.name = name
+        self.demand = demand
+        self.growth = growth
+        self.generation = generation
+
+    def demand_in(self, years_after_base):
+        return self.demand * (1.0 + self.growth) ** years_after_base
+
+
+class Line(object):
+    """A line record as library.speedup reads it: from_node_id, to_node_id
+    and ckt identify it; st_rating or cts_rating times dupe is its starting
+    capacity. The reactance is the flow function's; lumpiness and
+    security_adjust go to the module in per-line mappings."""
+
+    __slots__ = LINE_COLUMNS
+
+    def __init__(self, from_node_id, to_node_id, ckt, reactance, st_rating,
+                 cts_rating, dupe, lumpiness, security_adjust):
+        self.from_node_id = from_node_id
+        self.to_node_id = to_node_id
+        self.ckt = ckt
+        self.reactance = reactance
+        self.st_rating = st_rating
+        self.cts_rating = cts_rating
+        self.dupe = dupe
+        self.lumpiness = lumpiness
+        self.security_adjust = security_adjust
+
+    @property
+    def line_id(self):
+        return (self.from_node_id, self.to_node_id, self.ckt)
+
+
+class Network(object):
+    """Nodes and lines, with the per-line mappings the module takes."""
+
+    def __init__(self, nodes, lines, name):
+        self.nodes = nodes
+        self.lines = lines
+        self.name = name
+        self.check()
+        self.lumpiness = dict((line.line_id, line.lumpiness) for line in lines)
+        self.security_adjust = dict((line.line_id, line.security_adjust)
+                                    for line in lines)
+
+    def check(self):
+        numbers = [node.number for node in self.nodes]
+        if numbers != range(1, len(numbers) + 1):
+            raise ValueError('%s: nodes must be numbered 1..N in order'
+                             % self.name)
+        seen = set()
+        for line in self.lines:
+            for end in (line.from_node_id, line.to_node_id):
+                if not 1 <= end <= len(self.nodes):
+                    raise ValueError('%s: line %r ends at unknown node %d'
+                                     % (self.name, line.line_id, end))
+            if line.line_id in seen:
+                raise ValueError('%s: line %r appears twice'
+                                 % (self.name, line.line_id))
+            seen.add(line.line_id)
+            if line.reactance <= 0 or line.lumpiness <= 0:
+                raise ValueError('%s: line %r needs a positive reactance and '
+                                 'lump size' % (self.name, line.line_id))
+        share = sum(node.generation for node in self.nodes)
+        if abs(share - 1.0) > 1e-9:
+            raise ValueError('%s: generation shares sum to %r, not 1'
+                             % (self.name, share))
+
+    def injections(self, years_after_base):
+        """Net injection (generation - demand, MW) at every node, by index:
+        generation follows the total demand in fixed shares."""
+        demand = [node.demand_in(years_after_base) for node in self.nodes]
+        total = sum(demand)
+        return [node.generation * total - d
+                for node, d in zip(self.nodes, demand)]
+
+    def total_demand(self, years_after_base):
+        return sum(node.demand_in(years_after_base) for node in self.nodes)
+
+
+def read(nodes_path, lines_path):
+    nodes = [Node(int(row['node']), row['name'], float(row['demand']),
+                  float(row['growth']), float(row['generation']))
+             for row in _rows(nodes_path, NODE_COLUMNS)]
+    lines = [Line(int(row['from_node_id']), int(row['to_node_id']),
+                  int(row['ckt']),
+                  *[float(row[column]) for column in LINE_COLUMNS[3:]])
+             for row in _rows(lines_path, LINE_COLUMNS)]
+    return Network(nodes, lines, lines_path)
+
+
+def _rows(path, columns):
+    with open(path, 'rb') as f:
+        reader = csv.DictReader(f)
+        missing = [c for c in columns if c not in (reader.fieldnames or ())]
+        if missing:
+            raise ValueError('%s: missing columns %s' % (path, ', '.join(missing)))
+        return list(reader)
+
+
+def write(network, nodes_path, lines_path):
+    with open(nodes_path, 'wb') as f:
+        out = csv.writer(f, lineterminator='\n')
+        out.writerow(NODE_COLUMNS)
+        for node in network.nodes:
+            out.writerow([node.number, node.name, node.demand,
+                          node.growth, node.generation])
+    with open(lines_path, 'wb') as f:
+        out = csv.writer(f, lineterminator='\n')
+        out.writerow(LINE_COLUMNS)
+        for line in network.lines:
+            out.writerow([getattr(line, column) for column in LINE_COLUMNS])
+
+
+def synthetic(node_count, seed=1, width=8):
+    """A meshed network of `node_count` nodes laid out on a grid `width`
+    nodes wide: every node joins the one below it, most join the one to
+    their right, some the one diagonally below, and a few lines are doubled.
+    Numbering runs along the rows, so the susceptance matrix stays banded
+    and its elimination cheap at any size.
+
+    Ratings are set from the base year's flows with a random margin, so
+    that the plan's demand growth calls for augmentations."""
+    if node_count < 2:
+        raise ValueError('a synthetic network needs at least 2 nodes')
+    rnd = random.Random(seed)
+    width = min(width, node_count)
+
+    nodes = []
+    for number in range(1, node_count + 1):
+        demand = 0.0 if rnd.random() < 0.2 else round(rnd.uniform(5, 80), 1)
+        nodes.append(Node(number, 'N%d' % number, demand,
+                          round(rnd.uniform(0.01, 0.05), 3), 0.0))
+    generators = [0] + rnd.sample(range(1, node_count),
+                                  max(1, node_count // 12))
+    weights = [rnd.uniform(1, 4) for _ in generators]
+    for index, weight in zip(generators, weights):
+        nodes[index].generation = weight / sum(weights)
+    # the shares must sum to exactly 1 for the check
+    nodes[0].generation += 1.0 - sum(node.generation for node in nodes)
+
+    pairs = []
+    for index in range(node_count):
+        column = index % width
+        below = index + width
+        if column < width - 1 and index + 1 < node_count and (
+                index < width or rnd.random() < 0.7):
+            pairs.append((index, index + 1))
+        if below < node_count:
+            pairs.append((index, below))
+        if column < width - 1 and below + 1 < node_count and rnd.random() < 0.15:
+            pairs.append((index, below + 1))
+    # every node joins the one below it and the first row is a chain, so the
+    # network is connected
+    lines = []
+    for f, t in pairs:
+        circuits = 2 if rnd.random() < 0.05 else 1
+        for ckt in range(1, circuits + 1):
+            lines.append(Line(f + 1, t + 1, ckt, round(rnd.uniform(0.02, 0.2), 4),
+                              0.0, 0.0, 1.0, 0.0, 0.0))
+
+    factor = powerflow.Factor(node_count, lines)
+    base = powerflow.flows(factor, Network(nodes, [], 'synthetic').injections(0))
+    for line in lines:
+        flow = abs(base[line.line_id])
+        line.dupe = 2.0 if rnd.random() < 0.1 else 1.0
+        line.st_rating = _round_up(
+            (flow * rnd.uniform(1.15, 1.9) + 20.0) / line.dupe, 10.0)
+        line.cts_rating = _round_up(0.85 * line.st_rating, 5.0)
+        capacity = line.st_rating * line.dupe
+        line.lumpiness = 50.0 if capacity < 200 else 100.0 if capacity < 600 else 200.0
+        line.security_adjust = rnd.choice((0.0, 5.0, 10.0))
+    return Network(nodes, lines, 'synthetic network of %d nodes' % node_count)
+
+
+def _round_up(value, step):
+    return step * -(-value // step)

@@ -1,0 +1,107 @@
+"""The example host (examples/): the plan runs with the module, writes its
+per-line results, and agrees with the Python listing on the same plan.
+
+Each run is a fresh interpreter, as `make demo` starts one: the examples
+bring their own `data` module, which must not meet the suite's.
+"""
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, 'examples')
+PLAN = os.path.join(EXAMPLES, 'plan.py')
+
+
+def run(args):
+    process = subprocess.Popen([sys.executable] + args, cwd=ROOT,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def csv_rows(path):
+    with open(path, 'rb') as f:
+        return list(csv.DictReader(f))
+
+
+class PlanTest(unittest.TestCase):
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_plan_runs_writes_results_and_agrees_with_listing(self):
+        sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
+        for case, args, lines in (
+                ('sample', [], sample_lines),
+                ('synthetic', ['--synthetic', '120', '--seed', '7'], None)):
+            out_file = os.path.join(self.directory, case, 'plan.csv')
+            code, out, err = run([PLAN, '--check', '--out', out_file] + args)
+            self.assertEqual((code, err), (0, ''), '%s: %s%s' % (case, out, err))
+            self.assertIn('the module and the listing agree on all 16 years',
+                          out, case)
+
+            rows = csv_rows(out_file)
+            years = sorted(set(int(row['year']) for row in rows))
+            self.assertEqual(years, range(2020, 2036), case)
+            per_year = len(rows) // len(years)
+            self.assertEqual(len(rows), per_year * len(years), case)
+            if lines is not None:
+                self.assertEqual(per_year, lines, case)
+            # capacities never fall, and the plan did augment somewhere
+            added = [float(row['capacity_added']) for row in rows
+                     if row['capacity_added']]
+            self.assertTrue(min(added) >= 0 and max(added) > 0, case)
+
+            total = [l for l in out.splitlines() if l.startswith('total')]
+            self.assertEqual(len(total), 1, '%s: %s' % (case, out))
+            self.assertAlmostEqual(float(total[0].split()[2]), sum(added),
+                                   places=1, msg=case)
+
+    def test_access_request_outside_the_network_is_refused(self):
+        code, out, err = run([PLAN, '--synthetic', '10',
+                              '--out', os.path.join(self.directory, 'x.csv')])
+        self.assertEqual(code, 2, out + err)
+        self.assertIn("the access request's node 27 is not in the network", err)
+
+
+class FlowFunctionTest(unittest.TestCase):
+
+    def test_flows_balance_at_every_node(self):
+        # bf's flows leave the injection node with the amount, reach the
+        # slack node with it, and balance at every other node
+        script = textwrap.dedent('''
+            import sys
+            sys.path[:0] = [%(examples)r]
+            import network, powerflow
+            net = network.read(%(nodes)r, %(lines)r)
+            factor = powerflow.Factor(len(net.nodes), net.lines)
+            worst = 0.0
+            for node in range(len(net.nodes)):
+                flows = powerflow.bf(factor, node, 100.0)
+                balance = [0.0] * len(net.nodes)
+                for line in net.lines:
+                    balance[line.from_node_id - 1] -= flows[line.line_id]
+                    balance[line.to_node_id - 1] += flows[line.line_id]
+                balance[node] += 100.0
+                balance[0] -= 100.0
+                worst = max([worst] + [abs(b) for b in balance])
+            print(worst)
+        ''' % {'examples': EXAMPLES,
+               'nodes': os.path.join(EXAMPLES, 'nodes.csv'),
+               'lines': os.path.join(EXAMPLES, 'network.csv')})
+        code, out, err = run(['-c', script])
+        self.assertEqual(code, 0, err)
+        self.assertLess(float(out), 1e-9)
+
+
+if __name__ == '__main__':
+    unittest.main()
