@@ -1,0 +1,321 @@
+"""Argument binding of the three functions: positional and keyword
+arguments, the order in which wrong calls are judged, the TypeError each
+wrong call raises and the traceback entry it gets.
+"""
+import re
+import sys
+import unittest
+
+import hosts
+import library.speedup as speedup
+
+PARAMETERS = {
+    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
+                    'oldflows', 'flows'),
+    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
+    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
+                           'access_amount', 'bf'),
+}
+DEFINITION_LINE = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
+FUNCTIONS = sorted(PARAMETERS)
+
+LINE_ID = (1, 2, 'c')
+
+
+def host_values(name, recorder):
+    """Arguments for a call of `name` that succeeds and touches every one of
+    them, in parameter order; recording hosts log what is done with each, so
+    a value bound to the wrong parameter shows in the log."""
+    lines = [recorder.line('line', from_node_id=1, to_node_id=2, ckt='c')]
+    mapping = recorder.mapping
+    if name == 'calc_xcount':
+        return [mapping('lumpiness', {LINE_ID: 2}),
+                mapping('security_adjust', {LINE_ID: 5}), lines,
+                mapping('oldxcap', {LINE_ID: 100}),
+                mapping('xcap', {LINE_ID: 110}),
+                mapping('oldflows', {LINE_ID: 50}),
+                mapping('flows', {LINE_ID: 80})]
+    if name == 'calc_xcap':
+        # The capacity falls short, so that lumpiness is read too.
+        return [mapping('lumpiness', {LINE_ID: 2}),
+                mapping('security_adjust', {LINE_ID: 5}), lines,
+                mapping('flows', {LINE_ID: 100}),
+                mapping('oldxcap', {LINE_ID: 50})]
+
+    def bf(*args):
+        recorder.log.append(('bf',) + args)
+        return mapping('unit_flows', {'k': 10, 'j': 20})
+    settings = mapping('settings', {
+        'access_request': {'first_year': 2020, 'last_year': 2025}})
+    return [Label('b'), mapping('base_flows', {'k': 1}), settings, 2022, 1005,
+            7.5, bf]
+
+
+class Label(str):
+    """A string of its own, never shared with the interpreter's."""
+
+
+class StrKey(str):
+    pass
+
+
+class UnicodeKey(unicode):
+    pass
+
+
+def count_message(name, given):
+    return '%s() takes exactly %d positional arguments (%d given)' % (
+        name, len(PARAMETERS[name]), given)
+
+
+def multiple_message(name, key):
+    return "%s() got multiple values for keyword argument '%s'" % (name, key)
+
+
+def unexpected_message(name, key):
+    return "%s() got an unexpected keyword argument '%s'" % (name, key)
+
+
+def not_strings_message(name):
+    return '%s() keywords must be strings' % name
+
+
+def by_keyword(name, positions, kind=str):
+    """Keywords for the parameters at `positions`, each bound to None."""
+    return dict((kind(PARAMETERS[name][i]), None) for i in positions)
+
+
+def with_key(keywords, key):
+    keywords[key] = 1
+    return keywords
+
+
+def wrong_calls(name):
+    """(label, positional count, keywords or None, message) of calls that
+    binding refuses."""
+    n = len(PARAMETERS[name])
+    first = PARAMETERS[name][0]
+    count = lambda given: count_message(name, given)
+    cases = [
+        ('no arguments', 0, None, count(0)),
+        ('one too few', n - 1, None, count(n - 1)),
+        ('one too many', n + 1, None, count(n + 1)),
+        ('one too many, empty keywords', n + 1, {}, count(n + 1)),
+        ('one too few, empty keywords', n - 1, {}, count(n - 1)),
+        # A surplus of positions is judged before any keyword.
+        ('one too many and a keyword', n + 1, {first: None}, count(n + 1)),
+        ('one too many and an unknown keyword', n + 1, {'rate': 1},
+         count(n + 1)),
+        # A missing parameter is judged before the keywords that are wrong.
+        ('one too few and an unknown keyword', n - 1, {'rate': 1},
+         count(n - 1)),
+        ('one too few and a non-string keyword', n - 1, {1: 2}, count(n - 1)),
+        ('one too few and a repeated keyword', n - 1, {first: None},
+         count(n - 1)),
+        # All there, the keywords decide.
+        ('an unknown keyword', n, {'rate': 1}, unexpected_message(name, 'rate')),
+        ('an unknown unicode keyword', n, {u'rate': 1},
+         unexpected_message(name, 'rate')),
+        ('an unknown keyword beside keywords', 0,
+         dict(by_keyword(name, range(n)), rate=1),
+         unexpected_message(name, 'rate')),
+        ('a non-string keyword', n, {1: 2}, not_strings_message(name)),
+        ('a None keyword', n, {None: 2}, not_strings_message(name)),
+        ('a non-string keyword beside keywords', 0,
+         with_key(by_keyword(name, range(n)), 1), not_strings_message(name)),
+        # An unencodable keyword is named with backslash escapes.
+        ('an unencodable unicode keyword', n, {u'caf\xe9': 1},
+         unexpected_message(name, 'caf\\xe9')),
+        ('an unencodable unicode keyword, all by keyword', 0,
+         with_key(by_keyword(name, range(n)), u'caf\xe9'),
+         unexpected_message(name, 'caf\\xe9')),
+    ]
+    # The count reported for a missing parameter is its position: how many
+    # parameters have a value before it, not how many were given.
+    for i in range(n):
+        later = range(i + 1, n)
+        cases.append(('parameter %d missing, positions before it' % i, i,
+                      by_keyword(name, later), count(i)))
+        cases.append(('parameter %d missing, all else by keyword' % i, 0,
+                      by_keyword(name, set(range(n)) - set([i])), count(i)))
+        cases.append(('parameter %d missing, unicode keywords' % i, 0,
+                      by_keyword(name, set(range(n)) - set([i]), unicode),
+                      count(i)))
+    # A keyword naming a parameter given by position, in each kind of string.
+    for i, parameter in enumerate(PARAMETERS[name]):
+        for kind in (str, unicode, StrKey, UnicodeKey):
+            cases.append(('parameter %d repeated as %s' % (i, kind.__name__),
+                          n, {kind(parameter): None},
+                          multiple_message(name, parameter)))
+    cases.append(('first parameter repeated, others by keyword', 1,
+                  dict(by_keyword(name, range(1, n)), **{first: None}),
+                  multiple_message(name, first)))
+    # Every keyword is walked, also those placed by name already.
+    cases.append(('a placed keyword and a repeated one', n - 2,
+                  dict(by_keyword(name, [n - 2, n - 1]),
+                       **{PARAMETERS[name][1]: None}),
+                  multiple_message(name, PARAMETERS[name][1])))
+    return cases
+
+
+def call(name, given, keywords):
+    """The exception and traceback of a call that must fail. (A Python
+    helper cannot take keywords that are no strings, hence no hosts.failure.)
+    """
+    function = getattr(speedup, name)
+    args = (None,) * given
+    try:
+        if keywords is None:
+            function(*args)
+        else:
+            function(*args, **keywords)
+    except Exception:
+        return sys.exc_info()[1:]
+    raise AssertionError('%s(%d positions, %r) raised nothing'
+                         % (name, given, keywords))
+
+
+class WrongCalls(unittest.TestCase):
+
+    def check(self, name, label, given, keywords, message):
+        case = '%s: %s' % (name, label)
+        exc, tb = call(name, given, keywords)
+        self.assertIs(type(exc), TypeError, '%s: %r' % (case, exc))
+        self.assertEqual(str(exc), message, case)
+        filename, line, function = hosts.module_entry(tb)
+        self.assertEqual((filename, line),
+                         ('speedup.py', DEFINITION_LINE[name]), case)
+        self.assertRegexpMatches(
+            function, r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$'
+            % name, case)
+
+    def test_messages_and_traceback_entries(self):
+        for name in FUNCTIONS:
+            for label, given, keywords, message in wrong_calls(name):
+                self.check(name, label, given, keywords, message)
+
+    def test_the_first_wrong_keyword_in_dictionary_order_decides(self):
+        # Two dictionaries of the same keys that iterate in different orders
+        # (a string and an integer that collide in a small table): the first
+        # key met decides which message the call gets.
+        for name in FUNCTIONS:
+            n = len(PARAMETERS[name])
+            for number in range(64):
+                one = {'rate': 1}
+                one[number] = 2
+                other = {number: 2}
+                other['rate'] = 1
+                if list(one) != list(other):
+                    break
+            else:
+                self.fail('no colliding keys found')
+            for keywords in (one, other):
+                first = list(keywords)[0]
+                message = (unexpected_message(name, 'rate') if first == 'rate'
+                           else not_strings_message(name))
+                self.check(name, 'keys in order %r' % list(keywords), n,
+                           keywords, message)
+
+
+def keyword_calls(name):
+    """(label, positional count, keyword maker) of the ways to give the same
+    arguments; the maker turns parameter names into keys."""
+    n = len(PARAMETERS[name])
+    calls = []
+    for given in range(n + 1):
+        for kind in (str, unicode):
+            calls.append(('%d by position, %s keywords' % (given, kind.__name__),
+                          given, kind, False))
+    for kind in (StrKey, UnicodeKey):
+        calls.append(('all %s keywords' % kind.__name__, 0, kind, False))
+    calls.append(('all keywords, reversed', 0, str, True))
+    calls.append(('all keywords, mixed kinds', 0, None, True))
+    return calls
+
+
+def keywords_for(name, values, given, kind, reverse):
+    items = list(enumerate(zip(PARAMETERS[name], values)))[given:]
+    if reverse:
+        items.reverse()
+    keywords = {}
+    for i, (parameter, value) in items:
+        key_kind = kind or (str if i % 2 else unicode)
+        keywords[key_kind(parameter)] = value
+    return keywords
+
+
+class KeywordArguments(unittest.TestCase):
+    """Keywords bind as positions do: the same results, and the same work
+    done on the same host objects."""
+
+    def positional_run(self, name):
+        recorder = hosts.Recorder()
+        result = getattr(speedup, name)(*host_values(name, recorder))
+        return result, recorder.log
+
+    def test_keywords_bind_like_positions(self):
+        for name in FUNCTIONS:
+            expected = self.positional_run(name)
+            for label, given, kind, reverse in keyword_calls(name):
+                recorder = hosts.Recorder()
+                values = host_values(name, recorder)
+                keywords = keywords_for(name, values, given, kind, reverse)
+                result = getattr(speedup, name)(*values[:given], **keywords)
+                self.assertEqual((result, recorder.log), expected,
+                                 '%s: %s' % (name, label))
+
+    def test_empty_keywords_bind_like_none(self):
+        for name in FUNCTIONS:
+            recorder = hosts.Recorder()
+            result = getattr(speedup, name)(*host_values(name, recorder), **{})
+            self.assertEqual((result, recorder.log), self.positional_run(name),
+                             name)
+
+
+class CallersKeywords(unittest.TestCase):
+    """f(**keywords) hands the caller's own dictionary to the module: binding
+    must leave it as it was, and keep no reference to what it holds."""
+
+    def check_untouched(self, name, keywords, given=0, values=(),
+                        recorder=None):
+        before = list(keywords.items())
+        counts = [sys.getrefcount(value) for _, value in before]
+        function = getattr(speedup, name)
+        for _ in xrange(20):
+            try:
+                function(*values[:given], **keywords)
+            except TypeError:
+                pass
+        if recorder:
+            del recorder.log[:]  # it holds what bf was called with
+        self.assertEqual(sorted(keywords.items()), sorted(before), name)
+        for (key, value), (key_after, value_after) in zip(
+                sorted(before), sorted(keywords.items())):
+            self.assertIs(key_after, key, name)
+            self.assertIs(value_after, value, name)
+        del key, value, key_after, value_after
+        self.assertEqual([sys.getrefcount(value) for _, value in before],
+                         counts, name)
+
+    def test_a_bound_call_leaves_the_dictionary_as_it_was(self):
+        for name in FUNCTIONS:
+            recorder = hosts.Recorder()
+            values = host_values(name, recorder)
+            self.check_untouched(name, keywords_for(name, values, 2, str, False),
+                                 2, values, recorder)
+            self.check_untouched(name, keywords_for(name, values, 0, unicode,
+                                                    False), 0, (), recorder)
+
+    def test_a_refused_call_leaves_the_dictionary_as_it_was(self):
+        for name in FUNCTIONS:
+            values = host_values(name, hosts.Recorder())
+            keywords = keywords_for(name, values, 0, str, False)
+            keywords['rate'] = object()
+            self.check_untouched(name, keywords)
+            keywords = keywords_for(name, values, 0, str, False)
+            del keywords[PARAMETERS[name][-1]]
+            self.check_untouched(name, keywords)
+
+
+if __name__ == '__main__':
+    unittest.main()
