@@ -167,16 +167,17 @@ def print_table(results, net, settings, out):
     write('Plan for %s: %d nodes, %d lines, %d-%d\n'
           % (net.name, len(net.nodes), len(net.lines), results[0].year,
              results[-1].year))
-    write('Access request: %s MW at node %s in %s-%s\n\n'
+    write('Access request: %s MW at node %s in %s-%s\n'
           % (request['access_amount'], request['target_node'],
              request['first_year'], request['last_year']))
+    base = results[0]
+    write('Existing network (base year %d): %.1f MW of capacity\n\n'
+          % (base.year, sum(base.xcap.values())))
     row = '%-6s %-7s %10s %16s %18s %15s\n'
     write(row % ('year', 'access', 'demand MW', 'lines augmented',
                  'capacity added MW', 'weighted count'))
-    base = results[0]
     write(row % (base.year, 'yes' if base.access else '',
-                 '%.1f' % base.demand, 'base year',
-                 '(%.1f in all)' % sum(base.xcap.values()), '-'))
+                 '%.1f' % base.demand, '-', '-', '-'))
     lines = added = count = 0
     for year in results[1:]:
         augmented = len(year.augmented())

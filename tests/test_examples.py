@@ -1,17 +1,22 @@
 """The example host (examples/): the plan runs with the module, writes its
-per-line results, and agrees with the Python listing on the same plan.
+per-line results, and agrees with the Python listing on the same plan; and
+the README's examples give what the README says.
 
-Each run is a fresh interpreter, as `make demo` starts one: the examples
-bring their own `data` module, which must not meet the suite's.
+Each plan run is a fresh interpreter, as `make demo` starts one: the
+examples bring their own `data` module, which must not meet the suite's.
 """
 import csv
+import doctest
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 import unittest
+
+import hosts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, 'examples')
@@ -101,6 +106,35 @@ class FlowFunctionTest(unittest.TestCase):
         code, out, err = run(['-c', script])
         self.assertEqual(code, 0, err)
         self.assertLess(float(out), 1e-9)
+
+
+class ReadmeTest(unittest.TestCase):
+
+    def test_readme_examples(self):
+        # The README's first Python block is a data module, the second the
+        # setup its examples share; the blocks with a prompt are run in
+        # order, in one namespace, with the README's settings in force.
+        with open(os.path.join(ROOT, 'README.md')) as f:
+            blocks = re.findall(r'```python\n(.*?)```', f.read(), re.S)
+        readme_data = {}
+        exec blocks[0] in readme_data
+        namespace = {}
+        exec blocks[1] in namespace
+        namespace['data'] = type('ReadmeData', (object,), {
+            'SETTINGS': readme_data['SETTINGS'],
+            'get_settings': staticmethod(readme_data['get_settings'])})
+        parser = doctest.DocTestParser()
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+        report = []
+        examples = [block for block in blocks if '>>>' in block]
+        self.assertTrue(examples)
+        with hosts.host_settings(readme_data['SETTINGS']):
+            for block in examples:
+                test = parser.get_doctest(block, namespace, 'README.md',
+                                          'README.md', 0)
+                runner.run(test, out=report.append, clear_globs=False)
+                namespace = test.globs   # a DocTest works on a copy
+        self.assertEqual(runner.failures, 0, ''.join(report))
 
 
 if __name__ == '__main__':
