@@ -1,0 +1,151 @@
+"""The module against its Python listing, on seeded random networks and host
+values (tests/cases.py makes them and compares the outcomes).
+
+`make fuzz` runs the same comparison over many more cases.
+"""
+import collections
+import imp
+import os
+import shutil
+import tempfile
+import unittest
+
+import cases
+import hosts
+
+SEED = 20240601
+CASES = 3000
+
+
+class DifferentialTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.results = [cases.run_case(SEED, i) for i in range(CASES)]
+
+    def test_module_agrees_with_listing(self):
+        disagreements = [r for r in self.results if r.differences]
+        self.assertEqual(disagreements, [], '%d of %d cases disagree:\n%s' % (
+            len(disagreements), CASES,
+            '\n\n'.join(r.report() for r in disagreements[:3])))
+
+    def test_cases_reach_every_outcome(self):
+        # A generator that has drifted into failing early everywhere would
+        # compare little: every function must return, fail in its body and
+        # fail in binding, and the common failures must all occur.
+        seen = collections.Counter((r.function, r.outcome)
+                                   for r in self.results)
+        for function in cases.FUNCTIONS:
+            for outcome in ('returned', 'raised', 'binding'):
+                self.assertGreater(seen[function, outcome], 0,
+                                   (function, outcome, seen))
+            self.assertGreater(seen[function, 'returned'],
+                               seen[function, 'raised'], (function, seen))
+        raised = collections.Counter(
+            (type(r.listing.exception).__name__, r.listing.exception.args)
+            for r in self.results if r.outcome == 'raised')
+        names = set(name for name, _ in raised)
+        for name in ('KeyError', 'TypeError', 'ZeroDivisionError',
+                     'AttributeError', 'ValueError', 'HostError'):
+            self.assertIn(name, names, raised)
+        unpacking = set(args for name, args in raised if name == 'ValueError')
+        for message in (cases.TOO_MANY, 'need more than 1 value to unpack',
+                        'need more than 0 values to unpack'):
+            self.assertIn((message,), unpacking)
+        windows = collections.Counter(
+            r.listing.result is r.listing.built.args[1]
+            for r in self.results
+            if r.function == 'get_adjusted_flows' and r.outcome == 'returned'
+            and len(r.listing.built.args) == 7)
+        self.assertGreater(windows[True], 0, windows)
+        self.assertGreater(windows[False], 0, windows)
+
+
+# Changed listings, each with a fault of the kind a native version could
+# have; the comparison must tell every one of them from the listing. Each
+# change keeps the statement on its line.
+CHANGES = [
+    ('if last_cap >= current_flows:', 'if last_cap > current_flows:'),
+    ('math.ceil(operator.truediv(overflow, lump))',
+     'math.floor(operator.truediv(overflow, lump)) + 1'),
+    ('if last_cap is None:', 'if last_cap == None:'),
+    ('if use_st_rating:', 'if use_st_rating is True:'),
+    ('rating * float(line.dupe)', 'rating * float(line.dupe) + 0.0'),
+    ('            xcap[line_id] = last_cap\n',
+     '            xcap[line_id] = last_cap + 0\n'),
+    ('        last_cap = oldxcap_get(line_id)',
+     '        last_cap = oldxcap.get(line_id)'),
+    ('    flows_get = flows.get\n', '    flows_get = flows.get if lines else 0\n'),
+    ('    for line in lines:\n        line_id = (line.from_node_id, '
+     'line.to_node_id, line.ckt)\n\n',
+     '    for line in list(lines):\n        line_id = (line.from_node_id, '
+     'line.to_node_id, line.ckt)\n\n'),
+    ('num_lumps = operator.div(', 'num_lumps = operator.truediv('),
+    ('abs(oldflows.get(line_id, 0))', 'oldflows.get(line_id, 0)'),
+    ('if flow_diff < 1e-06:', 'if flow_diff <= 1e-06:'),
+    ('lump_cost = 1\n', 'lump_cost = 1.0\n'),
+    ('            xcount[line_id] = 0\n', '            xcount[line_id] = 0L\n'),
+    ('if xcap[line_id] == oldxcap[line_id]:',
+     'if oldxcap[line_id] == xcap[line_id]:'),
+    ('        line_id = (line.from_node_id, line.to_node_id, line.ckt)\n'
+     '        if xcap',
+     '        line_id = (lambda f, c, t: (f, t, c))(line.from_node_id, '
+     'line.ckt, line.to_node_id)\n        if xcap'),
+    ('if too_early or too_late:', 'if too_late or too_early:'),
+    ("too_early = year < settings['access_request']['first_year']",
+     "too_early = settings['access_request']['first_year'] > year"),
+    ('        return base_flows', '        return dict(base_flows)'),
+    ('unit_flows = bf(b, target_node - 1, access_amount)',
+     'unit_flows = bf(b, target_node + -1, access_amount)'),
+    ('unit_flows.get(key, 0) + base_flows.get(key, 0)',
+     'value + base_flows.get(key, 0)'),
+    ('for key, value in unit_flows.items():',
+     'for key, value in reversed(list(unit_flows.items())):'),
+]
+
+
+class ComparisonTest(unittest.TestCase):
+
+    def test_values_compare_strictly(self):
+        nan = float('nan')
+        for a, b, expected in [
+                (nan, float('nan'), True), (0.0, -0.0, False),
+                (-0.0, -0.0, True), (1, 1.0, False), (1, True, False),
+                (1, 1L, False), ((1, nan), (1, nan), True),
+                ({1: 2, 9: 3}, {1: 2, 9: 3}, True),
+                ({'a': 1, 'b': 2}, dict([('b', 2), ('a', 1)]), True),
+                ({(1, 2, 'A'): 0}, {(1L, 2, 'A'): 0}, False),
+                ({'b': 1, 'a': 2}, {'b': 1, 'a': 2.0}, False)]:
+            self.assertEqual(cases.same(a, b), expected, (a, b))
+        # equal dicts whose iteration order differs
+        first, second = {}, {}
+        for key in (8, 16, 0):
+            first[key] = 1
+        for key in (0, 16, 8):
+            second[key] = 1
+        self.assertEqual(first, second)
+        if list(first.items()) != list(second.items()):
+            self.assertFalse(cases.same(first, second))
+
+    def test_comparison_tells_changed_listings_apart(self):
+        source = open(hosts.LISTING).read()
+        folder = tempfile.mkdtemp()
+        try:
+            for number, (old, new) in enumerate(CHANGES):
+                self.assertEqual(source.count(old), 1, old)
+                changed = source.replace(old, new)
+                self.assertEqual(changed.count('\n'), source.count('\n'), new)
+                os.mkdir(os.path.join(folder, str(number)))
+                path = os.path.join(folder, str(number), 'speedup.py')
+                with open(path, 'w') as f:
+                    f.write(changed)
+                module = imp.load_source('changed_listing_%d' % number, path)
+                caught = any(cases.run_case(SEED, i, module, native=False)
+                             .differences for i in range(2000))
+                self.assertTrue(caught, 'not told apart: %r -> %r' % (old, new))
+        finally:
+            shutil.rmtree(folder)
+
+
+if __name__ == '__main__':
+    unittest.main()
