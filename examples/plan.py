@@ -24,8 +24,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # library.speedup imports the host's `data` module when it loads: this
-# directory's data.py must come first, and the package from this work tree.
-sys.path[:0] = [HERE, ROOT]
+# directory's data.py must come first, and the package from this work tree
+# (or from the build that SPEEDUP_BUILD_DIR names, as the test suite's
+# runner allows).
+sys.path[:0] = [HERE] + [os.path.abspath(d) for d in [
+    os.environ.get('SPEEDUP_BUILD_DIR')] if d] + [ROOT]
 
 import data  # noqa: E402
 import network  # noqa: E402
