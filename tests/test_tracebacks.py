@@ -1,0 +1,643 @@
+"""The traceback entry of a failed call: where it sits in the traceback, what
+its frame and code object hold, and the code objects the module keeps for
+its failing sites.
+
+SITES drives one failure at each of well over a hundred failing sites of the
+three functions, each with host objects that fail at exactly one step.
+"""
+import __builtin__
+import contextlib
+import random
+import re
+import sys
+import unittest
+import weakref
+
+import hosts
+import library.speedup as speedup
+from hosts import Line
+from test_import import run_fresh
+
+PARAMETERS = {
+    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
+                    'oldflows', 'flows'),
+    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
+    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
+                           'access_amount', 'bf'),
+}
+
+DECORATED = re.compile(
+    r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*)\)$')
+
+
+# ---------------------------------------------------------------------------
+# Host objects that fail at one step
+
+class Boom(Exception):
+    """What the failing host objects raise."""
+
+
+RAISE = object()  # a result that raises Boom instead
+
+
+def boom(*args):
+    raise Boom()
+
+
+def host_value(**methods):
+    """An object whose special methods, named without their underscores,
+    return the given objects (or raise Boom for RAISE); it has no others."""
+    def special(result):
+        def method(self, *args):
+            if result is RAISE:
+                raise Boom()
+            return result
+        return method
+    namespace = dict(('__%s__' % name, special(result))
+                     for name, result in methods.items())
+    return type('HostValue', (object,), namespace)()
+
+
+def raising():
+    """A value every arithmetic, comparison and conversion of which raises."""
+    return host_value(**dict.fromkeys(
+        ['abs', 'add', 'radd', 'sub', 'rsub', 'mul', 'rmul', 'div', 'rdiv',
+         'truediv', 'rtruediv', 'lt', 'le', 'gt', 'ge', 'eq', 'ne', 'float'],
+        RAISE))
+
+
+def untruthful():
+    """A value whose truth test raises."""
+    return host_value(nonzero=RAISE)
+
+
+class Namespace(object):
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class Const(object):
+    """A mapping that holds `value` under every key, hashable or not (RAISE:
+    every subscript and get call raises)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getitem__(self, key):
+        return self.access()
+
+    def get(self, key, default=None):
+        return self.access()
+
+    def access(self):
+        if self.value is RAISE:
+            raise Boom()
+        return self.value
+
+
+class Flaky(Const):
+    """A Const whose access number `fails_at` (subscripts and get calls
+    counted together) raises."""
+
+    def __init__(self, value, fails_at):
+        Const.__init__(self, value)
+        self.accesses = 0
+        self.fails_at = fails_at
+
+    def access(self):
+        self.accesses += 1
+        if self.accesses == self.fails_at:
+            raise Boom()
+        return self.value
+
+
+class SecondGetFails(Const):
+    """A Const whose attribute `get` can be read once only."""
+
+    def __init__(self, value):
+        Const.__init__(self, value)
+        self.reads = 0
+
+    def __getattribute__(self, name):
+        if name == 'get':
+            self.reads += 1
+            if self.reads == 2:
+                raise Boom()
+        return object.__getattribute__(self, name)
+
+
+def failing_iterator():
+    raise Boom()
+    yield
+
+
+def unit_flows(items, **attributes):
+    """What bf returns: an object whose items() gives `items`."""
+    return lambda b, node, amount: Namespace(items=lambda: items, **attributes)
+
+
+def no_ckt():
+    return Namespace(from_node_id=1, to_node_id=2)
+
+
+def no_ratings():
+    return Namespace(from_node_id=1, to_node_id=2, ckt=1)
+
+
+# Arguments with which each function runs every statement but one or two:
+# calc_xcount and calc_xcap reach their last store through the changed /
+# raised branch, get_adjusted_flows lies inside the access window.
+def base_values(name):
+    if name == 'calc_xcount':
+        return dict(lumpiness=Const(2), security_adjust=Const(5),
+                    lines=[Line(1, 2, 1)], oldxcap=Const(100), xcap=Const(110),
+                    oldflows=Const(50), flows=Const(80))
+    if name == 'calc_xcap':
+        return dict(lumpiness=Const(2), security_adjust=Const(5),
+                    lines=[Line(1, 2, 1)], flows=Const(100),
+                    oldxcap=Const(None))
+    return dict(b='b', base_flows={'k': 1}, settings=hosts.settings_with(),
+                year=2022, target_node=5, access_amount=7.5,
+                bf=lambda b, node, amount: {'k': 10})
+
+
+NOT_BOUND = object()
+
+
+@contextlib.contextmanager
+def data_global(value):
+    """The module's global `data` bound to `value` (NOT_BOUND: deleted)."""
+    saved = speedup.data
+    if value is NOT_BOUND:
+        del speedup.data
+    else:
+        speedup.data = value
+    try:
+        yield
+    finally:
+        speedup.data = saved
+
+
+def settings(**entries):
+    return lambda: hosts.host_settings(hosts.settings_with(**entries))
+
+
+def failing_call(function, args, keywords=None):
+    try:
+        if keywords is None:
+            function(*args)
+        else:
+            function(*args, **keywords)
+    except Exception:
+        return sys.exc_info()[1:]
+    raise AssertionError('%s raised nothing' % function.__name__)
+
+
+class Site(object):
+    """One failing site, and how to make it fail: a wrong call (`binding`:
+    positional count and keywords), or the base arguments with `overrides`
+    (a function making the replaced arguments) under `context`."""
+
+    def __init__(self, function, line, label, overrides=None, context=None,
+                 binding=None):
+        self.function = function
+        self.line = line
+        self.label = label
+        self.overrides = overrides
+        self.context = context
+        self.binding = binding
+
+    def __repr__(self):
+        return '%s line %d: %s' % (self.function, self.line, self.label)
+
+    def run(self):
+        """(exception, traceback) of one failure at the site."""
+        function = getattr(speedup, self.function)
+        if self.binding:
+            given, keywords = self.binding
+            return failing_call(function, (None,) * given, keywords)
+        values = base_values(self.function)
+        if self.overrides:
+            values.update(self.overrides())
+        args = [values[name] for name in PARAMETERS[self.function]]
+        with (self.context() if self.context else nothing()):
+            return failing_call(function, args)
+
+
+@contextlib.contextmanager
+def nothing():
+    yield
+
+
+def binding_sites(function, line):
+    names = PARAMETERS[function]
+    n = len(names)
+    sites = [Site(function, line, 'argument count', binding=(0, None))]
+    for i in range(1, n):
+        later = dict((name, None) for name in names[i + 1:])
+        sites.append(Site(function, line, 'argument %d missing' % i,
+                          binding=(i, later)))
+    sites.append(Site(function, line, 'unexpected keyword',
+                      binding=(n, {'rate': 1})))
+    return sites
+
+
+def xcount(line, label, overrides=None, context=None):
+    return Site('calc_xcount', line, label, overrides, context)
+
+
+def xcap(line, label, overrides=None, context=None):
+    return Site('calc_xcap', line, label, overrides, context)
+
+
+def flows(line, label, overrides=None, context=None):
+    return Site('get_adjusted_flows', line, label, overrides, context)
+
+
+def data_sites(site, line):
+    return [
+        site(line, 'data not defined', context=lambda: data_global(NOT_BOUND)),
+        site(line, 'data without get_settings',
+             context=lambda: data_global(Namespace())),
+        site(line, 'get_settings raises',
+             context=lambda: data_global(Namespace(get_settings=boom))),
+    ]
+
+
+def settings_sites(site, line):
+    return [
+        site(line, 'no global_parameters',
+             context=lambda: hosts.host_settings({})),
+        site(line, 'no setting in global_parameters',
+             context=lambda: hosts.host_settings({'global_parameters': {}})),
+    ]
+
+
+def line_id_sites(site, line):
+    return [
+        site(line, 'no from_node_id', lambda: dict(lines=[Namespace()])),
+        site(line, 'no to_node_id',
+             lambda: dict(lines=[Namespace(from_node_id=1)])),
+        site(line, 'no ckt', lambda: dict(lines=[no_ckt()])),
+    ]
+
+
+def walk_sites(site, line):
+    return [
+        site(line, 'lines not iterable', lambda: dict(lines=5)),
+        site(line, 'lines iterator raises',
+             lambda: dict(lines=failing_iterator())),
+    ]
+
+
+UNHASHABLE_LINE = lambda: [Line(1, 2, [])]
+
+SITES = (
+    binding_sites('calc_xcount', 5)
+    + data_sites(xcount, 9)
+    + settings_sites(xcount, 10)
+    + walk_sites(xcount, 12)
+    + line_id_sites(xcount, 13)
+    + [
+        xcount(14, 'xcap subscript', lambda: dict(xcap=Const(RAISE))),
+        xcount(14, 'oldxcap subscript', lambda: dict(oldxcap=Const(RAISE))),
+        xcount(14, 'comparison', lambda: dict(xcap=Const(raising()))),
+        xcount(14, 'truth of the comparison',
+               lambda: dict(xcap=Const(host_value(eq=untruthful())))),
+        xcount(15, 'store of 0', lambda: dict(lines=UNHASHABLE_LINE(),
+                                              xcap=Const(100))),
+        xcount(18, 'xcap subscript', lambda: dict(xcap=Flaky(110, 2))),
+        xcount(18, 'oldxcap subscript', lambda: dict(oldxcap=Flaky(100, 2))),
+        xcount(18, 'subtraction', lambda: dict(xcap=Const(object()))),
+        xcount(18, 'lumpiness subscript', lambda: dict(lumpiness=Const(RAISE))),
+        xcount(18, 'division', lambda: dict(lumpiness=Const(0))),
+        xcount(19, 'oldxcap subscript', lambda: dict(oldxcap=Flaky(100, 3))),
+        xcount(19, 'oldflows without get', lambda: dict(oldflows=Namespace())),
+        xcount(19, 'oldflows.get raises', lambda: dict(oldflows=Const(RAISE))),
+        xcount(19, 'absolute value', lambda: dict(oldflows=Const(object()))),
+        xcount(19, 'first subtraction',
+               lambda: dict(oldflows=Const(host_value(abs=object())))),
+        xcount(19, 'security_adjust subscript',
+               lambda: dict(security_adjust=Const(RAISE))),
+        xcount(19, 'second subtraction',
+               lambda: dict(security_adjust=Const(object()))),
+        xcount(20, 'flows without get', lambda: dict(flows=Namespace())),
+        xcount(20, 'flows.get raises', lambda: dict(flows=Const(RAISE))),
+        xcount(20, 'oldflows without get the second time',
+               lambda: dict(oldflows=SecondGetFails(50))),
+        xcount(20, 'oldflows.get raises the second time',
+               lambda: dict(oldflows=Flaky(50, 2))),
+        xcount(20, 'subtraction', lambda: dict(flows=Const(object()))),
+        xcount(20, 'absolute value',
+               lambda: dict(flows=Const(host_value(sub=object())))),
+        xcount(21, 'comparison', lambda: dict(
+            flows=Const(host_value(sub=host_value(abs=raising()))))),
+        xcount(21, 'truth of the comparison', lambda: dict(
+            flows=Const(host_value(sub=host_value(abs=host_value(
+                lt=untruthful())))))),
+        xcount(24, 'multiplication', context=settings(wacc=object())),
+        xcount(24, 'division',
+               context=settings(wacc=host_value(mul=object()))),
+        xcount(24, 'subtraction from 1', context=settings(
+            wacc=host_value(mul=host_value(div=object())))),
+        xcount(26, 'multiplication',
+               lambda: dict(lumpiness=Const(host_value(rdiv=object())))),
+        xcount(26, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
+    ]
+    + binding_sites('calc_xcap', 29)
+    + data_sites(xcap, 33)
+    + settings_sites(xcap, 34)
+    + [
+        xcap(36, 'oldxcap without get', lambda: dict(oldxcap=Namespace())),
+        xcap(37, 'flows without get', lambda: dict(flows=Namespace())),
+    ]
+    + walk_sites(xcap, 39)
+    + line_id_sites(xcap, 40)
+    + [
+        xcap(42, 'oldxcap.get raises', lambda: dict(oldxcap=Const(RAISE))),
+        xcap(44, 'truth of the setting',
+             context=settings(limit_offset=untruthful())),
+        xcap(46, 'no st_rating', lambda: dict(lines=[no_ratings()])),
+        xcap(46, 'st_rating no number',
+             lambda: dict(lines=[Line(1, 2, 1, st_rating='abc')])),
+        xcap(48, 'no cts_rating', lambda: dict(lines=[no_ratings()]),
+             settings(limit_offset=False)),
+        xcap(48, 'cts_rating no number',
+             lambda: dict(lines=[Line(1, 2, 1, cts_rating='abc')]),
+             settings(limit_offset=False)),
+        xcap(49, 'no dupe', lambda: dict(lines=[Namespace(
+            from_node_id=1, to_node_id=2, ckt=1, st_rating=100.0)])),
+        xcap(49, 'dupe no number',
+             lambda: dict(lines=[Line(1, 2, 1, dupe='x')])),
+        xcap(51, 'security_adjust subscript',
+             lambda: dict(security_adjust=Const(RAISE))),
+        xcap(52, 'flows.get raises', lambda: dict(flows=Const(RAISE))),
+        xcap(52, 'absolute value', lambda: dict(flows=Const(object()))),
+        xcap(52, 'addition', lambda: dict(security_adjust=Const(object()))),
+        xcap(53, 'comparison', lambda: dict(oldxcap=Const(raising()))),
+        xcap(53, 'truth of the comparison',
+             lambda: dict(oldxcap=Const(host_value(ge=untruthful())))),
+        xcap(55, 'store', lambda: dict(lines=UNHASHABLE_LINE(),
+                                       oldxcap=Const(1000))),
+        xcap(57, 'lumpiness subscript', lambda: dict(lumpiness=Const(RAISE))),
+        xcap(58, 'subtraction',
+             lambda: dict(oldxcap=Const(host_value(ge=False)))),
+        xcap(59, 'division', lambda: dict(lumpiness=Const(0))),
+        xcap(59, 'quotient no float',
+             lambda: dict(lumpiness=Const(host_value(rtruediv=object())))),
+        xcap(59, 'multiplication',
+             lambda: dict(lumpiness=Const(host_value(rtruediv=2.5)))),
+        xcap(61, 'addition', lambda: dict(lumpiness=Const(
+            host_value(rtruediv=2.5, mul=object())))),
+        xcap(61, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
+    ]
+    + binding_sites('get_adjusted_flows', 65)
+    + [
+        flows(71, 'no access_request', lambda: dict(settings={})),
+        flows(71, 'no first_year', lambda: dict(settings={'access_request': {}})),
+        flows(71, 'comparison', lambda: dict(year=raising())),
+        flows(72, 'access_request the second time', lambda: dict(
+            settings=Flaky({'first_year': 2020, 'last_year': 2025}, 2))),
+        flows(72, 'no last_year',
+              lambda: dict(settings={'access_request': {'first_year': 2020}})),
+        flows(72, 'comparison',
+              lambda: dict(year=host_value(lt=False, gt=RAISE))),
+        flows(73, 'truth of too_early',
+              lambda: dict(year=host_value(lt=untruthful(), gt=False))),
+        flows(73, 'truth of too_late',
+              lambda: dict(year=host_value(lt=False, gt=untruthful()))),
+        flows(78, 'subtraction', lambda: dict(target_node=object())),
+        flows(78, 'bf raises', lambda: dict(bf=boom)),
+        flows(81, 'no items',
+              lambda: dict(bf=lambda b, node, amount: Namespace())),
+        flows(81, 'items raises', lambda: dict(
+            bf=lambda b, node, amount: Namespace(items=boom))),
+        flows(81, 'items not iterable', lambda: dict(bf=unit_flows(5))),
+        flows(81, 'items iterator raises',
+              lambda: dict(bf=unit_flows(failing_iterator()))),
+        flows(81, 'item of three', lambda: dict(bf=unit_flows([(1, 2, 3)]))),
+        flows(82, 'unit_flows without get',
+              lambda: dict(bf=unit_flows([('k', 1)]))),
+        flows(82, 'unit_flows.get raises',
+              lambda: dict(bf=unit_flows([('k', 1)], get=boom))),
+        flows(82, 'base_flows without get',
+              lambda: dict(base_flows=Namespace())),
+        flows(82, 'base_flows.get raises',
+              lambda: dict(base_flows=Const(RAISE))),
+        flows(82, 'addition', lambda: dict(base_flows=Const(object()))),
+        flows(82, 'store', lambda: dict(
+            bf=unit_flows([([], 1)], get=lambda key, default: 1),
+            base_flows=Const(1))),
+    ]
+)
+
+# The ways an item of unit_flows.items() can fail to unpack, each a failing
+# site of its own.
+UNPACK_SITES = [
+    flows(81, 'exact tuple of three', lambda: dict(bf=unit_flows([(1, 2, 3)]))),
+    flows(81, 'item not iterable', lambda: dict(bf=unit_flows([5]))),
+    flows(81, 'iterator of three',
+          lambda: dict(bf=unit_flows([iter([1, 2, 3])]))),
+    flows(81, 'iterator of one', lambda: dict(bf=unit_flows([iter([1])]))),
+]
+
+
+def module_frame(tb):
+    """The traceback entry the module added."""
+    mine = [t for t in hosts.walk_traceback(tb)
+            if t.tb_frame.f_code.co_filename == 'speedup.py']
+    assert len(mine) == 1, [t.tb_frame.f_code.co_name
+                            for t in hosts.walk_traceback(tb)]
+    return mine[0]
+
+
+def check_sites(sites, seed):
+    """Fails every site once, in an order of its own, then again in another.
+    Returns what went wrong, as text: an entry not of the site's function
+    and line; two sites sharing a code object or an implementation line; a
+    code object that the module did not keep once its traceback was gone;
+    a repeat with a code object other than the first."""
+    problems = []
+    order = list(sites)
+    random.Random(seed).shuffle(order)
+    codes, lines = {}, {}
+    for site in order:
+        exc, tb = site.run()
+        entry = module_frame(tb)
+        code = entry.tb_frame.f_code
+        match = DECORATED.match(code.co_name)
+        if not match or match.group(1) != site.function or \
+                entry.tb_lineno != site.line or code.co_firstlineno != site.line:
+            problems.append('%r: entry %r at line %d (%r)'
+                            % (site, code.co_name, entry.tb_lineno, exc))
+            continue
+        for other, other_code in codes.items():
+            if other_code is code:
+                problems.append('%r and %r share a code object' % (site, other))
+        impl_line = int(match.group(2))
+        if impl_line in lines:
+            problems.append('%r and %r share implementation line %d'
+                            % (site, lines[impl_line], impl_line))
+        lines[impl_line] = site
+        codes[site] = code
+    kept = dict((site, weakref.ref(code)) for site, code in codes.items())
+    del exc, tb, entry, code, codes
+    random.Random(seed + 1).shuffle(order)
+    for site in order:
+        if site not in kept:
+            continue
+        first = kept[site]()
+        if first is None:
+            problems.append('%r: code object not kept' % site)
+            continue
+        exc, tb = site.run()
+        if module_frame(tb).tb_frame.f_code is not first:
+            problems.append('%r: a new code object on the repeat' % site)
+    return problems
+
+
+# ---------------------------------------------------------------------------
+
+class EntryOfAFailure(unittest.TestCase):
+
+    def check_code(self, code, line, function):
+        self.assertRegexpMatches(
+            code.co_name,
+            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$' % function)
+        self.assertEqual(code.co_filename, 'speedup.py')
+        self.assertEqual(code.co_firstlineno, line)
+        fields = dict((name, getattr(code, name)) for name in (
+            'co_argcount', 'co_nlocals', 'co_stacksize', 'co_flags', 'co_code',
+            'co_consts', 'co_names', 'co_varnames', 'co_freevars',
+            'co_cellvars', 'co_lnotab'))
+        self.assertEqual(fields, dict(
+            co_argcount=0, co_nlocals=0, co_stacksize=0, co_flags=0,
+            co_code='', co_consts=(), co_names=(), co_varnames=(),
+            co_freevars=(), co_cellvars=(), co_lnotab=''), function)
+
+    def check_frame(self, entry, line):
+        frame = entry.tb_frame
+        self.assertEqual(entry.tb_lineno, line)
+        self.assertEqual(frame.f_lineno, line)
+        self.assertIs(frame.f_globals, vars(speedup))
+        self.assertIs(frame.f_builtins, vars(__builtin__))
+
+    def test_an_interpreter_error_right_after_the_caller(self):
+        # Complex numbers have no ordering: line 53 compares the capacity.
+        line = Line(1, 2, 1)
+        try:
+            speedup.calc_xcap(Const(1), Const(1j), [line], Const(1), Const(1j))
+        except TypeError:
+            tb = sys.exc_info()[2]
+        entries = list(hosts.walk_traceback(tb))
+        self.assertEqual([t.tb_frame.f_code.co_name for t in entries][:1],
+                         [sys._getframe().f_code.co_name])
+        self.assertEqual(len(entries), 2)
+        self.check_code(entries[1].tb_frame.f_code, 53, 'calc_xcap')
+        self.check_frame(entries[1], 53)
+        self.assertIsNone(entries[1].tb_next)
+
+    def test_a_binding_failure_of_each_function(self):
+        for function, line in (('calc_xcount', 5), ('calc_xcap', 29),
+                               ('get_adjusted_flows', 65)):
+            exc, tb = hosts.failure(getattr(speedup, function))
+            entry = module_frame(tb)
+            self.check_code(entry.tb_frame.f_code, line, function)
+            self.check_frame(entry, line)
+            self.assertIsNone(entry.tb_next, function)
+
+
+class HostFrame(object):
+    """A mapping whose get fails two Python frames down."""
+
+    def get(self, key, default=None):
+        return self.look_up(key)
+
+    def look_up(self, key):
+        raise Boom(key)
+
+
+class Reentrant(object):
+    """A mapping whose get calls the module again, wrongly."""
+
+    def get(self, key, default=None):
+        return speedup.calc_xcount()
+
+
+class HostCode(unittest.TestCase):
+
+    def entries(self, tb):
+        return [(t.tb_frame.f_code.co_filename, t.tb_frame.f_code.co_name)
+                for t in hosts.walk_traceback(tb)]
+
+    def test_host_entries_stay_behind_the_module_entry(self):
+        exc, tb = Site('calc_xcap', 42, 'host get',
+                       lambda: dict(oldxcap=HostFrame())).run()
+        names = [name for _, name in self.entries(tb)]
+        self.assertEqual(names[0], 'failing_call')
+        self.assertRegexpMatches(names[1], r'^library\.speedup\.calc_xcap ')
+        self.assertEqual(names[2:], ['get', 'look_up'])
+        self.assertEqual(module_frame(tb).tb_lineno, 42)
+
+    def test_each_failed_call_adds_one_entry(self):
+        # The inner call fails in binding, the outer one at the host's get:
+        # two failed calls, two module entries, each in its place.
+        exc, tb = Site('calc_xcap', 42, 'reentrant get',
+                       lambda: dict(oldxcap=Reentrant())).run()
+        self.assertIs(type(exc), TypeError)
+        entries = [(t.tb_frame.f_code.co_name, t.tb_lineno)
+                   for t in hosts.walk_traceback(tb)]
+        self.assertEqual(len(entries), 4, entries)
+        self.assertEqual(entries[0][0], 'failing_call')
+        self.assertRegexpMatches(entries[1][0], r'^library\.speedup\.calc_xcap ')
+        self.assertEqual(entries[1][1], 42)
+        self.assertEqual(entries[2][0], 'get')
+        self.assertRegexpMatches(entries[3][0],
+                                 r'^library\.speedup\.calc_xcount ')
+        self.assertEqual(entries[3][1], 5)
+
+
+class CodeObjects(unittest.TestCase):
+
+    def test_a_repeated_failure_shares_one_code_object(self):
+        site = Site('calc_xcap', 51, 'security_adjust subscript',
+                    lambda: dict(security_adjust=Const(RAISE)))
+        exc, tb = site.run()
+        first = module_frame(tb)
+        again_exc, again_tb = site.run()
+        again = module_frame(again_tb)
+        self.assertIs(again.tb_frame.f_code, first.tb_frame.f_code)
+        self.assertIsNot(again.tb_frame, first.tb_frame)
+        code = first.tb_frame.f_code
+        del exc, tb, first, again_exc, again_tb, again
+        # With the tracebacks gone, the cache alone holds the code object
+        # besides this test, once, and more failures there add nothing.
+        self.assertEqual(sys.getrefcount(code), 3)
+        for _ in xrange(20):
+            site.run()
+        self.assertEqual(sys.getrefcount(code), 3)
+
+    def test_distinct_sites_have_distinct_code_objects(self):
+        self.assertGreater(len(SITES), 100)
+        for function in PARAMETERS:
+            values = base_values(function)
+            getattr(speedup, function)(
+                *[values[name] for name in PARAMETERS[function]])
+        self.assertEqual(check_sites(SITES, seed=1), [])
+
+    def test_from_an_empty_cache(self):
+        # In a new interpreter the sites are the cache's first: the first 64
+        # fill its first storage, the next ones grow it, entries going in
+        # anywhere in the sorted order.
+        problems = run_fresh('''
+import json, test_tracebacks as t
+print json.dumps(t.check_sites(t.SITES, seed=2))
+''')
+        self.assertEqual(problems, [])
+
+    def test_each_unpack_failure_is_a_site_of_its_own(self):
+        self.assertEqual(check_sites(UNPACK_SITES, seed=3), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
