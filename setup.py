@@ -27,8 +27,8 @@ class BuildExt(build_ext):
 
 speedup = Extension(
     'library.speedup',
-    sources=['library/speedup.cpp', 'library/frame.cpp'],
-    depends=['library/frame.h'],
+    sources=['library/speedup.cpp', 'library/frame.cpp', 'library/exact.cpp'],
+    depends=['library/frame.h', 'library/exact.h'],
     language='c++',
     extra_compile_args=CXXFLAGS,
     extra_link_args=os.environ.get('SPEEDUP_LDFLAGS', '').split(),

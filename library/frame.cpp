@@ -357,46 +357,48 @@ int Walk::next(Ref &item) {
 
 namespace {
 
-bool raise_too_many_values() {
+void raise_too_many_values() {
   PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
                static_cast<Py_ssize_t>(2));
-  return false;
 }
 
-bool raise_need_more_values(Py_ssize_t count) {
+void raise_need_more_values(Py_ssize_t count) {
   PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
                count, count == 1 ? "" : "s");
-  return false;
 }
 
-// The iterator of an item ended (or failed) after `count` values.
-bool short_unpack(Ref iterator, Py_ssize_t count) {
+// The iterator of an item ended, or failed, after `count` values.
+UnpackStep short_unpack(Ref iterator, Py_ssize_t count) {
   iterator.clear();
   if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return too_few_values;
     PyErr_Clear();
   }
-  return raise_need_more_values(count);
+  raise_need_more_values(count);
+  return too_few_values;
 }
 
 }  // namespace
 
-bool unpack_pair(Ref item, Ref &key, Ref &value) {
+UnpackStep unpack_pair(Ref item, Ref &key, Ref &value) {
   PyObject *o = item.get();
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
     const bool is_tuple = PyTuple_CheckExact(o);
     const Py_ssize_t size = Py_SIZE(o);
-    if (size > 2) return raise_too_many_values();
-    if (size < 2) return raise_need_more_values(size);
+    if (size != 2) {
+      if (size > 2) raise_too_many_values();
+      else raise_need_more_values(size);
+      return wrong_length;
+    }
     Ref first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0));
     Ref second = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1));
     item.clear();
     key = std::move(first);
     value = std::move(second);
-    return true;
+    return unpacked;
   }
   Ref iterator = Ref::steal(PyObject_GetIter(o));
-  if (!iterator) return false;
+  if (!iterator) return not_iterable;
   item.clear();
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
   Ref first = Ref::steal(next(iterator.get()));
@@ -406,16 +408,17 @@ bool unpack_pair(Ref item, Ref &key, Ref &value) {
   Ref extra = Ref::steal(next(iterator.get()));
   if (extra) {
     extra.clear();
-    return raise_too_many_values();
+    raise_too_many_values();
+    return too_many_values;
   }
   if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return too_many_values;
     PyErr_Clear();
   }
   iterator.clear();
   key = std::move(first);
   value = std::move(second);
-  return true;
+  return unpacked;
 }
 
 }  // namespace speedup

@@ -217,9 +217,16 @@ class Walk {
   Py_ssize_t index_ = 0;
 };
 
-// key, value = item: consumes the item; true with both values set, or false
-// with an exception pending and both left as they were.
-bool unpack_pair(Ref item, Ref &key, Ref &value);
+// key, value = item: consumes the item. Sets both values, or leaves both as
+// they were with an exception pending and tells which check failed.
+enum UnpackStep {
+  unpacked,
+  wrong_length,     // an exact tuple or list not of length 2
+  not_iterable,     // any other item that cannot be iterated
+  too_many_values,  // its iterator gave a third value, or failed for it
+  too_few_values,   // its iterator ended (or failed) before two values
+};
+UnpackStep unpack_pair(Ref item, Ref &key, Ref &value);
 
 // ---------------------------------------------------------------------------
 // The interpreter's generic operations, as owned results.

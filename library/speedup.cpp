@@ -8,6 +8,7 @@
 // its own.
 #include <cmath>
 
+#include "exact.h"
 #include "frame.h"
 
 namespace speedup {
@@ -91,10 +92,11 @@ PyObject *fail(const Binding &function, int source_line, int impl_line) {
 }
 
 // line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
-// four steps failed, or 0 with the new tuple in `line_id`.
+// four steps failed, or line_id_built with the new tuple (and its hash,
+// where hashing it runs no host code) in `line_id`.
 enum LineIdStep { line_id_built, from_failed, to_failed, ckt_failed, tuple_failed };
 
-LineIdStep build_line_id(Obj line, Ref &line_id) {
+LineIdStep build_line_id(Obj line, Key &line_id) {
   Ref from_node_id = get_attribute(line, names.from_node_id);
   if (!from_node_id) return from_failed;
   Ref to_node_id = get_attribute(line, names.to_node_id);
@@ -106,11 +108,13 @@ LineIdStep build_line_id(Obj line, Ref &line_id) {
   PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
   PyTuple_SET_ITEM(id.get(), 1, to_node_id.release());
   PyTuple_SET_ITEM(id.get(), 2, ckt.release());
-  line_id = std::move(id);
+  line_id.hash = pure_hash(id.get());
+  line_id.id = std::move(id);
   return line_id_built;
 }
 
-// settings = data.get_settings(): which of the three steps failed, or 0.
+// settings = data.get_settings(): which of the three steps failed, or
+// settings_read.
 enum SettingsStep { settings_read, data_failed, attribute_failed, call_failed };
 
 SettingsStep read_settings(Ref &settings) {
@@ -123,16 +127,41 @@ SettingsStep read_settings(Ref &settings) {
   return settings ? settings_read : call_failed;
 }
 
-// mapping.get(key, 0), with the attribute read afresh: which step failed.
+// A call of a `get` method with the key (and the fallback, when there is
+// one): which step failed, or called.
+enum CallStep { called, arguments_failed, calling_failed };
+
+// `dict` is the exact dict that `get` is the builtin get of, or nullptr.
+CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
+                  Ref &result) {
+  if (dict && key.hash != -1) {
+    result = exact_dict_get(dict, key, fallback ? fallback : Py_None);
+    return result ? called : calling_failed;
+  }
+  Ref args = fallback ? tuple_of(key.id, fallback) : tuple_of(key.id);
+  if (!args) return arguments_failed;
+  result = call_object(get, args);
+  return result ? called : calling_failed;
+}
+
+// mapping.get(key, 0), with the attribute read afresh: which step failed, or
+// got. The `get` of an exact dict is its builtin one, so reading it can be
+// left out.
 enum GetStep { got, get_attribute_failed, get_tuple_failed, get_call_failed };
 
-GetStep get_or_zero(Obj mapping, Obj key, Ref &result) {
+GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
+  if (key.hash != -1 && PyDict_CheckExact(mapping.get())) {
+    result = exact_dict_get(mapping.get(), key, constants.zero);
+    return result ? got : get_call_failed;
+  }
   Ref get = get_attribute(mapping, names.get);
   if (!get) return get_attribute_failed;
-  Ref args = tuple_of(key, constants.zero);
-  if (!args) return get_tuple_failed;
-  result = call_object(get, args);
-  return result ? got : get_call_failed;
+  switch (call_get(get, nullptr, key, constants.zero, result)) {
+    case called: return got;
+    case arguments_failed: return get_tuple_failed;
+    case calling_failed: break;
+  }
+  return get_call_failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,11 +206,11 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 10: wacc = settings['global_parameters']['wacc']
-  Ref wacc;
+  Number wacc;
   {
     Ref global_parameters = get_item(settings, names.global_parameters);
     if (!global_parameters) return fail(fn, 10, __LINE__);
-    wacc = get_item(global_parameters, names.wacc);
+    wacc = Number(get_item(global_parameters, names.wacc));
     if (!wacc) return fail(fn, 10, __LINE__);
   }
 
@@ -189,10 +218,16 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref xcount = Ref::steal(PyDict_New());
   if (!xcount) return fail(fn, 11, __LINE__);
 
+  // The listing's constants 1 and 1e-06.
+  Number one(Ref::borrow(constants.one));
+  Number one_millionth(Ref::borrow(constants.one_millionth));
+
   // 12: for line in lines:
   Walk walk;
   if (!walk.start(lines)) return fail(fn, 12, __LINE__);
-  Ref line, line_id, num_lumps, increase, flow_diff, lump_cost;
+  Ref line;
+  Key line_id;
+  Number num_lumps, increase, flow_diff, lump_cost;
   for (;;) {
     const int more = walk.next(line);
     if (more < 0) return fail(fn, 12, __LINE__);
@@ -210,33 +245,33 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 14: if xcap[line_id] == oldxcap[line_id]:
     int unchanged;
     {
-      Ref new_cap = get_item(xcap, line_id);
+      Number new_cap(get_item(xcap, line_id));
       if (!new_cap) return fail(fn, 14, __LINE__);
-      Ref old_cap = get_item(oldxcap, line_id);
+      Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return fail(fn, 14, __LINE__);
       Ref equal = compare(new_cap, old_cap, Py_EQ);
       if (!equal) return fail(fn, 14, __LINE__);
-      new_cap.clear();
-      old_cap.clear();
+      new_cap = Number();
+      old_cap = Number();
       unchanged = truth_value(equal);
       if (unchanged < 0) return fail(fn, 14, __LINE__);
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
-      if (PyDict_SetItem(xcount.get(), line_id.get(), constants.zero) < 0)
+      if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
         return fail(fn, 15, __LINE__);
       continue;
     }
 
     // 18: num_lumps = (xcap[line_id] - oldxcap[line_id]) / lumpiness[line_id]
     {
-      Ref new_cap = get_item(xcap, line_id);
+      Number new_cap(get_item(xcap, line_id));
       if (!new_cap) return fail(fn, 18, __LINE__);
-      Ref old_cap = get_item(oldxcap, line_id);
+      Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return fail(fn, 18, __LINE__);
-      Ref change = subtract(new_cap, old_cap);
+      Number change = subtract(new_cap, old_cap);
       if (!change) return fail(fn, 18, __LINE__);
-      Ref lump = get_item(lumpiness, line_id);
+      Number lump(get_item(lumpiness, line_id));
       if (!lump) return fail(fn, 18, __LINE__);
       num_lumps = classic_divide(change, lump);
       if (!num_lumps) return fail(fn, 18, __LINE__);
@@ -245,7 +280,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 19: increase = oldxcap[line_id] - abs(oldflows.get(line_id, 0))
     //                - security_adjust[line_id]
     {
-      Ref old_cap = get_item(oldxcap, line_id);
+      Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return fail(fn, 19, __LINE__);
       Ref old_flow;
       switch (get_or_zero(oldflows, line_id, old_flow)) {
@@ -254,11 +289,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
         case get_tuple_failed: return fail(fn, 19, __LINE__);
         case get_call_failed: return fail(fn, 19, __LINE__);
       }
-      Ref magnitude = absolute(old_flow);
+      Number old_flow_value(std::move(old_flow));
+      Number magnitude = absolute(old_flow_value);
       if (!magnitude) return fail(fn, 19, __LINE__);
-      Ref spare = subtract(old_cap, magnitude);
+      Number spare = subtract(old_cap, magnitude);
       if (!spare) return fail(fn, 19, __LINE__);
-      Ref sec_adj = get_item(security_adjust, line_id);
+      Number sec_adj(get_item(security_adjust, line_id));
       if (!sec_adj) return fail(fn, 19, __LINE__);
       increase = subtract(spare, sec_adj);
       if (!increase) return fail(fn, 19, __LINE__);
@@ -279,7 +315,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
         case get_tuple_failed: return fail(fn, 20, __LINE__);
         case get_call_failed: return fail(fn, 20, __LINE__);
       }
-      Ref change = subtract(new_flow, old_flow);
+      Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
+      Number change = subtract(new_value, old_value);
       if (!change) return fail(fn, 20, __LINE__);
       flow_diff = absolute(change);
       if (!flow_diff) return fail(fn, 20, __LINE__);
@@ -288,28 +325,29 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 21: if flow_diff < 1e-06:
     int negligible;
     {
-      Ref below = compare(flow_diff, constants.one_millionth, Py_LT);
+      Ref below = compare(flow_diff, one_millionth, Py_LT);
       if (!below) return fail(fn, 21, __LINE__);
       negligible = truth_value(below);
       if (negligible < 0) return fail(fn, 21, __LINE__);
     }
     if (negligible) {
       // 22: lump_cost = 1
-      lump_cost = Ref::borrow(constants.one);
+      lump_cost = Number(Ref::borrow(constants.one));
     } else {
       // 24: lump_cost = 1 - wacc * increase / flow_diff
-      Ref weighted = multiply(wacc, increase);
+      Number weighted = multiply(wacc, increase);
       if (!weighted) return fail(fn, 24, __LINE__);
-      Ref share = classic_divide(weighted, flow_diff);
+      Number share = classic_divide(weighted, flow_diff);
       if (!share) return fail(fn, 24, __LINE__);
-      lump_cost = subtract(constants.one, share);
+      lump_cost = subtract(one, share);
       if (!lump_cost) return fail(fn, 24, __LINE__);
     }
 
     // 26: xcount[line_id] = num_lumps * lump_cost
-    Ref count = multiply(num_lumps, lump_cost);
+    Number count = multiply(num_lumps, lump_cost);
     if (!count) return fail(fn, 26, __LINE__);
-    if (PyDict_SetItem(xcount.get(), line_id.get(), count.get()) < 0)
+    if (!count.object()) return fail(fn, 26, __LINE__);
+    if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.object()) < 0)
       return fail(fn, 26, __LINE__);
   }
 
@@ -371,11 +409,16 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   // 37: flows_get = flows.get
   Ref flows_get = get_attribute(flows, names.get);
   if (!flows_get) return fail(fn, 37, __LINE__);
+  // The dicts whose builtin get these are, if any.
+  PyObject *const oldxcap_dict = dict_of_get(oldxcap_get.get());
+  PyObject *const flows_dict = dict_of_get(flows_get.get());
 
   // 39: for line in lines:
   Walk walk;
   if (!walk.start(lines)) return fail(fn, 39, __LINE__);
-  Ref line, line_id, last_cap, sec_adj, current_flows, lump, overflow, increase;
+  Ref line;
+  Key line_id;
+  Number last_cap, sec_adj, current_flows, lump, overflow, increase;
   for (;;) {
     const int more = walk.next(line);
     if (more < 0) return fail(fn, 39, __LINE__);
@@ -392,14 +435,17 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
     // 42: last_cap = oldxcap_get(line_id)
     {
-      Ref key = tuple_of(line_id);
-      if (!key) return fail(fn, 42, __LINE__);
-      last_cap = call_object(oldxcap_get, key);
-      if (!last_cap) return fail(fn, 42, __LINE__);
+      Ref found;
+      switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
+        case called: break;
+        case arguments_failed: return fail(fn, 42, __LINE__);
+        case calling_failed: return fail(fn, 42, __LINE__);
+      }
+      last_cap = Number(std::move(found));
     }
 
     // 43: if last_cap is None:
-    if (last_cap.get() == Py_None) {
+    if (last_cap.object() == Py_None) {
       // 44: if use_st_rating:
       const int use_st = truth_value(use_st_rating);
       if (use_st < 0) return fail(fn, 44, __LINE__);
@@ -423,24 +469,26 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       const double dupe_value = object_as_double(dupe);
       if (failed_double(dupe_value)) return fail(fn, 49, __LINE__);
       dupe.clear();
-      last_cap = Ref::steal(PyFloat_FromDouble(rating * dupe_value));
+      last_cap = Number(Ref::steal(PyFloat_FromDouble(rating * dupe_value)));
       if (!last_cap) return fail(fn, 49, __LINE__);
     }
 
     // 51: sec_adj = security_adjust[line_id]
-    sec_adj = get_item(security_adjust, line_id);
+    sec_adj = Number(get_item(security_adjust, line_id));
     if (!sec_adj) return fail(fn, 51, __LINE__);
 
     // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
     {
-      Ref key = tuple_of(line_id, constants.zero);
-      if (!key) return fail(fn, 52, __LINE__);
-      Ref flow = call_object(flows_get, key);
-      if (!flow) return fail(fn, 52, __LINE__);
-      key.clear();
-      Ref magnitude = absolute(flow);
+      Ref found;
+      switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
+        case called: break;
+        case arguments_failed: return fail(fn, 52, __LINE__);
+        case calling_failed: return fail(fn, 52, __LINE__);
+      }
+      Number flow(std::move(found));
+      Number magnitude = absolute(flow);
       if (!magnitude) return fail(fn, 52, __LINE__);
-      flow.clear();
+      flow = Number();
       current_flows = add(magnitude, sec_adj);
       if (!current_flows) return fail(fn, 52, __LINE__);
     }
@@ -455,13 +503,13 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
-      if (PyDict_SetItem(xcap.get(), line_id.get(), last_cap.get()) < 0)
+      if (PyDict_SetItem(xcap.get(), line_id.id.get(), last_cap.object()) < 0)
         return fail(fn, 55, __LINE__);
       continue;
     }
 
     // 57: lump = lumpiness[line_id]
-    lump = get_item(lumpiness, line_id);
+    lump = Number(get_item(lumpiness, line_id));
     if (!lump) return fail(fn, 57, __LINE__);
 
     // 58: overflow = current_flows - last_cap
@@ -470,23 +518,22 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
     // 59: increase = lump * math.ceil(overflow / lump)   (true division)
     {
-      Ref quotient = true_divide(overflow, lump);
+      Number quotient = true_divide(overflow, lump);
       if (!quotient) return fail(fn, 59, __LINE__);
-      const double lumps = PyFloat_CheckExact(quotient.get())
-                               ? PyFloat_AS_DOUBLE(quotient.get())
-                               : PyFloat_AsDouble(quotient.get());
+      const double lumps = quotient.is_float() ? quotient.value()
+                                               : PyFloat_AsDouble(quotient.object());
       if (failed_double(lumps)) return fail(fn, 59, __LINE__);
-      quotient.clear();
-      Ref whole_lumps = Ref::steal(PyFloat_FromDouble(std::ceil(lumps)));
-      if (!whole_lumps) return fail(fn, 59, __LINE__);
+      quotient = Number();
+      Number whole_lumps(std::ceil(lumps));
       increase = multiply(lump, whole_lumps);
       if (!increase) return fail(fn, 59, __LINE__);
     }
 
     // 61: xcap[line_id] = last_cap + increase
-    Ref raised = add(last_cap, increase);
+    Number raised = add(last_cap, increase);
     if (!raised) return fail(fn, 61, __LINE__);
-    if (PyDict_SetItem(xcap.get(), line_id.get(), raised.get()) < 0)
+    if (!raised.object()) return fail(fn, 61, __LINE__);
+    if (PyDict_SetItem(xcap.get(), line_id.id.get(), raised.object()) < 0)
       return fail(fn, 61, __LINE__);
   }
 
@@ -591,12 +638,20 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     items.clear();
     if (!walk.start(listed)) return fail(fn, 81, __LINE__);
   }
-  Ref item, key, value;
+  Ref item, value;
+  Key key;
   for (;;) {
     const int more = walk.next(item);
     if (more < 0) return fail(fn, 81, __LINE__);
     if (!more) break;
-    if (!unpack_pair(std::move(item), key, value)) return fail(fn, 81, __LINE__);
+    switch (unpack_pair(std::move(item), key.id, value)) {
+      case unpacked: break;
+      case wrong_length: return fail(fn, 81, __LINE__);
+      case not_iterable: return fail(fn, 81, __LINE__);
+      case too_many_values: return fail(fn, 81, __LINE__);
+      case too_few_values: return fail(fn, 81, __LINE__);
+    }
+    key.hash = pure_hash(key.id.get());
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
@@ -612,9 +667,11 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
       case get_tuple_failed: return fail(fn, 82, __LINE__);
       case get_call_failed: return fail(fn, 82, __LINE__);
     }
-    Ref sum = add(unit_flow, base_flow);
+    Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
+    Number sum = add(unit_value, base_value);
     if (!sum) return fail(fn, 82, __LINE__);
-    if (PyDict_SetItem(total.get(), key.get(), sum.get()) < 0)
+    if (!sum.object()) return fail(fn, 82, __LINE__);
+    if (PyDict_SetItem(total.get(), key.id.get(), sum.object()) < 0)
       return fail(fn, 82, __LINE__);
   }
 
@@ -732,6 +789,7 @@ void init() {
   if (!constants.zero) return init_failed(1, __LINE__);
   constants.one = PyInt_FromLong(1);
   if (!constants.one) return init_failed(1, __LINE__);
+  find_dict_get();
 
   // 3: import data
   if (!import_data()) return init_failed(3, __LINE__);

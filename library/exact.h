@@ -1,0 +1,142 @@
+// Shortcuts for exact built-in types. Each one is taken only where no host
+// object can tell it from the interpreter's own operation: the objects
+// involved are of exact built-in types, whose operations run no host code,
+// and the results are bit for bit the ones the interpreter computes.
+// Anything else takes the generic operation of frame.h.
+#ifndef LIBRARY_EXACT_H
+#define LIBRARY_EXACT_H
+
+#include "frame.h"
+
+namespace speedup {
+
+// Finds the C function behind dict.get, once, at initialisation.
+void find_dict_get();
+
+// ---------------------------------------------------------------------------
+// Keys
+
+// A key (a line identifier, a flow key) and, when hashing it runs no host
+// code, its hash, computed once for the key's many look-ups.
+struct Key {
+  Ref id;
+  long hash = -1;  // -1: unknown; look-ups hash the key as usual
+};
+
+// The hash of a key whose hashing runs no host code (an exact int, long,
+// float, str, unicode, bool or None, or an exact tuple of those); -1, with no
+// exception, for any other key.
+long pure_hash(PyObject *key);
+
+// The exact dict that `get` is the builtin get method of, or nullptr.
+PyObject *dict_of_get(PyObject *get);
+
+// dict.get(key, fallback) on an exact dict whose key hash is known, as the
+// builtin method computes it (the same look-up, the same errors), within
+// the recursion guard that calling the method would enter.
+Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback);
+
+// dict[key] on an exact dict whose key hash is known.
+Ref exact_dict_item(PyObject *dict, const Key &key);
+
+// mapping[key]: the exact-dict look-up when it applies, else the generic
+// subscript.
+inline Ref get_item(Obj mapping, const Key &key) {
+  if (key.hash != -1 && PyDict_CheckExact(mapping.get()))
+    return exact_dict_item(mapping.get(), key);
+  return get_item(mapping, key.id);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// A number local of a calculation: the host's object, or a float computed
+// here and not boxed until something needs it as an object. Exact floats
+// (and exact ints beside them) are also read as native values, so that
+// arithmetic among them is done natively, as the float type does it.
+class Number {
+ public:
+  Number() = default;
+  // The host's object (an empty Ref makes an empty Number).
+  explicit Number(Ref object) noexcept : object_(std::move(object)) {
+    PyObject *o = object_.get();
+    if (!o) return;
+    if (PyFloat_CheckExact(o)) {
+      kind_ = exact_float;
+      value_ = PyFloat_AS_DOUBLE(o);
+    } else if (PyInt_CheckExact(o)) {
+      kind_ = exact_int;
+      value_ = static_cast<double>(PyInt_AS_LONG(o));
+    }
+  }
+  // A float computed natively.
+  explicit Number(double value) noexcept : kind_(exact_float), value_(value) {}
+
+  explicit operator bool() const noexcept {
+    return object_ || kind_ == exact_float;
+  }
+  bool is_float() const noexcept { return kind_ == exact_float; }
+  // Whether a float operation with it as one operand runs natively.
+  bool is_native() const noexcept { return kind_ != other; }
+  double value() const noexcept { return value_; }
+
+  // The object: the host's own, or the value boxed now. nullptr, with
+  // MemoryError pending, when boxing fails.
+  PyObject *object() noexcept {
+    if (!object_) object_ = Ref::steal(PyFloat_FromDouble(value_));
+    return object_.get();
+  }
+
+ private:
+  enum Kind { other, exact_float, exact_int };
+  Ref object_;
+  Kind kind_ = other;
+  double value_ = 0.0;
+};
+
+// The float type's own arithmetic applies when both operands are exact
+// floats, or an exact float and an exact int (which the float type
+// converts, as here, with a plain cast).
+inline bool float_operation(const Number &a, const Number &b) {
+  return a.is_native() && b.is_native() && (a.is_float() || b.is_float());
+}
+
+// The generic operation on the two objects, boxing a native value first.
+using BinaryOperation = Ref (*)(Obj, Obj);
+Number generic(BinaryOperation operation, Number &a, Number &b);
+
+inline Number add(Number &a, Number &b) {
+  if (float_operation(a, b)) return Number(a.value() + b.value());
+  return generic(add, a, b);
+}
+inline Number subtract(Number &a, Number &b) {
+  if (float_operation(a, b)) return Number(a.value() - b.value());
+  return generic(subtract, a, b);
+}
+inline Number multiply(Number &a, Number &b) {
+  if (float_operation(a, b)) return Number(a.value() * b.value());
+  return generic(multiply, a, b);
+}
+// A zero divisor takes the generic way, which raises the float type's
+// ZeroDivisionError.
+inline Number true_divide(Number &a, Number &b) {
+  if (float_operation(a, b) && b.value() != 0.0)
+    return Number(a.value() / b.value());
+  return generic(true_divide, a, b);
+}
+// Classic division of floats warns under -Qwarnall: then it takes the
+// generic way, which issues the warning.
+inline Number classic_divide(Number &a, Number &b) {
+  if (float_operation(a, b) && b.value() != 0.0 && Py_DivisionWarningFlag < 2)
+    return Number(a.value() / b.value());
+  return generic(classic_divide, a, b);
+}
+Number absolute(Number &a);
+
+// The comparison's result object; True or False without a call for two
+// floats.
+Ref compare(Number &a, Number &b, int op);
+
+}  // namespace speedup
+
+#endif  // LIBRARY_EXACT_H
