@@ -218,8 +218,9 @@ class WrongCalls(unittest.TestCase):
 
 
 def keyword_calls(name):
-    """(label, positional count, keyword maker) of the ways to give the same
-    arguments; the maker turns parameter names into keys."""
+    """(label, positional count, key type, reversed) of the ways to give the
+    same arguments: the rest by keyword, keys made with the key type (None:
+    str and unicode in turn), inserted in parameter order or reversed."""
     n = len(PARAMETERS[name])
     calls = []
     for given in range(n + 1):
