@@ -45,15 +45,16 @@ def boom(*args):
 
 
 def host_value(**methods):
-    """An object whose special methods, named without their underscores,
-    return the given objects (or raise Boom for RAISE); it has no others."""
-    def special(result):
+    """An object whose double-underscore methods, named without their
+    underscores, return the given objects (or raise Boom for RAISE); it has
+    no others."""
+    def returning(result):
         def method(self, *args):
             if result is RAISE:
                 raise Boom()
             return result
         return method
-    namespace = dict(('__%s__' % name, special(result))
+    namespace = dict(('__%s__' % name, returning(result))
                      for name, result in methods.items())
     return type('HostValue', (object,), namespace)()
 
