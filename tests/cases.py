@@ -205,8 +205,19 @@ class FloatSub(float):
     """A float subclass: not an exact float, so it is converted by call."""
 
 
+class OddFloat(float):
+    """A float subclass whose own conversion to float gives another value."""
+
+    def __float__(self):
+        return float.__float__(self) + 0.5
+
+
 class IntSub(int):
     pass
+
+
+class StrSub(str):
+    """A str subclass: float() of it still parses the text."""
 
 
 class Truth(Host):
@@ -300,6 +311,26 @@ class MissingDict(dict):
         return list(self.items())
 
 
+class OverDict(dict):
+    """A dict subclass with a subscript and a get of its own, which log."""
+
+    def __init__(self, trace, name, contents):
+        dict.__init__(self, contents)
+        self.trace = trace
+        self.name = name
+
+    def __getitem__(self, key):
+        self.trace.note('own getitem', self.name, show(key))
+        return dict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        self.trace.note('own get', self.name, show(key), show(default))
+        return dict.get(self, key, default)
+
+    def state(self):
+        return list(dict.items(self))
+
+
 class ItemsDict(dict):
     """A dict whose items() is what the case makes it."""
 
@@ -365,6 +396,46 @@ class IterList(list):
     def __iter__(self):
         self.trace.note('iter', self.name)
         return generate(self.trace, self.name, list.__iter__(self))
+
+
+class IterTuple(tuple):
+    """A tuple subclass with an iterator of its own, which logs."""
+
+    def __new__(cls, trace, values):
+        self = tuple.__new__(cls, values)
+        self.trace = trace
+        return self
+
+    def __iter__(self):
+        self.trace.note('iter', 'IterTuple')
+        return generate(self.trace, 'IterTuple', tuple.__iter__(self))
+
+
+class MutRec(Host):
+    """A line record that changes the list it is in when its ckt is read:
+    the walk must see the list as it is at each step."""
+
+    def __init__(self, trace, record, lines, change, extra):
+        self.trace = trace
+        self.record = record
+        self.lines = lines
+        self.change = change
+        self.extra = extra
+
+    def __repr__(self):
+        return 'MutRec(%s)' % self.change
+
+    def __getattr__(self, attribute):
+        if attribute == 'ckt' and self.change:
+            change, self.change = self.change, None
+            self.trace.note('change lines', change)
+            if change == 'append':
+                self.lines.append(self.extra)
+            elif change == 'pop':
+                self.lines.pop()
+            else:
+                del self.lines[:]
+        return getattr(self.record, attribute)
 
 
 class Rec(object):
@@ -508,6 +579,7 @@ class Builder(object):
             return v
         kind = self.pick([('plain', 30), ('bool', 1), ('num', 3),
                           ('fraction', 1), ('floatsub', 1), ('intsub', 1),
+                          ('oddfloat', 1),
                           ('decimal', 0.3),
                           ('bad', 3 if self.profile == 'hostile' else 0)])
         if kind == 'plain':
@@ -527,6 +599,8 @@ class Builder(object):
                                       self.rng.randint(1, 8))
         if kind == 'floatsub':
             return FloatSub(self.rng.uniform(-scale, scale))
+        if kind == 'oddfloat':
+            return OddFloat(self.rng.uniform(-scale, scale))
         if kind == 'intsub':
             return IntSub(self.rng.randint(-scale, scale))
         if kind == 'decimal':
@@ -543,7 +617,7 @@ class Builder(object):
             text = self.rng.choice([
                 '250', '2.5', ' 12.5 ', '-1', '-1.0', '1e3', '0', '-0', 'nan',
                 'inf', '-inf', '1E-2', '+7', '00012', '3.'])
-            return unicode(text) if self.chance(0.3) else text
+            return self.pick([(text, 6), (unicode(text), 3), (StrSub(text), 1)])
         return self.rng.choice([
             None, '', 'abc', '0x10', '1_0', '12abc', u'\u0661', [2], Opaque(),
             Num(3.0, self.trace, 'float'), Num(3.0, self.trace, 'float-int'),
@@ -620,9 +694,18 @@ class Builder(object):
                           ('generator', 2),
                           ('iterlist', 1 if self.profile != 'clean' else 0),
                           ('iter', 1 if self.profile != 'clean' else 0),
+                          ('changing', 1 if self.profile != 'clean' else 0),
                           ('bad', 1 if self.profile == 'hostile' else 0)])
         if kind == 'list':
             return list(values)
+        if kind == 'changing' and values:
+            lines = list(values)
+            i = self.rng.randrange(len(lines))
+            extra = self.record(self.line_ids(1)[0])
+            lines[i] = MutRec(self.trace, lines[i], lines,
+                              self.rng.choice(['append', 'pop', 'clear']),
+                              extra)
+            return lines
         if kind == 'tuple':
             return tuple(values)
         if kind == 'listsub':
@@ -661,7 +744,7 @@ class Builder(object):
         return self.mapping(name, contents)
 
     def mapping(self, name, contents):
-        kind = self.pick([('dict', 8), ('subdict', 1),
+        kind = self.pick([('dict', 8), ('subdict', 1), ('own', 1),
                           ('ordered', 1 if self.profile != 'clean' else 0),
                           ('host', 1 if self.profile == 'clean' else 3),
                           ('missing', 1 if self.profile != 'clean' else 0),
@@ -670,6 +753,8 @@ class Builder(object):
             return contents
         if kind == 'subdict':
             return SubDict(contents)
+        if kind == 'own':
+            return OverDict(self.trace, name, contents)
         if kind == 'ordered':
             return collections.OrderedDict(sorted(contents.items(), key=show))
         if kind == 'host':
@@ -833,6 +918,7 @@ class Builder(object):
     def item(self, key, value):
         """One item of unit_flows.items(): a pair in any shape."""
         kind = self.pick([('tuple', 12), ('list', 2), ('listsub', 1),
+                          ('itertuple', 1),
                           ('generator', 1), ('chars', 1),
                           ('bad', {'clean': 0, 'mixed': 0.2,
                                    'hostile': 6}[self.profile])])
@@ -842,6 +928,8 @@ class Builder(object):
             return [key, value]
         if kind == 'listsub':
             return LineList([key, value])
+        if kind == 'itertuple':
+            return IterTuple(self.trace, (key, value))
         if kind == 'generator':
             return generate(self.trace, self.name('pair'), [key, value])
         if kind == 'chars':
@@ -1028,7 +1116,9 @@ def describe_value(value):
         return '%s{%s}' % ('' if type(value) is dict else type(value).__name__,
                            ', '.join('%s: %s' % (show(k), describe_value(v))
                                      for k, v in value.items()))
-    if isinstance(value, (list, tuple)) and type(value) is not tuple:
+    if type(value) is tuple:
+        return '(%s)' % ', '.join(describe_value(v) for v in value)
+    if isinstance(value, (list, tuple)) and not isinstance(value, NtRec):
         return '%s[%s]' % ('' if type(value) is list else type(value).__name__,
                            ', '.join(describe_value(v) for v in value))
     if isinstance(value, (Rec, SlotRec, OldRec, NtRec, LoggedRec)):
@@ -1039,7 +1129,7 @@ def describe_value(value):
         else:
             got = dict((f, getattr(value, f)) for f in fields
                        if hasattr(value, f))
-        return '%s(%s)' % (type(value).__name__, ', '.join(
+        return '%s(%s)' % (value.__class__.__name__, ', '.join(
             '%s=%s' % (f, show(got[f])) for f in fields if f in got))
     return show(value)
 
