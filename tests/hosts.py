@@ -317,5 +317,211 @@ def at_recursion_limit(function, *args):
             sys.setrecursionlimit(saved)
     except Exception:
         _, exc, tb = sys.exc_info()
-        return exc, tb
+        try:
+            return exc, tb
+        finally:
+            # this frame would hold its own traceback: a cycle that keeps
+            # the arguments alive until the collector runs
+            del exc, tb
     raise AssertionError('%s%r raised nothing' % (function.__name__, args))
+
+
+# ---------------------------------------------------------------------------
+# Host objects that misbehave on purpose, and the failure tables of the
+# calculations.
+
+import gc
+import re
+
+
+class HostError(Exception):
+    """An error raised by host code; it must reach the caller unchanged."""
+
+
+def odd_number(**methods):
+    """An object with only the special methods given, each returning its
+    value or raising it when it is an exception: odd_number(ge=False,
+    rsub=5) has __ge__ and __rsub__ and nothing else."""
+    def method(outcome):
+        def special(self, *args):
+            if isinstance(outcome, BaseException):
+                raise outcome
+            return outcome
+        return special
+    namespace = dict(('__%s__' % name, method(outcome))
+                     for name, outcome in methods.items())
+    return type('OddNumber', (object,), namespace)()
+
+
+class Record(object):
+    """A line record with just the attributes given."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class AnyKey(object):
+    """A mapping that gives `value` for every key, hashing none of them."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getitem__(self, key):
+        return self.value
+
+    def get(self, key, default=None):
+        return self.value
+
+
+class Raising(object):
+    """A mapping whose lookups raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def get(self, *args):
+        raise self.error
+
+
+def lines_then(error, *lines):
+    """An iterator over `lines` that raises `error` instead of ending."""
+    for line in lines:
+        yield line
+    raise error
+
+
+def argument_state(value):
+    """What a call may not change of an argument: the identities of a dict's
+    values, of a list's items and of their attributes, of an object's
+    attributes."""
+    def attributes(obj):
+        return dict((k, id(v)) for k, v in getattr(obj, '__dict__', {}).items())
+    if isinstance(value, dict):
+        return dict((k, id(v)) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return [(id(item), attributes(item)) for item in value]
+    return attributes(value)
+
+
+def tracked_objects(values):
+    """The objects whose reference counts a call must leave as they were:
+    the values themselves, a dict's values, a sequence's items and the
+    attributes of either; small ints, strings and singletons are left out
+    (the interpreter shares them)."""
+    found = []
+
+    def track(obj):
+        if obj is None or isinstance(obj, (bool, str, unicode)):
+            return
+        if type(obj) is int and -5 <= obj <= 256 or (
+                type(obj) is tuple and not len(obj)):
+            return
+        if not any(obj is seen for seen in found):
+            found.append(obj)
+
+    for value in values:
+        track(value)
+        items = list(value.values()) if isinstance(value, dict) else (
+            list(value) if isinstance(value, (list, tuple)) else [])
+        for item in items:
+            track(item)
+            for attribute in getattr(item, '__dict__', {}).values():
+                track(attribute)
+        for attribute in getattr(value, '__dict__', {}).values():
+            track(attribute)
+    return found
+
+
+class FailureCase(object):
+    """One provocation of a failure: the step it fails (a label; different
+    steps must report different implementation lines), the source line, the
+    exception (a class, or the very instance the host raises) and, when the
+    module writes it itself, the message. `args` are the call's arguments,
+    `call(function, args)` makes the call (all by position unless given),
+    `settings` is what data.get_settings() returns, `patch` a context
+    manager for the call; `listing` False where the Python listing fails
+    elsewhere (binding, the recursion limit), `at_limit` True for a call at
+    the recursion limit."""
+
+    def __init__(self, step, line, error, args, message=None, call=None,
+                 settings=None, patch=None, listing=True, at_limit=False):
+        self.step, self.line, self.error, self.args = step, line, error, args
+        self.message, self.settings, self.patch = message, settings, patch
+        self.call = call or (lambda function, args: function(*args))
+        self.listing, self.at_limit = listing, at_limit
+
+    def run(self, function):
+        settings = settings_with() if self.settings is None else self.settings
+        with host_settings(settings):
+            with (self.patch() if self.patch else _no_patch()):
+                if self.at_limit:
+                    return at_recursion_limit(function, *self.args)
+                return failure(self.call, function, self.args)
+
+
+@contextlib.contextmanager
+def _no_patch():
+    yield
+
+
+def check_failures(test, function, listing_function, make_cases):
+    """Runs every case of make_cases() (called anew for each function, so
+    iterators are fresh) against the module and the listing: the exception,
+    the module's message, the source line and the decorated name of the
+    module's traceback entry, different implementation lines for different
+    steps, the arguments unchanged and their reference counts as they were;
+    the listing raising the same exception type (the same host instance) at
+    the same line, with the same message where the message is not the
+    module's own."""
+    qualified = 'library.speedup.' + function.__name__
+    pattern = re.compile(r'^%s \(speedup\.\w+:(\d+)\)$' % re.escape(qualified))
+    sites = {}
+    cases = make_cases()
+    listing_cases = make_cases()
+    for case, listed in zip(cases, listing_cases):
+        label = '%s: %s' % (case.step, case.line)
+        states = [argument_state(a) for a in case.args]
+        objects = tracked_objects(case.args)
+        gc.collect()
+        counts = [sys.getrefcount(o) for o in objects]
+        exc, tb = case.run(function)
+        if isinstance(case.error, BaseException):
+            test.assertIs(exc, case.error, label)
+        else:
+            test.assertIs(type(exc), case.error, '%s: %r' % (label, exc))
+        if case.message is not None:
+            test.assertEqual(str(exc), case.message, label)
+        filename, line, name = module_entry(tb)
+        test.assertEqual(line, case.line, '%s: %r' % (label, exc))
+        match = pattern.match(name)
+        test.assertTrue(match, '%s: %s' % (label, name))
+        sites.setdefault(case.step, set()).add(int(match.group(1)))
+        del tb
+        test.assertEqual([argument_state(a) for a in case.args], states,
+                         '%s: an argument changed' % label)
+        message = None if case.message is not None else str(exc)
+        del exc
+        sys.exc_clear()
+        gc.collect()
+        test.assertEqual([sys.getrefcount(o) for o in objects], counts,
+                         '%s: reference counts of %r' % (label, objects))
+        if case.listing:
+            lexc, ltb = listed.run(listing_function)
+            if isinstance(listed.error, BaseException):
+                test.assertIs(lexc, listed.error, label + ' (listing)')
+            else:
+                test.assertIs(type(lexc), listed.error,
+                              '%s (listing): %r' % (label, lexc))
+            test.assertEqual(listing_line(ltb), case.line, label + ' (listing)')
+            if message is not None:
+                test.assertEqual(str(lexc), message, label + ' (listing)')
+            del lexc, ltb
+    owners = {}
+    for step, lines in sorted(sites.items()):
+        for impl in lines:
+            test.assertNotIn(impl, owners, 'steps %r and %r share the '
+                             'implementation line %d' % (owners.get(impl), step, impl))
+            owners[impl] = step
