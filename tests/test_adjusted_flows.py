@@ -157,6 +157,25 @@ class PairList(list):
     pass
 
 
+class Collider(object):
+    """A key whose hash is that of K1; it logs its hashing and comparisons,
+    and `answer` is what its __eq__ gives (or raises)."""
+
+    def __init__(self, log, answer):
+        self.log = log
+        self.answer = answer
+
+    def __hash__(self):
+        self.log.append(('hash',))
+        return hash(K1)
+
+    def __eq__(self, other):
+        self.log.append(('eq', other))
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
 def null_result_function():
     """A builtin function that returns NULL without setting an exception."""
     method = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p,
@@ -421,6 +440,37 @@ class SumsTest(unittest.TestCase):
             result = fn(*arguments(base_flows=BaseDict({K1: 1000}),
                                    bf=flows_bf(unit)))
             self.assertEqual(result, {K1: 51, K2: 61}, name)
+
+
+    def test_dict_look_ups_run_the_keys_own_code(self):
+        # A stored key that collides with the looked-up one is compared with
+        # its own __eq__, whose answer decides (or whose error fails the
+        # call); a host key is hashed by each get and by the store.
+        for answer in (True, False, 0, [], HOST_ERROR):
+            outcomes = []
+            for name, fn in BOTH:
+                log = []
+                base = {Collider(log, answer): 5}
+                del log[:]
+                try:
+                    result = fn(*arguments(base_flows=base,
+                                           bf=flows_bf({K1: 2})))
+                except HostError as exc:
+                    result = exc
+                outcomes.append((result, log))
+            self.assertEqual(outcomes[0], outcomes[1], repr(answer))
+            self.assertEqual(outcomes[0][1], [('eq', K1)], repr(answer))
+        outcomes = []
+        for name, fn in BOTH:
+            log = []
+            key = Collider(log, False)
+            unit, base = {key: 1, K1: 2}, {key: 10}
+            del log[:]
+            result = fn(*arguments(base_flows=base, bf=flows_bf(unit)))
+            outcomes.append(list(log))
+            self.assertEqual(result, {key: 11, K1: 2}, name)
+        self.assertEqual(outcomes[0], outcomes[1])
+        self.assertEqual(outcomes[0].count(('hash',)), 3)
 
 
 class ItemShapesTest(unittest.TestCase):
@@ -776,6 +826,9 @@ FAILURES = [
     ('base_flows.get returns NULL without an exception', '82 base get call',
      call_with(base_flows=NullGet()), SystemError,
      'NULL result without error in PyObject_Call', 82, ()),
+    ('a colliding key of base_flows fails to compare', '82 base get call',
+     call_with(base_flows={Collider([], HOST_ERROR): 5}), HOST_ERROR, None,
+     82, ('__eq__',)),
     ('a dict key that cannot be hashed in get', '82 unit get call',
      call_with(bf=flows_bf(type('Listed', (dict,), {
          'items': lambda self: [([K1], 0)]})())), TypeError, None, 82, ()),
@@ -1015,6 +1068,9 @@ class ReferencesTest(unittest.TestCase):
         unit = hold({k1: u1, k2: u2}, 'unit')
         bad_unit = hold({k1: u1, k2: u_bad}, 'bad_unit')
         base = hold({k1: v1}, 'base')
+        f1, f2, f3 = hold(1.5, 'f1'), hold(2.25, 'f2'), hold(4.0, 'f3')
+        float_unit = hold({k1: f1, k2: f2}, 'float_unit')
+        float_base = hold({k1: f3, k2: 7}, 'float_base')
         settings = hold(hosts.settings_with(), 'settings')
         access_request = hold(settings['access_request'], 'access_request')
         first, last = hold(access_request['first_year'], 'first_year'), hold(
@@ -1026,6 +1082,7 @@ class ReferencesTest(unittest.TestCase):
                                 'unhashable_items')
         unit_short = hold(Flows(short_items, unit), 'unit_short')
         unit_long = hold(Flows(long_items, unit), 'unit_long')
+        float_short = hold(Flows(short_items, float_unit), 'float_short')
         unit_walk = hold(Flows(lambda: failing_after([pair1, pair2]), unit),
                          'unit_walk')
         unit_unhashable = hold(Flows(unhashable_items, AnyKey(u1)),
@@ -1037,7 +1094,9 @@ class ReferencesTest(unittest.TestCase):
         for name, flows in (('unit', unit), ('bad_unit', bad_unit),
                             ('unit_short', unit_short),
                             ('unit_long', unit_long), ('unit_walk', unit_walk),
-                            ('unit_unhashable', unit_unhashable)):
+                            ('unit_unhashable', unit_unhashable),
+                            ('float_unit', float_unit),
+                            ('float_short', float_short)):
             bfs[name] = hold(flows_bf(flows), 'bf ' + name)
         raising = hold(raising_bf, 'raising_bf')
 
@@ -1046,12 +1105,16 @@ class ReferencesTest(unittest.TestCase):
             (b, base, settings, inside, target, amount, bfs['unit']),
             (b, base, settings, early, target, amount, bfs['unit']),
             (b, base, settings, late, target, amount, bfs['unit']),
+            (b, float_base, settings, inside, target, amount,
+             bfs['float_unit']),
         ]
         failures = [
             (b, base, settings, inside, target, amount, raising),
             (b, base, settings, inside, target, amount, bfs['bad_unit']),
             (b, base, settings, inside, target, amount, bfs['unit_short']),
             (b, base, settings, inside, target, amount, bfs['unit_long']),
+            (b, float_base, settings, inside, target, amount,
+             bfs['float_short']),
             (b, base, settings, inside, target, amount, bfs['unit_walk']),
             (b, AnyKey(v1), settings, inside, target, amount,
              bfs['unit_unhashable']),
