@@ -1,0 +1,451 @@
+"""calc_xcount: weighted augmentation counts for one year.
+
+The worked example and a table of cases against their values and types and
+against the Python listing, the order and count of every host call for an
+unchanged and a changed line, every reachable failure at its source line,
+and reference counts.
+"""
+import sys
+import unittest
+
+import hosts
+from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
+                   odd_number)
+from library import speedup
+
+LISTING = hosts.load_listing()
+PARAMETERS = ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
+              'oldflows', 'flows')
+ID = (1, 2, 'a')
+OTHER = (2, 3, 'b')
+
+
+def network(**given):
+    """The seven arguments of the worked example for the line ID: capacity
+    100 raised to 300 in lumps of 100, flow -80 then 120, adjustment 10;
+    `given` replaces any."""
+    arguments = dict(lumpiness={ID: 100}, security_adjust={ID: 10},
+                     lines=[Line(*ID)], oldxcap={ID: 100}, xcap={ID: 300},
+                     oldflows={ID: -80}, flows={ID: 120})
+    arguments.update(given)
+    return tuple(arguments[name] for name in PARAMETERS)
+
+
+def calc(arguments, wacc=0.07, function=speedup.calc_xcount):
+    with hosts.host_settings(hosts.settings_with(wacc=wacc)):
+        return function(*arguments)
+
+
+def count(num_lumps, wacc, increase, flow_diff):
+    """The entry worked out as the module does it (all floats here)."""
+    return num_lumps * (1 - wacc * increase / flow_diff)
+
+
+# A mapping that fails the call if the function reads it at all.
+UNREAD = Raising(HostError('read for an unchanged line'))
+
+# (case, arguments, wacc, expected {line id: value})
+WORKED = [
+    ('worked example: 2 lumps x (1 - 0.07 x 10 / 200)', network(), 0.07,
+     {ID: 1.993}),
+    ('capacities 100 and 100.0 compare equal: the int 0, nothing else read',
+     network(xcap={ID: 100}, oldxcap={ID: 100.0}, lumpiness=UNREAD,
+             security_adjust=UNREAD, oldflows=UNREAD, flows=UNREAD),
+     0.07, {ID: 0}),
+    ('ints floor: 150 / 100 gives 1, flows unchanged give the int 1 factor',
+     network(xcap={ID: 250}, flows={ID: -80}), 0.07, {ID: 1}),
+    ('ints floor: -150 / 100 gives -2',
+     network(xcap={ID: 100}, oldxcap={ID: 250}, flows={ID: -80}), 0.07,
+     {ID: -2}),
+    ('a float divides as a float: 150.0 / 100 gives 1.5',
+     network(xcap={ID: 250.0}, flows={ID: -80}), 0.07, {ID: 1.5}),
+    ('flow change below 1e-06: factor the int 1',
+     network(oldflows={ID: 5.0}, flows={ID: 5.0000005}), 0.07, {ID: 2}),
+    ('flow change of exactly 1e-06: the formula',
+     network(oldflows={ID: 0}, flows={ID: 1e-06}), 0.07,
+     {ID: count(2, 0.07, 90, 1e-06)}),
+    ('flow change above 1e-06: the formula',
+     network(oldflows={ID: 0}, flows={ID: 2e-06}), 0.07,
+     {ID: count(2, 0.07, 90, 2e-06)}),
+    ('integer flows unchanged: factor 1, an integer entry',
+     network(oldflows={ID: 120}), 0.07, {ID: 2}),
+    ('integer flow change of 1: the formula',
+     network(oldflows={ID: 120}, flows={ID: 121}), 0.07,
+     {ID: count(2, 0.07, -30, 1)}),
+    ('integer wacc: classic division floors 10 / 3 to 3, factor -2',
+     network(flows={ID: -77}), 1, {ID: -4}),
+    ('negative flows: the old one by its magnitude, the change unsigned',
+     network(oldflows={ID: -50}, flows={ID: -70}), 0.07,
+     {ID: count(2, 0.07, 40, 20)}),
+    ('negative increase: a factor above 1',
+     network(oldflows={ID: 95}, flows={ID: 105}), 0.07,
+     {ID: count(2, 0.07, -5, 10)}),
+    ('line missing from flows: its flow is 0',
+     network(flows={}), 0.07, {ID: count(2, 0.07, 10, 80)}),
+    ('line missing from oldflows: its flow is 0',
+     network(oldflows={}), 0.07, {ID: count(2, 0.07, 90, 120)}),
+    ('capacity decrease: a negative entry',
+     network(xcap={ID: 100}, oldxcap={ID: 300}), 0.07,
+     {ID: count(-2, 0.07, 210, 200)}),
+    ('long capacities',
+     network(xcap={ID: 10 ** 20 + 100}, oldxcap={ID: 10 ** 20}, flows={ID: -80}),
+     0.07, {ID: 1L}),
+    ('one unchanged and one changed line',
+     network(lines=[Line(*OTHER), Line(*ID)], xcap={ID: 300, OTHER: 5},
+             oldxcap={ID: 100, OTHER: 5}), 0.07, {ID: 1.993, OTHER: 0}),
+    ('equal line ids: one entry', network(lines=[Line(*ID), Line(*ID)]),
+     0.07, {ID: 1.993}),
+    ('no lines: an empty dict', network(lines=[]), 0.07, {}),
+]
+
+
+class WorkedCases(unittest.TestCase):
+
+    def test_worked_cases(self):
+        for case, arguments, wacc, expected in WORKED:
+            result = calc(arguments, wacc)
+            listed = calc(arguments, wacc, LISTING.calc_xcount)
+            self.assertIs(type(result), dict, case)
+            self.assertEqual(sorted(result), sorted(expected), case)
+            for line_id, value in expected.items():
+                got = result[line_id]
+                self.assertIs(type(got), type(value), '%s: %r' % (case, got))
+                if type(value) is float:
+                    self.assertAlmostEqual(got, value, 9, case)
+                else:
+                    self.assertEqual(got, value, case)
+                self.assertEqual((type(listed[line_id]), listed[line_id]),
+                                 (type(got), got), case + ' (listing)')
+
+    def test_unchanged_line_stores_the_int_0(self):
+        result = calc(network(xcap={ID: 7.5}, oldxcap={ID: 7.5}))
+        self.assertIs(result[ID], 0)
+
+    def test_each_call_returns_a_new_dict(self):
+        arguments = network()
+        first, second = calc(arguments), calc(arguments)
+        self.assertIsNot(first, second)
+        self.assertEqual(sorted(first), [ID])
+
+    def test_iterator_of_lines_is_consumed_up_to_the_failing_item(self):
+        later = Line(*OTHER)
+        lines = iter([Line(*ID), Line(7, 7, 'x'), later])
+        exc, tb = hosts.failure(calc, network(lines=lines))
+        self.assertEqual((type(exc), hosts.module_entry(tb)[1]), (KeyError, 14))
+        self.assertEqual(list(lines), [later])
+        lines = iter([Line(*ID), later])
+        calc(network(lines=lines, xcap={ID: 1, OTHER: 1},
+                     oldxcap={ID: 1, OTHER: 1}))
+        self.assertEqual(list(lines), [])
+
+
+U, C = (1, 2, 'u'), (1, 2, 'c')
+NUM_LUMPS = 'div((xcap_c - old_c), lump)'
+INCREASE = '((old_c - abs(oldflow)) - sec)'
+FLOW_DIFF = 'abs((flow - oldflow))'
+BELOW = '(%s < 1e-06)' % FLOW_DIFF
+WEIGHTED = '(wacc * %s)' % INCREASE
+SHARE = 'div(%s, %s)' % (WEIGHTED, FLOW_DIFF)
+LUMP_COST = '(1 - %s)' % SHARE
+COUNT = '(%s * %s)' % (NUM_LUMPS, LUMP_COST)
+
+PREAMBLE = [
+    ('call', 'data.get_settings'),
+    ('getitem', 'settings', 'global_parameters'),
+    ('getitem', 'global_parameters', 'wacc'),
+]
+
+EXPECTED_LOG = PREAMBLE + [
+    # 13-15: the unchanged line u
+    ('getattr', 'u', 'from_node_id'), ('getattr', 'u', 'to_node_id'),
+    ('getattr', 'u', 'ckt'),
+    ('getitem', 'xcap', U), ('getitem', 'oldxcap', U),
+    ('number', '(xcap_u == old_u)'), ('bool', '(xcap_u == old_u)'),
+    # 13-14: the changed line c
+    ('getattr', 'c', 'from_node_id'), ('getattr', 'c', 'to_node_id'),
+    ('getattr', 'c', 'ckt'),
+    ('getitem', 'xcap', C), ('getitem', 'oldxcap', C),
+    ('number', '(xcap_c == old_c)'), ('bool', '(xcap_c == old_c)'),
+    # 18
+    ('getitem', 'xcap', C), ('getitem', 'oldxcap', C),
+    ('number', '(xcap_c - old_c)'),
+    ('getitem', 'lumpiness', C),
+    ('number', NUM_LUMPS),
+    # 19
+    ('getitem', 'oldxcap', C),
+    ('getattr', 'oldflows', 'get'), ('call', 'oldflows.get', C, 0),
+    ('number', 'abs(oldflow)'),
+    ('number', '(old_c - abs(oldflow))'),
+    ('getitem', 'security_adjust', C),
+    ('number', INCREASE),
+    # 20
+    ('getattr', 'flows', 'get'), ('call', 'flows.get', C, 0),
+    ('getattr', 'oldflows', 'get'), ('call', 'oldflows.get', C, 0),
+    ('number', '(flow - oldflow)'),
+    ('number', FLOW_DIFF),
+    # 21
+    ('number', BELOW), ('bool', BELOW),
+    # 24
+    ('number', WEIGHTED), ('number', SHARE), ('number', LUMP_COST),
+    # 26
+    ('number', COUNT),
+]
+
+
+def recorded_network(recorder):
+    number = lambda name, value: hosts.recording_number(recorder, name, value)
+    arguments = dict(
+        lumpiness=recorder.mapping('lumpiness', {C: number('lump', 100)}),
+        security_adjust=recorder.mapping('security_adjust',
+                                         {C: number('sec', 10)}),
+        lines=[recorder.line('u', from_node_id=1, to_node_id=2, ckt='u'),
+               recorder.line('c', from_node_id=1, to_node_id=2, ckt='c')],
+        oldxcap=recorder.mapping('oldxcap', {U: number('old_u', 100.0),
+                                             C: number('old_c', 100)}),
+        xcap=recorder.mapping('xcap', {U: number('xcap_u', 100),
+                                       C: number('xcap_c', 300)}),
+        oldflows=recorder.mapping('oldflows', {C: number('oldflow', -80)}),
+        flows=recorder.mapping('flows', {C: number('flow', 120)}))
+    settings = recorder.mapping('settings', {
+        'global_parameters': recorder.mapping('global_parameters', {
+            'wacc': number('wacc', 0.07)})})
+    return tuple(arguments[name] for name in PARAMETERS), settings
+
+
+class HostCalls(unittest.TestCase):
+
+    def test_order_and_count_of_host_calls(self):
+        for function in (speedup.calc_xcount, LISTING.calc_xcount):
+            recorder = hosts.Recorder()
+            arguments, settings = recorded_network(recorder)
+            with hosts.logged_get_settings(recorder, settings):
+                result = function(*arguments)
+            self.assertEqual(recorder.log, EXPECTED_LOG, function)
+            self.assertEqual(sorted(result), [C, U])
+            self.assertIs(result[U], 0)
+            self.assertEqual(result[C].name, COUNT)
+            self.assertAlmostEqual(result[C].value, 1.993, 12)
+
+    def test_empty_lines_still_read_wacc(self):
+        for function in (speedup.calc_xcount, LISTING.calc_xcount):
+            recorder = hosts.Recorder()
+            arguments, settings = recorded_network(recorder)
+            arguments = arguments[:2] + ([],) + arguments[3:]
+            with hosts.logged_get_settings(recorder, settings):
+                self.assertEqual(function(*arguments), {})
+            self.assertEqual(recorder.log, PREAMBLE, function)
+
+
+class Flaky(object):
+    """A mapping whose subscript number `fails_at` raises `error`."""
+
+    def __init__(self, contents, fails_at, error):
+        self.contents, self.fails_at, self.error = contents, fails_at, error
+        self.calls = []
+
+    def __getitem__(self, key):
+        self.calls.append(key)
+        if len(self.calls) == self.fails_at:
+            raise self.error
+        return self.contents[key]
+
+
+class FlakyGet(object):
+    """A flow mapping whose read number `read_fails_at` of the attribute
+    `get`, or whose call number `call_fails_at` of it, raises `error`."""
+
+    def __init__(self, contents, error, read_fails_at=0, call_fails_at=0):
+        self.contents, self.error = contents, error
+        self.read_fails_at, self.call_fails_at = read_fails_at, call_fails_at
+        self.reads, self.calls = [], []
+
+    @property
+    def get(self):
+        self.reads.append(1)
+        if len(self.reads) == self.read_fails_at:
+            raise self.error
+        return self._get
+
+    def _get(self, *args):
+        self.calls.append(args)
+        if len(self.calls) == self.call_fails_at:
+            raise self.error
+        return self.contents.get(*args)
+
+
+def failure_cases():
+    """The reachable rows of the function's failure table (the ones that
+    need an allocation to fail are left out)."""
+    error = HostError('from the host')
+    bare = lambda **attributes: [Record(**attributes)]
+    unhashable = [Line(1, 2, [])]
+    old_flows = {ID: -80}
+    no_data = lambda: hosts.module_global('data', hosts.NO_GLOBAL, speedup,
+                                          LISTING)
+    no_get_settings = lambda: hosts.module_global('data', Record(), speedup,
+                                                  LISTING)
+    raising_settings = lambda: hosts.module_global(
+        'get_settings', Raising(error).get, hosts.data)
+    wacc = lambda value: hosts.settings_with(wacc=value)
+    flow_diff = lambda **methods: network(
+        flows={ID: odd_number(sub=odd_number(abs=odd_number(**methods)))})
+    counts = 'calc_xcount() takes exactly 7 positional arguments (%d given)'
+    Case = FailureCase
+    return [
+        Case('binding: count', 5, TypeError, network(), counts % 6,
+             call=lambda f, a: f(*a[:6]), listing=False),
+        Case('binding: missing', 5, TypeError, network(), counts % 6,
+             call=lambda f, a: f(*a[:5], oldflows=a[5]), listing=False),
+        Case('binding: keywords', 5, TypeError, network(),
+             "calc_xcount() got an unexpected keyword argument 'rate'",
+             call=lambda f, a: f(*a, rate=1), listing=False),
+        Case('data', 9, NameError, network(), "name 'data' is not defined",
+             patch=no_data),
+        Case('get_settings', 9, AttributeError, network(),
+             patch=no_get_settings),
+        Case('get_settings call', 9, error, network(),
+             patch=raising_settings),
+        Case('get_settings call', 9, RuntimeError, network(),
+             'maximum recursion depth exceeded while calling a Python object',
+             at_limit=True, listing=False),
+        Case('global_parameters', 10, TypeError, network(lines=[]),
+             settings=[]),
+        Case('global_parameters', 10, KeyError, network(lines=[]),
+             settings={}),
+        Case('wacc', 10, KeyError, network(lines=[]),
+             settings={'global_parameters': {}}),
+        Case('iterator', 12, TypeError, network(lines=5)),
+        Case('next line', 12, error,
+             network(lines=hosts.lines_then(error, Line(*ID)))),
+        Case('from_node_id', 13, AttributeError,
+             network(lines=bare(to_node_id=2, ckt='a'))),
+        Case('to_node_id', 13, AttributeError,
+             network(lines=bare(from_node_id=1, ckt='a'))),
+        Case('ckt', 13, AttributeError,
+             network(lines=bare(from_node_id=1, to_node_id=2))),
+        Case('xcap', 14, KeyError, network(xcap={})),
+        Case('xcap', 14, KeyError,
+             network(lines=[Line(*ID), Line(7, 7, 'x')])),
+        Case('xcap', 14, TypeError, network(lines=unhashable)),
+        Case('oldxcap', 14, KeyError, network(oldxcap={})),
+        Case('equality', 14, error,
+             network(xcap={ID: odd_number(eq=error)})),
+        Case('equality truth', 14, error,
+             network(xcap={ID: odd_number(eq=odd_number(nonzero=error))})),
+        Case('store 0', 15, TypeError,
+             network(xcap=AnyKey(1), oldxcap=AnyKey(1), lines=unhashable)),
+        Case('xcap again', 18, error,
+             network(xcap=Flaky({ID: 300}, 2, error))),
+        Case('oldxcap again', 18, error,
+             network(oldxcap=Flaky({ID: 100}, 2, error))),
+        Case('capacity change', 18, TypeError, network(xcap={ID: 'a'})),
+        Case('lumpiness', 18, KeyError, network(lumpiness={})),
+        Case('num_lumps', 18, ZeroDivisionError, network(lumpiness={ID: 0})),
+        Case('num_lumps', 18, ZeroDivisionError,
+             network(lumpiness={ID: 0.0})),
+        Case('num_lumps', 18, TypeError, network(lumpiness={ID: 'x'})),
+        Case('oldxcap third', 19, error,
+             network(oldxcap=Flaky({ID: 100}, 3, error))),
+        Case('oldflows.get', 19, AttributeError, network(oldflows=[])),
+        Case('oldflows.get call', 19, error,
+             network(oldflows=Raising(error))),
+        Case('abs old flow', 19, TypeError, network(oldflows={ID: 'x'})),
+        Case('spare', 19, TypeError,
+             network(oldflows={ID: odd_number(abs='s')})),
+        Case('security_adjust', 19, KeyError, network(security_adjust={})),
+        Case('increase', 19, TypeError, network(security_adjust={ID: 'x'})),
+        Case('flows.get', 20, AttributeError, network(flows=())),
+        Case('flows.get call', 20, error, network(flows=Raising(error))),
+        Case('oldflows.get again', 20, error,
+             network(oldflows=FlakyGet(old_flows, error, read_fails_at=2))),
+        Case('oldflows.get call again', 20, error,
+             network(oldflows=FlakyGet(old_flows, error, call_fails_at=2))),
+        Case('flow change', 20, TypeError, network(flows={ID: 'x'})),
+        Case('flow_diff', 20, TypeError,
+             network(flows={ID: odd_number(sub='s')})),
+        Case('threshold', 21, error, flow_diff(lt=error)),
+        Case('threshold truth', 21, error,
+             flow_diff(lt=odd_number(nonzero=error))),
+        Case('weighted', 24, TypeError, network(), settings=wacc(None)),
+        Case('share', 24, TypeError, network(),
+             settings=wacc(odd_number(mul='s'))),
+        Case('lump_cost', 24, TypeError, network(),
+             settings=wacc(odd_number(mul=odd_number(div='s')))),
+        Case('count', 26, TypeError,
+             network(lumpiness={ID: odd_number(rdiv=None)}, flows=old_flows)),
+        Case('store count', 26, TypeError,
+             network(lumpiness=AnyKey(100), security_adjust=AnyKey(10),
+                     lines=unhashable, oldxcap=AnyKey(100), xcap=AnyKey(300),
+                     oldflows=AnyKey(-80), flows=AnyKey(120))),
+    ]
+
+
+class Failures(unittest.TestCase):
+
+    def test_failure_table(self):
+        hosts.check_failures(self, speedup.calc_xcount, LISTING.calc_xcount,
+                             failure_cases)
+
+
+class ReferenceCounts(unittest.TestCase):
+
+    def test_reference_counts_after_many_calls(self):
+        new_cap, old_cap, lump = int('300000'), int('100000'), int('100000')
+        adjust, old_flow, flow = int('10000'), float('-80.5'), float('120.5')
+        wacc = float('0.07')
+        settings = hosts.settings_with(wacc=wacc)
+        changed, unchanged = Line(*ID), Line(*OTHER)
+        missing = Line(7, 7, 'x')
+        no_ckt = Record(from_node_id=1, to_node_id=2)
+        lumpiness = {ID: lump}
+        security_adjust = {ID: adjust}
+        lines = [unchanged, changed]
+        oldxcap = {ID: old_cap, OTHER: new_cap}
+        xcap = {ID: new_cap, OTHER: new_cap}
+        oldflows = {ID: old_flow}
+        flows = {ID: flow}
+        error = HostError()
+
+        def varied(**given):
+            arguments = dict(zip(PARAMETERS, good))
+            arguments.update(given)
+            return tuple(arguments[name] for name in PARAMETERS)
+
+        good = (lumpiness, security_adjust, lines, oldxcap, xcap, oldflows,
+                flows)
+        failing = [
+            varied(lines=[unchanged, missing]),
+            varied(lines=[unchanged, no_ckt]),
+            varied(lumpiness={ID: 0}),
+            varied(security_adjust={}),
+            varied(flows=Raising(error)),
+            varied(oldflows={ID: 'x'}),
+            varied(xcap={ID: 'a', OTHER: new_cap}),
+            good[:6],
+        ]
+        objects = hosts.tracked_objects(
+            [good, settings, settings['global_parameters'], missing, no_ckt,
+             error] + list(good) + lines)
+        with hosts.host_settings(settings):
+            speedup.calc_xcount(*good)
+            before = [sys.getrefcount(o) for o in objects]
+            for _ in range(200):
+                speedup.calc_xcount(*good)
+                speedup.calc_xcount(*varied(lines=iter(lines)))
+                for arguments in failing:
+                    try:
+                        speedup.calc_xcount(*arguments)
+                    except Exception:
+                        pass
+                try:
+                    speedup.calc_xcount(*varied(
+                        lines=hosts.lines_then(error, unchanged, changed)))
+                except HostError:
+                    pass
+            sys.exc_clear()
+            after = [sys.getrefcount(o) for o in objects]
+        self.assertEqual(after, before, objects)
+
+
+if __name__ == '__main__':
+    unittest.main()
