@@ -449,8 +449,10 @@ def failure_cases():
         Case('division', 59, ZeroDivisionError, network(lumpiness={ID: 0.0})),
         Case('division', 59, error,
              network(lumpiness={ID: odd_number(rtruediv=error)})),
+        # a numeric string, which float() would take: the quotient is not
+        # converted as float() converts
         Case('quotient', 59, TypeError,
-             network(lumpiness={ID: odd_number(rtruediv='q')})),
+             network(lumpiness={ID: odd_number(rtruediv='2')})),
         Case('lump times ceiling', 59, TypeError,
              network(lumpiness={ID: Decimal(10)})),
         Case('raised capacity', 61, TypeError,
