@@ -339,15 +339,15 @@ class HostError(Exception):
 
 
 def odd_number(**methods):
-    """An object with only the special methods given, each returning its
-    value or raising it when it is an exception: odd_number(ge=False,
-    rsub=5) has __ge__ and __rsub__ and nothing else."""
+    """An object with only the double-underscore methods named, each
+    returning its value or raising it when it is an exception:
+    odd_number(ge=False, rsub=5) has __ge__ and __rsub__ and nothing else."""
     def method(outcome):
-        def special(self, *args):
+        def answer(self, *args):
             if isinstance(outcome, BaseException):
                 raise outcome
             return outcome
-        return special
+        return answer
     namespace = dict(('__%s__' % name, method(outcome))
                      for name, outcome in methods.items())
     return type('OddNumber', (object,), namespace)()
