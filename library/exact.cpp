@@ -47,20 +47,88 @@ PyObject *dict_of_get(PyObject *get) {
   return self && PyDict_CheckExact(self) ? self : nullptr;
 }
 
+namespace {
+
+// Whether two keys whose hashing runs no host code are equal, decided
+// without running any: 1 or 0, or -1 where only the keys' own comparison
+// can tell (mixed types, longs, unicode).
+int pure_equal_element(PyObject *a, PyObject *b) {
+  if (a == b) return 1;
+  PyTypeObject *type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return -1;
+  if (type == &PyInt_Type) return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
+  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+  if (type == &PyString_Type)
+    return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) &&
+           std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b),
+                       PyString_GET_SIZE(a)) == 0;
+  return -1;
+}
+
+int pure_equal(PyObject *stored, PyObject *key) {
+  if (stored == key) return 1;
+  if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
+    return pure_equal_element(stored, key);
+  const Py_ssize_t size = PyTuple_GET_SIZE(key);
+  if (PyTuple_GET_SIZE(stored) != size) return 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const int equal =
+        pure_equal_element(PyTuple_GET_ITEM(stored, i), PyTuple_GET_ITEM(key, i));
+    if (equal != 1) return equal;
+  }
+  return 1;
+}
+
+constexpr int perturb_shift = 5;
+
+// The dict's own probe, step for step as its look-up makes it, with the
+// keys compared here: the value (borrowed) for a key found, nullptr for a
+// key absent, and `undecided` where a stored key must be compared by its
+// own code, which only the dict's look-up may run.
+PyObject undecided_marker;  // never an object: only its address is used
+PyObject *const undecided = &undecided_marker;
+
+PyObject *pure_probe(PyDictObject *mp, PyObject *key, long hash) {
+  const size_t mask = static_cast<size_t>(mp->ma_mask);
+  PyDictEntry *const table = mp->ma_table;
+  size_t i = static_cast<size_t>(hash) & mask;
+  for (size_t perturb = static_cast<size_t>(hash);; perturb >>= perturb_shift) {
+    PyDictEntry *entry = &table[i & mask];
+    if (!entry->me_key) return nullptr;
+    // A deleted entry keeps its key slot (the dict's dummy) but no value.
+    if (entry->me_value && entry->me_hash == hash) {
+      const int equal = pure_equal(entry->me_key, key);
+      if (equal < 0) return undecided;
+      if (equal) return entry->me_value;
+    }
+    i = (i << 2) + i + perturb + 1;
+  }
+}
+
+// The value under `key` (borrowed), nullptr for none, or nullptr with an
+// exception pending from the dict's own look-up.
+PyObject *find(PyObject *dict, const Key &key) {
+  PyDictObject *mp = reinterpret_cast<PyDictObject *>(dict);
+  PyObject *value = pure_probe(mp, key.id.get(), key.hash);
+  if (value != undecided) return value;
+  PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
+  return entry ? entry->me_value : nullptr;
+}
+
+}  // namespace
+
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
-  PyDictObject *mp = reinterpret_cast<PyDictObject *>(dict);
-  PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
+  PyObject *value = find(dict, key);
   Py_LeaveRecursiveCall();
-  if (!entry) return Ref();
-  return Ref::borrow(entry->me_value ? entry->me_value : fallback);
+  if (!value && PyErr_Occurred()) return Ref();
+  return Ref::borrow(value ? value : fallback);
 }
 
 Ref exact_dict_item(PyObject *dict, const Key &key) {
-  PyDictObject *mp = reinterpret_cast<PyDictObject *>(dict);
-  PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
-  if (!entry) return Ref();
-  if (entry->me_value) return Ref::borrow(entry->me_value);
+  PyObject *value = find(dict, key);
+  if (value) return Ref::borrow(value);
+  if (PyErr_Occurred()) return Ref();
   // The dict's own KeyError carries the key in a 1-tuple, so that a tuple
   // key is shown whole.
   Ref args = tuple_of(key.id);
