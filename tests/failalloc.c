@@ -1,0 +1,350 @@
+/* Allocation-failure injection for the tests of library.speedup.
+ *
+ * A test-only library, preloaded into the interpreter (LD_PRELOAD) by
+ * tests/test_alloc_failures.py and never linked into the module. It
+ * interposes the interpreter's allocating calls that the module makes and,
+ * for the calls made from the module itself (the caller's return address
+ * lies in a loaded object named .../speedup.so), counts them and fails the
+ * ones it is armed for, as the real call fails when memory runs out: with
+ * MemoryError set where the real call sets one (PyMem_Malloc and
+ * PyMem_Realloc set none). Calls from anywhere else pass straight through.
+ *
+ * Controlled from Python through ctypes.PyDLL(None) (the GIL stays held):
+ *   failalloc_arm(first, span, name)  count from 0 again; fail the calls
+ *                    numbered first .. first+span-1 (from 1; span < 0: all
+ *                    from first on; first 0: none); with a name, only the
+ *                    calls of that function are counted and failed
+ *   failalloc_reset()            stop counting and failing
+ *   failalloc_count()            calls counted since the arm
+ *   failalloc_failed()           calls failed since the arm
+ *   failalloc_call_name(i)       the name of counted call i (from 0)
+ *   failalloc_call_size(i)       its size argument (PyMem_Malloc/Realloc)
+ *   failalloc_call_failed(i)     whether it was failed
+ *   failalloc_track(on)          keep a reference to every fresh object
+ *                    (reference count 1 when made) that a counted
+ *                    constructor returns
+ *   failalloc_tracked()          how many are kept
+ *   failalloc_tracked_address(i) object i's address, as id() gives it
+ *   failalloc_tracked_others(i)  the references to it held by others
+ *   failalloc_untrack()          release them all
+ *
+ * Environment:
+ *   FAILALLOC_MODULE   the end of the module's file name (default
+ *                      "/speedup.so")
+ *   FAILALLOC_VERSION  what Py_GetVersion returns to the module (to no one
+ *                      else), to play an interpreter of another version
+ */
+#define _GNU_SOURCE
+#include <Python.h>
+#include <frameobject.h>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* ------------------------------------------------------------------------
+ * Which calls come from the module */
+
+static uintptr_t module_low, module_high; /* its executable segment */
+static uintptr_t module_start, module_end; /* all of its segments */
+
+static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
+    const char *suffix = data;
+    size_t n = strlen(info->dlpi_name), m = strlen(suffix);
+    int i;
+    (void)size;
+    if (n < m || strcmp(info->dlpi_name + n - m, suffix) != 0) return 0;
+    for (i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        uintptr_t low = info->dlpi_addr + ph->p_vaddr, high = low + ph->p_memsz;
+        if (ph->p_type != PT_LOAD) continue;
+        if (!module_start || low < module_start) module_start = low;
+        if (high > module_end) module_end = high;
+        if (ph->p_flags & PF_X) {
+            module_low = low;
+            module_high = high;
+        }
+    }
+    return 1;
+}
+
+/* Whether the call that returns to `caller` is the module's own call of
+ * `self`. The return address alone is not enough: an interpreter function
+ * that the module calls may end in a tail call of `self` (float_abs ends
+ * in a jump to PyFloat_FromDouble), which returns straight into the
+ * module. So the instruction before the return address must be a call of
+ * `self`: a direct call of a PLT stub that jumps through a GOT slot holding
+ * `self`, or a call through such a slot (-fno-plt).
+ *
+ * Once loaded the module never moves (the interpreter does not unload
+ * extension modules), so its range is looked up until found and then
+ * kept. */
+/* Bytes that merely look like a call could name any address: a slot is
+ * read only when it lies in the module. */
+static int got_slot_holds(const unsigned char *slot, void *self) {
+    if ((uintptr_t)slot < module_start || (uintptr_t)slot + sizeof self > module_end)
+        return 0;
+    return *(void *const *)slot == self;
+}
+
+static int from_module(void *caller, void *self) {
+    const unsigned char *ra = caller, *stub;
+    if (!module_high) {
+        const char *suffix = getenv("FAILALLOC_MODULE");
+        dl_iterate_phdr(find_module, (void *)(suffix ? suffix : "/speedup.so"));
+        if (!module_high) return 0;
+    }
+    if ((uintptr_t)ra < module_low + 6 || (uintptr_t)ra > module_high) return 0;
+    if (ra[-6] == 0xff && ra[-5] == 0x15) /* call *disp32(%rip) */
+        return got_slot_holds(ra + *(const int32_t *)(ra - 4), self);
+    if (ra[-5] != 0xe8) return 0; /* call rel32 */
+    stub = ra + *(const int32_t *)(ra - 4);
+    if ((uintptr_t)stub < module_low || (uintptr_t)stub + 16 > module_high) return 0;
+    if (stub[0] == 0xf3 && stub[1] == 0x0f && stub[2] == 0x1e && stub[3] == 0xfa)
+        stub += 4; /* endbr64 */
+    if (stub[0] == 0xf2) ++stub; /* bnd */
+    if (stub[0] != 0xff || stub[1] != 0x25) return 0; /* jmp *disp32(%rip) */
+    return got_slot_holds(stub + 6 + *(const int32_t *)(stub + 2), self);
+}
+
+/* ------------------------------------------------------------------------
+ * Counting and failing */
+
+#define MAX_CALLS 65536
+#define MAX_TRACKED 65536
+
+static struct {
+    int active;
+    long first, span;    /* the calls to fail, numbered from 1 */
+    const char *only;    /* count only this function, or all */
+    char only_name[64];
+    long count, failed;
+    int tracking;
+} state;
+
+static struct {
+    const char *name;
+    size_t size;
+    int failed;
+} calls[MAX_CALLS];
+
+static PyObject *tracked[MAX_TRACKED];
+static long tracked_count;
+
+/* What becomes of one interposed call: */
+enum { passed_on, counted, to_fail };
+
+static int judge(const char *name, void *caller, void *self, size_t size) {
+    long n;
+    int fail;
+    if (!state.active || !from_module(caller, self)) return passed_on;
+    if (state.only && strcmp(state.only, name) != 0) return counted;
+    n = ++state.count;
+    fail = state.first > 0 && n >= state.first &&
+           (state.span < 0 || n < state.first + state.span);
+    if (n <= MAX_CALLS) {
+        calls[n - 1].name = name;
+        calls[n - 1].size = size;
+        calls[n - 1].failed = fail;
+    }
+    if (fail) ++state.failed;
+    return fail ? to_fail : counted;
+}
+
+/* Keeps a reference to a fresh object that the module made. Shared objects
+ * (the empty tuple, small integers, interned strings) come back with other
+ * references already and are not kept. */
+static PyObject *made(int verdict, PyObject *object) {
+    if (verdict == counted && state.tracking && object && Py_REFCNT(object) == 1 &&
+        tracked_count < MAX_TRACKED) {
+        Py_INCREF(object);
+        tracked[tracked_count++] = object;
+    }
+    return object;
+}
+
+EXPORT void failalloc_arm(long first, long span, const char *name) {
+    state.active = 1;
+    state.first = first;
+    state.span = span;
+    state.count = state.failed = 0;
+    state.only = NULL;
+    if (name && *name) {
+        strncpy(state.only_name, name, sizeof state.only_name - 1);
+        state.only_name[sizeof state.only_name - 1] = '\0';
+        state.only = state.only_name;
+    }
+}
+
+EXPORT void failalloc_reset(void) { state.active = 0; }
+EXPORT long failalloc_count(void) { return state.count; }
+EXPORT long failalloc_failed(void) { return state.failed; }
+
+EXPORT const char *failalloc_call_name(long i) {
+    return i >= 0 && i < state.count && i < MAX_CALLS ? calls[i].name : NULL;
+}
+EXPORT long failalloc_call_size(long i) {
+    return i >= 0 && i < state.count && i < MAX_CALLS ? (long)calls[i].size : -1;
+}
+EXPORT int failalloc_call_failed(long i) {
+    return i >= 0 && i < state.count && i < MAX_CALLS ? calls[i].failed : 0;
+}
+
+EXPORT void failalloc_track(int on) { state.tracking = on; }
+EXPORT long failalloc_tracked(void) { return tracked_count; }
+EXPORT uintptr_t failalloc_tracked_address(long i) {
+    return i >= 0 && i < tracked_count ? (uintptr_t)tracked[i] : 0;
+}
+EXPORT long failalloc_tracked_others(long i) {
+    return i >= 0 && i < tracked_count ? (long)Py_REFCNT(tracked[i]) - 1 : -1;
+}
+EXPORT void failalloc_untrack(void) {
+    /* Releasing can run finalizers that make more objects: take the list
+     * first. */
+    long n = tracked_count, i;
+    static PyObject *releasing[MAX_TRACKED];
+    memcpy(releasing, tracked, n * sizeof *releasing);
+    tracked_count = 0;
+    for (i = 0; i < n; ++i) Py_DECREF(releasing[i]);
+}
+
+/* ------------------------------------------------------------------------
+ * The interposed calls */
+
+#define REAL(type, name, params)                                       \
+    static type(*real_##name) params;                                  \
+    static type(*get_##name(void)) params {                            \
+        if (!real_##name) *(void **)&real_##name = dlsym(RTLD_NEXT, #name); \
+        return real_##name;                                            \
+    }
+
+#define CALLER __builtin_return_address(0)
+#define SELF(name) ((void *)&name)
+
+/* A constructor that returns a new object, or NULL with MemoryError set. */
+#define CONSTRUCTOR(name, params, args)                                \
+    REAL(PyObject *, name, params)                                     \
+    EXPORT PyObject *name params {                                     \
+        int verdict = judge(#name, CALLER, SELF(name), 0);                         \
+        if (verdict == to_fail) return PyErr_NoMemory();               \
+        return made(verdict, get_##name() args);                       \
+    }
+
+CONSTRUCTOR(PyDict_New, (void), ())
+CONSTRUCTOR(PyTuple_New, (Py_ssize_t size), (size))
+CONSTRUCTOR(PyList_New, (Py_ssize_t size), (size))
+CONSTRUCTOR(PyFloat_FromDouble, (double value), (value))
+CONSTRUCTOR(PyFloat_FromString, (PyObject * text, char **end), (text, end))
+CONSTRUCTOR(PyInt_FromLong, (long value), (value))
+CONSTRUCTOR(PyString_FromString, (const char *text), (text))
+CONSTRUCTOR(PyString_FromStringAndSize, (const char *text, Py_ssize_t size),
+            (text, size))
+CONSTRUCTOR(PyString_InternFromString, (const char *text), (text))
+CONSTRUCTOR(PyCFunction_NewEx, (PyMethodDef * def, PyObject *self, PyObject *module),
+            (def, self, module))
+CONSTRUCTOR(Py_InitModule4_64,
+            (const char *name, PyMethodDef *methods, const char *doc,
+             PyObject *self, int api_version),
+            (name, methods, doc, self, api_version))
+
+REAL(PyCodeObject *, PyCode_New,
+     (int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *,
+      PyObject *, PyObject *, PyObject *, PyObject *, int, PyObject *))
+EXPORT PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize,
+                                int flags, PyObject *code, PyObject *consts,
+                                PyObject *names, PyObject *varnames,
+                                PyObject *freevars, PyObject *cellvars,
+                                PyObject *filename, PyObject *name,
+                                int firstlineno, PyObject *lnotab) {
+    PyCodeObject *result;
+    int verdict = judge("PyCode_New", CALLER, SELF(PyCode_New), 0);
+    if (verdict == to_fail) return (PyCodeObject *)PyErr_NoMemory();
+    result = get_PyCode_New()(argcount, nlocals, stacksize, flags, code, consts,
+                              names, varnames, freevars, cellvars, filename,
+                              name, firstlineno, lnotab);
+    return (PyCodeObject *)made(verdict, (PyObject *)result);
+}
+
+REAL(PyFrameObject *, PyFrame_New,
+     (PyThreadState *, PyCodeObject *, PyObject *, PyObject *))
+EXPORT PyFrameObject *PyFrame_New(PyThreadState *thread, PyCodeObject *code,
+                                  PyObject *globals, PyObject *locals) {
+    int verdict = judge("PyFrame_New", CALLER, SELF(PyFrame_New), 0);
+    if (verdict == to_fail) return (PyFrameObject *)PyErr_NoMemory();
+    return (PyFrameObject *)made(verdict, 
+        (PyObject *)get_PyFrame_New()(thread, code, globals, locals));
+}
+
+REAL(PyObject *, PyString_FromFormatV, (const char *, va_list))
+EXPORT PyObject *PyString_FromFormat(const char *format, ...) {
+    PyObject *result;
+    va_list args;
+    int verdict = judge("PyString_FromFormat", CALLER, SELF(PyString_FromFormat), 0);
+    if (verdict == to_fail) return PyErr_NoMemory();
+    va_start(args, format);
+    result = get_PyString_FromFormatV()(format, args);
+    va_end(args);
+    return made(verdict, result);
+}
+
+/* The real call takes its arguments up to a NULL: they are passed on as
+ * they came, padded with NULLs, which the real call never reads past. */
+#define MAX_CALL_ARGS 16
+REAL(PyObject *, PyObject_CallFunctionObjArgs, (PyObject *, ...))
+EXPORT PyObject *PyObject_CallFunctionObjArgs(PyObject *callable, ...) {
+    PyObject *a[MAX_CALL_ARGS] = {NULL};
+    va_list args;
+    int i;
+    if (judge("PyObject_CallFunctionObjArgs", CALLER, SELF(PyObject_CallFunctionObjArgs), 0) == to_fail) return PyErr_NoMemory();
+    va_start(args, callable);
+    for (i = 0; i < MAX_CALL_ARGS; ++i)
+        if (!(a[i] = va_arg(args, PyObject *))) break;
+    va_end(args);
+    if (i == MAX_CALL_ARGS) abort(); /* more than this library passes on */
+    return get_PyObject_CallFunctionObjArgs()(
+        callable, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+        a[10], a[11], a[12], a[13], a[14], a[15], NULL);
+}
+
+REAL(int, PyDict_SetItem, (PyObject *, PyObject *, PyObject *))
+EXPORT int PyDict_SetItem(PyObject *dict, PyObject *key, PyObject *value) {
+    if (judge("PyDict_SetItem", CALLER, SELF(PyDict_SetItem), 0) == to_fail) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return get_PyDict_SetItem()(dict, key, value);
+}
+
+REAL(int, PyObject_SetAttrString, (PyObject *, const char *, PyObject *))
+EXPORT int PyObject_SetAttrString(PyObject *object, const char *name, PyObject *value) {
+    if (judge("PyObject_SetAttrString", CALLER, SELF(PyObject_SetAttrString), 0) == to_fail) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return get_PyObject_SetAttrString()(object, name, value);
+}
+
+/* The interpreter's allocator returns NULL and sets no exception. */
+REAL(void *, PyMem_Malloc, (size_t))
+EXPORT void *PyMem_Malloc(size_t size) {
+    if (judge("PyMem_Malloc", CALLER, SELF(PyMem_Malloc), size) == to_fail) return NULL;
+    return get_PyMem_Malloc()(size);
+}
+
+REAL(void *, PyMem_Realloc, (void *, size_t))
+EXPORT void *PyMem_Realloc(void *block, size_t size) {
+    if (judge("PyMem_Realloc", CALLER, SELF(PyMem_Realloc), size) == to_fail) return NULL;
+    return get_PyMem_Realloc()(block, size);
+}
+
+REAL(const char *, Py_GetVersion, (void))
+EXPORT const char *Py_GetVersion(void) {
+    const char *version = getenv("FAILALLOC_VERSION");
+    if (version && from_module(CALLER, SELF(Py_GetVersion))) return version;
+    return get_Py_GetVersion()();
+}
