@@ -51,6 +51,10 @@ PROFILES = (('clean', 4), ('mixed', 4), ('hostile', 3))
 TOO_MANY = 'too many values to unpack'
 TOO_MANY_MODULE = 'too many values to unpack (expected 2)'
 
+# Integers whose hash is that of another, unequal integer.
+COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: -1, 1: 2 ** 64, 2 ** 64: 1,
+             2 ** 63: -sys.maxint - 1, -sys.maxint - 1: 2 ** 63}
+
 NAN = float('nan')
 INF = float('inf')
 NEG_ZERO = float('-0.0')
@@ -218,6 +222,32 @@ class IntSub(int):
 
 class StrSub(str):
     """A str subclass: float() of it still parses the text."""
+
+
+class HostNode(Host):
+    """A node id of the host's own type: hashing and comparing it logs."""
+
+    def __init__(self, trace, value):
+        self.trace = trace
+        self.value = value
+
+    def __repr__(self):
+        return 'HostNode(%r)' % (self.value,)
+
+    def state(self):
+        return self.value
+
+    def __hash__(self):
+        self.trace.note('hash', repr(self))
+        return hash(self.value)
+
+    def __eq__(self, other):
+        self.trace.note('eq', repr(self), show(other))
+        return self.value == getattr(other, 'value', other)
+
+    def __ne__(self, other):
+        self.trace.note('ne', repr(self), show(other))
+        return self.value != getattr(other, 'value', other)
 
 
 class Truth(Host):
@@ -412,8 +442,9 @@ class IterTuple(tuple):
 
 
 class MutRec(Host):
-    """A line record that changes the list it is in when its ckt is read:
-    the walk must see the list as it is at each step."""
+    """A line record that, when its ckt is read, changes the list it is in,
+    the class of the records after it, or one of them: the walk must see
+    the list as it is at each step, and every record as it is when read."""
 
     def __init__(self, trace, record, lines, change, extra):
         self.trace = trace
@@ -425,16 +456,41 @@ class MutRec(Host):
     def __repr__(self):
         return 'MutRec(%s)' % self.change
 
+    def later(self):
+        at = [i for i, r in enumerate(self.lines) if r is self]
+        return [r for r in self.lines[at[0] + 1:] if not isinstance(r, Host)
+                and type(r) is not NtRec] if at else []
+
     def __getattr__(self, attribute):
         if attribute == 'ckt' and self.change:
             change, self.change = self.change, None
-            self.trace.note('change lines', change)
+            self.trace.note('change', change)
+            later = self.later()
             if change == 'append':
                 self.lines.append(self.extra)
             elif change == 'pop':
                 self.lines.pop()
-            else:
+            elif change == 'clear':
                 del self.lines[:]
+            elif later and change == 'class-property':
+                type(later[0]).ckt = property(lambda record: 'P')
+            elif later and change == 'class-value':
+                type(later[0]).dupe = '3'
+                type(later[0]).ckt = 'C'
+            elif later and change == 'retype':
+                if isinstance(later[0], Rec):
+                    later[0].__class__ = type(
+                        'Retyped', (Rec,),
+                        {'ckt': property(lambda record: 'R')})
+            elif later and change == 'delattr':
+                for record in later:
+                    if hasattr(record, '__dict__') or \
+                            isinstance(record, SlotRec):
+                        try:
+                            del record.ckt
+                        except AttributeError:
+                            continue
+                        break
         return getattr(self.record, attribute)
 
 
@@ -517,6 +573,7 @@ class Builder(object):
         self.rng = random.Random((seed << 32) + index)
         self.trace = Trace()
         self.names = 0
+        self.classes = {}
 
     # -- choices --------------------------------------------------------------
 
@@ -628,6 +685,8 @@ class Builder(object):
     def node(self):
         kind = self.pick([('int', 6), ('str', 3),
                           ('other', 2 if self.profile != 'clean' else 0),
+                          ('collide', 2 if self.profile != 'clean' else 0),
+                          ('host', 1 if self.profile != 'clean' else 0),
                           ('odd', 1 if self.profile == 'hostile' else 0)])
         rng = self.rng
         if kind == 'int':
@@ -635,7 +694,13 @@ class Builder(object):
         if kind == 'str':
             return 'BUS%d' % rng.randint(1, 6)
         if kind == 'other':
-            return rng.choice([7L, 2 ** 64, u'N3', 3.5, ('area', 2), None])
+            return rng.choice([7L, u'N3', 3.5, ('area', 2), None, 0.0,
+                               NEG_ZERO, 1e20, 10 ** 20, True, IntSub(3),
+                               StrSub('BUS3'), u'BUS3', float('nan')])
+        if kind == 'collide':
+            return rng.choice(sorted(COLLIDING))
+        if kind == 'host':
+            return HostNode(self.trace, rng.choice([1, 2, 'BUS1', -1, -2]))
         return rng.choice([NAN, [1, 2], {}])
 
     def ckt(self):
@@ -655,12 +720,42 @@ class Builder(object):
     def equal_variant(self, line_id):
         """An equal identifier built from values of other types."""
         def vary(v):
-            if type(v) is int and self.chance(0.5):
-                return self.rng.choice([long(v), float(v)])
-            if type(v) is str and self.chance(0.5):
-                return unicode(v)
+            if not self.chance(0.5):
+                return v
+            kind = type(v)
+            if kind is int:
+                others = [long(v), float(v), IntSub(v)]
+                if v in (0, 1):
+                    others.append(bool(v))
+                return self.rng.choice(others)
+            if kind is long:
+                others = [float(v)] if float(v) == v else []
+                if -sys.maxint - 1 <= v <= sys.maxint:
+                    others.append(int(v))
+                return self.rng.choice(others) if others else v
+            if kind is float and v == v:
+                if v == 0:
+                    return self.rng.choice([NEG_ZERO, 0.0, 0, 0L, False])
+                if v == int(v):
+                    return self.rng.choice([int(v), long(v)])
+            if kind is bool:
+                return self.rng.choice([int(v), float(v)])
+            if kind is str:
+                return self.rng.choice([unicode(v), StrSub(v)])
+            if kind is unicode:
+                return str(v)
+            if kind is tuple:
+                return tuple(vary(x) for x in v)
             return v
         return tuple(vary(v) for v in line_id)
+
+    def decoy(self, line_id):
+        """An identifier unequal to `line_id` with the same hash, or None."""
+        if not any(type(v) in (int, long) and v in COLLIDING
+                   for v in line_id):
+            return None
+        return tuple(COLLIDING[v] if type(v) in (int, long) and v in COLLIDING
+                     else v for v in line_id)
 
     def line_count(self):
         return self.pick([(0, 1), (1, 3), (2, 3), (3, 3), (4, 2), (6, 2),
@@ -683,10 +778,23 @@ class Builder(object):
             if self.bad(0.1):
                 raises = (self.rng.choice(list(attributes)),)
             return LoggedRec(self.trace, self.name('line'), attributes, raises)
-        record = {'rec': Rec, 'slot': SlotRec, 'nt': Rec, 'old': OldRec}[kind]()
+        record = self.record_class(kind)()
         for key, value in attributes.items():
             setattr(record, key, value)
         return record
+
+    def record_class(self, kind):
+        """The case's own record classes, which a case may change while a
+        call runs."""
+        if kind not in self.classes:
+            if kind in ('rec', 'nt'):
+                made = type('Rec', (Rec,), {})
+            elif kind == 'slot':
+                made = type('SlotRec', (SlotRec,), {'__slots__': ()})
+            else:
+                made = OldRec
+            self.classes[kind] = made
+        return self.classes[kind]
 
     def sequence(self, values, name):
         """`values` as the host may hand them over."""
@@ -702,9 +810,9 @@ class Builder(object):
             lines = list(values)
             i = self.rng.randrange(len(lines))
             extra = self.record(self.line_ids(1)[0])
-            lines[i] = MutRec(self.trace, lines[i], lines,
-                              self.rng.choice(['append', 'pop', 'clear']),
-                              extra)
+            lines[i] = MutRec(self.trace, lines[i], lines, self.rng.choice(
+                ['append', 'pop', 'clear', 'class-property', 'class-value',
+                 'retype', 'delattr']), extra)
             return lines
         if kind == 'tuple':
             return tuple(values)
@@ -740,7 +848,13 @@ class Builder(object):
             key = line_id
             if self.messy(variant):
                 key = self.equal_variant(line_id)
+            decoy = self.decoy(line_id) if self.messy(0.5) else None
+            if decoy is not None and decoy not in contents and \
+                    self.chance(0.5):
+                contents[decoy] = value(decoy)
             contents[key] = value(line_id)
+            if decoy is not None and decoy not in contents:
+                contents[decoy] = value(decoy)
         return self.mapping(name, contents)
 
     def mapping(self, name, contents):
