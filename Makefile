@@ -12,7 +12,7 @@ SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 all: library/speedup.so
 
 library/speedup.so: $(SOURCES)
-	$(PYTHON) setup.py -q build_ext --inplace
+	$(PYTHON) setup.py -q build_ext --inplace --force
 
 test: library/speedup.so
 	$(PYTHON) tests/run.py

@@ -1,6 +1,8 @@
 // The out-of-line parts of the exact-type shortcuts.
 #include "exact.h"
 
+#include <structmember.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -133,6 +135,67 @@ Ref exact_dict_item(PyObject *dict, const Key &key) {
   // key is shown whole.
   Ref args = tuple_of(key.id);
   if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+  return Ref();
+}
+
+namespace {
+
+bool valid_version(PyTypeObject *type) {
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+}  // namespace
+
+void AttributeReader::learn(PyTypeObject *type) {
+  type_ = nullptr;
+  where_ = generic_read;
+  if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return;
+  // The class attribute the generic read would find first; looking it up
+  // runs no host code, and gives the type a valid version tag.
+  PyObject *descriptor = _PyType_Lookup(type, name_);
+  if (!valid_version(type)) return;
+  if (!descriptor) {
+    if (type->tp_dictoffset <= 0) return;
+    where_ = instance_dict;
+    offset_ = type->tp_dictoffset;
+  } else if (Py_TYPE(descriptor) == &PyMemberDescr_Type) {
+    auto *member_descriptor = reinterpret_cast<PyMemberDescrObject *>(descriptor);
+    PyMemberDef *member = member_descriptor->d_member;
+    // A slot descriptor applies to instances of its own class only; one
+    // copied into an unrelated class is left to the generic read's error.
+    if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
+        !PyType_IsSubtype(type, member_descriptor->d_type))
+      return;
+    where_ = slot;
+    offset_ = member->offset;
+  } else {
+    return;
+  }
+  type_ = type;
+  version_ = type->tp_version_tag;
+}
+
+Ref AttributeReader::read(Obj record) {
+  PyObject *o = record.get();
+  PyTypeObject *type = Py_TYPE(o);
+  if (type != type_ || !valid_version(type) || type->tp_version_tag != version_)
+    learn(type);
+  if (type_ != type) return get_attribute(record, name_);
+  PyObject *field =
+      *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+  if (where_ == slot) {
+    // An empty slot: the generic read raises its AttributeError.
+    return field ? Ref::borrow(field) : get_attribute(record, name_);
+  }
+  // The generic read's own look-up in the instance dict, which it holds
+  // while it looks.
+  if (field) {
+    Ref dict = Ref::borrow(field);
+    PyObject *found = PyDict_GetItem(dict.get(), name_);
+    if (found) return Ref::borrow(found);
+  }
+  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%.400s'",
+               type->tp_name, PyString_AS_STRING(name_));
   return Ref();
 }
 

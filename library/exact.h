@@ -48,6 +48,31 @@ inline Ref get_item(Obj mapping, const Key &key) {
 }
 
 // ---------------------------------------------------------------------------
+// Attributes of records
+
+// Reads one attribute of the records of a walk: get_attribute(record, name),
+// remembering for the record type last seen where the attribute lives. Only
+// types that read attributes the generic way, and only a plain slot or an
+// entry of the instance dict with no class attribute of that name, are read
+// directly; the memory is kept while the type's version tag says the type
+// has not changed since.
+class AttributeReader {
+ public:
+  explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
+  Ref read(Obj record);
+
+ private:
+  enum Where { generic_read, slot, instance_dict };
+  void learn(PyTypeObject *type);
+
+  PyObject *const name_;
+  PyTypeObject *type_ = nullptr;
+  unsigned int version_ = 0;
+  Where where_ = generic_read;
+  Py_ssize_t offset_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Numbers
 
 // A number local of a calculation: the host's object, or a float computed

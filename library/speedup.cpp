@@ -96,12 +96,19 @@ PyObject *fail(const Binding &function, int source_line, int impl_line) {
 // where hashing it runs no host code) in `line_id`.
 enum LineIdStep { line_id_built, from_failed, to_failed, ckt_failed, tuple_failed };
 
-LineIdStep build_line_id(Obj line, Key &line_id) {
-  Ref from_node_id = get_attribute(line, names.from_node_id);
+// The readers of the three attributes over one walk of the lines.
+struct LineIdReaders {
+  AttributeReader from_node_id{names.from_node_id};
+  AttributeReader to_node_id{names.to_node_id};
+  AttributeReader ckt{names.ckt};
+};
+
+LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id) {
+  Ref from_node_id = read.from_node_id.read(line);
   if (!from_node_id) return from_failed;
-  Ref to_node_id = get_attribute(line, names.to_node_id);
+  Ref to_node_id = read.to_node_id.read(line);
   if (!to_node_id) return to_failed;
-  Ref ckt = get_attribute(line, names.ckt);
+  Ref ckt = read.ckt.read(line);
   if (!ckt) return ckt_failed;
   Ref id = Ref::steal(PyTuple_New(3));
   if (!id) return tuple_failed;
@@ -227,6 +234,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   if (!walk.start(lines)) return fail(fn, 12, __LINE__);
   Ref line;
   Key line_id;
+  LineIdReaders line_id_readers;
   Number num_lumps, increase, flow_diff, lump_cost;
   for (;;) {
     const int more = walk.next(line);
@@ -234,7 +242,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line, line_id)) {
+    switch (build_line_id(line_id_readers, line, line_id)) {
       case line_id_built: break;
       case from_failed: return fail(fn, 13, __LINE__);
       case to_failed: return fail(fn, 13, __LINE__);
@@ -418,6 +426,9 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   if (!walk.start(lines)) return fail(fn, 39, __LINE__);
   Ref line;
   Key line_id;
+  LineIdReaders line_id_readers;
+  AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
+      dupe_reader(names.dupe);
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
   for (;;) {
     const int more = walk.next(line);
@@ -425,7 +436,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line, line_id)) {
+    switch (build_line_id(line_id_readers, line, line_id)) {
       case line_id_built: break;
       case from_failed: return fail(fn, 40, __LINE__);
       case to_failed: return fail(fn, 40, __LINE__);
@@ -452,19 +463,19 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       double rating;
       if (use_st) {
         // 46: rating = float(line.st_rating)
-        Ref value = get_attribute(line, names.st_rating);
+        Ref value = st_rating_reader.read(line);
         if (!value) return fail(fn, 46, __LINE__);
         rating = object_as_double(value);
         if (failed_double(rating)) return fail(fn, 46, __LINE__);
       } else {
         // 48: rating = float(line.cts_rating)
-        Ref value = get_attribute(line, names.cts_rating);
+        Ref value = cts_rating_reader.read(line);
         if (!value) return fail(fn, 48, __LINE__);
         rating = object_as_double(value);
         if (failed_double(rating)) return fail(fn, 48, __LINE__);
       }
       // 49: last_cap = rating * float(line.dupe)
-      Ref dupe = get_attribute(line, names.dupe);
+      Ref dupe = dupe_reader.read(line);
       if (!dupe) return fail(fn, 49, __LINE__);
       const double dupe_value = object_as_double(dupe);
       if (failed_double(dupe_value)) return fail(fn, 49, __LINE__);
