@@ -55,6 +55,11 @@ TOO_MANY_MODULE = 'too many values to unpack (expected 2)'
 COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: -1, 1: 2 ** 64, 2 ** 64: 1,
              2 ** 63: -sys.maxint - 1, -sys.maxint - 1: 2 ** 63}
 
+# Unequal floats and integers that convert to the same double.
+NEAR = [(float(2 ** 53), 2 ** 53 + 1), (float(2 ** 63), sys.maxint),
+        (float(2 ** 63), 2 ** 63 + 1), (1e16, 10 ** 16 + 1),
+        (-float(2 ** 53), -(2 ** 53) - 1), (float(2 ** 64), 2 ** 64 + 1)]
+
 NAN = float('nan')
 INF = float('inf')
 NEG_ZERO = float('-0.0')
@@ -608,7 +613,18 @@ class Builder(object):
             0, 0L, 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300, -1e300,
             1e308, INF, -INF, NAN, -1.0, -1, sys.maxint, -sys.maxint - 1,
             2 ** 63, 2 ** 64 + 3, -(2 ** 63) - 1, 10 ** 30, -(10 ** 40),
-            True, False])
+            True, False, 2 ** 53 + 1, float(2 ** 53), float(2 ** 63),
+            10 ** 400, -(10 ** 400)])
+
+    def near_pairs(self, ids):
+        """For a few lines, a float and an integer that convert to the same
+        double: only an exact comparison tells them apart."""
+        pairs = {}
+        for line_id in ids:
+            if self.hashable(line_id) and self.messy(0.1):
+                a, b = self.rng.choice(NEAR)
+                pairs[line_id] = (a, b) if self.chance(0.5) else (b, a)
+        return pairs
 
     def plain_number(self, scale, positive=False):
         rng = self.rng
@@ -669,6 +685,8 @@ class Builder(object):
         kind = self.pick([('number', 6), ('string', 3),
                           ('bad', 1 if self.profile == 'hostile' else 0)])
         if kind == 'number':
+            if self.chance(0.05):
+                return self.rng.choice([NEG_ZERO, '-0.0', 0])
             return self.number(200, positive=True)
         if kind == 'string':
             text = self.rng.choice([
@@ -908,6 +926,8 @@ class Builder(object):
         return self.number(400)
 
     def sec_adj(self, line_id):
+        if self.chance(0.15):
+            return self.rng.choice([0, 0.0])
         return self.number(30, positive=not self.messy(0.2))
 
     def lump(self, line_id):
@@ -922,15 +942,26 @@ class Builder(object):
         lines = [self.record(i) for i in ids]
         missing = 0.0 if self.profile == 'clean' else 0.05
 
+        near = self.near_pairs(ids)
+
         def existing(line_id):
+            if line_id in near:
+                return near[line_id][0]
             if self.chance(0.1):
                 return None
             return self.capacity(line_id)
 
+        def sec_adj(line_id):
+            return 0 if line_id in near else self.sec_adj(line_id)
+
+        def flow(line_id):
+            return near[line_id][1] if line_id in near else \
+                self.flow(line_id)
+
         lumpiness = self.per_line('lumpiness', ids, self.lump, missing)
-        security_adjust = self.per_line('security_adjust', ids, self.sec_adj,
+        security_adjust = self.per_line('security_adjust', ids, sec_adj,
                                         missing)
-        flows = self.per_line('flows', ids, self.flow, 0.15)
+        flows = self.per_line('flows', ids, flow, 0.15)
         oldxcap = self.per_line('oldxcap', ids, existing, 0.2)
         args = [lumpiness, security_adjust, self.sequence(lines, 'lines'),
                 flows, oldxcap]
@@ -946,19 +977,23 @@ class Builder(object):
         lines = [self.record(i) for i in ids]
         missing = 0.0 if self.profile == 'clean' else 0.05
         old = {}
+        near = self.near_pairs(ids)
 
         def oldcap(line_id):
-            old[line_id] = self.capacity(line_id)
+            old[line_id] = near[line_id][0] if line_id in near else \
+                self.capacity(line_id)
             return old[line_id]
 
         def newcap(line_id):
+            if line_id in near:
+                return near[line_id][1]
             was = old.get(line_id, 100)
             kind = self.pick([('same', 3), ('equal', 1), ('lumps', 4),
                               ('any', 2)])
             if kind == 'same':
                 return was
             if kind == 'equal':
-                if type(was) in (int, long) and not isinstance(was, bool):
+                if type(was) in (int, long) and abs(was) < 2 ** 53:
                     return float(was)
                 return was
             if kind == 'lumps':
