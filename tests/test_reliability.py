@@ -51,11 +51,15 @@ LID = (1001, 1002, Name('a'))
 
 class Nth(object):
     """A mapping whose every nth look-up (subscript or get call) raises
-    HostError; the count starts again after each failure, so every call of
-    a function meets the failure at the same look-up."""
+    HostError; the count starts again after each failure, and at rewind(),
+    so that every call of a function meets the failure at the same look-up
+    (a call cut short elsewhere leaves the count in between)."""
 
     def __init__(self, contents, n):
         self.contents, self.n, self.seen = dict(contents), n, 0
+
+    def rewind(self):
+        self.seen = 0
 
     def _look(self):
         self.seen += 1
@@ -77,6 +81,9 @@ class NthGet(object):
 
     def __init__(self, contents, n):
         self.contents, self.n, self.seen = dict(contents), n, 0
+
+    def rewind(self):
+        self.seen = 0
 
     @property
     def get(self):
@@ -482,7 +489,7 @@ def held_objects(*values):
     def visit(obj, depth):
         if obj is None or type(obj) in (bool, str, unicode) or isinstance(obj, type):
             return
-        if type(obj) is int and -5 <= obj <= 256:
+        if type(obj) is int and -5 <= obj <= 256 or type(obj) is tuple and not obj:
             return
         if id(obj) in seen:
             return
@@ -515,10 +522,18 @@ def nothing():
     yield
 
 
+def rewind(values):
+    """Starts the counts of the counting hosts among `values` again."""
+    for value in values:
+        if isinstance(value, (Nth, NthGet)):
+            value.rewind()
+
+
 def run_case(function, case):
     """One call of a failing case, as FailureCase.run makes it, keeping
     nothing of it (no traceback held in a frame of its own, which would
     make a cycle)."""
+    rewind(case.args)
     with hosts.host_settings(case.settings or hosts.settings_with()):
         with (case.patch() if case.patch else nothing()):
             try:

@@ -1,0 +1,739 @@
+"""library.speedup when the interpreter runs out of memory.
+
+Child interpreters run with build/failalloc.so preloaded (make builds it;
+see tests/failalloc.c), which fails, one at a time, the allocating calls that
+the module makes itself. For every allocation of the import and of one call
+of each function, on its paths that succeed and at every failing site that a
+host can reach, each child checks: no crash; MemoryError (or, where only the
+code-object cache's storage was refused, the call's own exception); exactly
+one traceback entry, at the failing statement's source line, wherever the
+entry itself could still be made and none where it could not; nothing
+leaked; and the module working normally afterwards. Further children show
+the code-object cache's storage rows and a version mismatch at import.
+
+This file is also the children's script: `test_alloc_failures.py MODE`.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PRELOAD = os.path.join(ROOT, 'build', 'failalloc.so')
+LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup.py')
+IMPLEMENTATION = os.path.join(ROOT, 'library', 'speedup.cpp')
+
+# What the allocator can refuse and who sees it: the calls that make a
+# traceback entry (their failure leaves MemoryError and no entry), the
+# calls for the code-object cache's storage (their failure leaves the entry
+# uncached and the call's own exception), and the calls of the calculations
+# and the initialisation themselves.
+ENTRY_CALLS = frozenset(['PyString_FromString', 'PyString_FromFormat',
+                         'PyCode_New', 'PyFrame_New'])
+CACHE_CALLS = frozenset(['PyMem_Malloc', 'PyMem_Realloc'])
+# The statements at which some allocations can only fail: a new dict at a
+# dict display, a store at an item assignment, a string parsed at float().
+STATEMENTS = {
+    'PyDict_New': re.compile(r'= \{\}'),
+    'PyDict_SetItem': re.compile(r'^\s*\w+\[[^]]+\] = '),
+    'PyFloat_FromString': re.compile(r'\bfloat\('),
+}
+DECORATED = re.compile(r'^(?P<name>.+) \(speedup\.\w+:(?P<impl>\d+)\)$')
+FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
+
+# Reports are cut to this many problems.
+MAX_PROBLEMS = 25
+
+
+# ---------------------------------------------------------------------------
+# The parent: one child per area
+
+def package_root():
+    """The directory holding the `library` package the suite imported: the
+    work tree, or the build that SPEEDUP_BUILD_DIR names."""
+    import library.speedup
+    return os.path.dirname(os.path.dirname(os.path.abspath(library.speedup.__file__)))
+
+
+def run_child(mode, environment=None, options=()):
+    env = dict(os.environ)
+    env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), PRELOAD) if p)
+    env['PYTHONPATH'] = os.pathsep.join([package_root(), ROOT, HERE])
+    for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION'):
+        env.pop(name, None)
+    env.update(environment or {})
+    child = subprocess.Popen(
+        [sys.executable] + list(options) +
+        [os.path.join(HERE, 'test_alloc_failures.py'), mode],
+        env=env, cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    if child.returncode != 0 or not out.strip():
+        raise AssertionError('child %r ended with %d:\n%s%s'
+                             % (mode, child.returncode, out[-3000:], err[-3000:]))
+    return json.loads(out.splitlines()[-1])
+
+
+def needs_preload(test):
+    return unittest.skipUnless(
+        os.path.exists(PRELOAD),
+        '%s is not built (make failalloc builds it)' % PRELOAD)(test)
+
+
+@needs_preload
+class AllocationFailures(unittest.TestCase):
+
+    def check(self, report):
+        self.assertEqual(report['problems'], [], '\n'.join(report['problems']))
+
+    def test_import(self):
+        report = run_child('import')
+        self.check(report)
+        # The sweep met every kind of initialisation step.
+        self.assertEqual(set(report['lines']), set([None, 1, 3, 5, 29, 65]), report)
+        self.check(run_child('import-on'))
+
+    def test_calls(self):
+        report = run_child('calls')
+        self.check(report)
+        self.assertEqual(report['uncovered'], {},
+                         'failing sites no case reaches: %r' % report['uncovered'])
+        for name in FUNCTIONS:
+            self.assertGreater(report['sites'][name], 0, report)
+
+    def test_code_object_cache(self):
+        report = run_child('cache')
+        self.check(report)
+        # The storage is asked for 64 entries, then 64 more.
+        size = report['malloc_size']
+        self.assertEqual(size % 64, 0, report)
+        self.assertEqual(report['realloc_size'], 2 * size, report)
+
+
+@needs_preload
+class VersionCheck(unittest.TestCase):
+    """Py_GetVersion, as the module sees it, names another interpreter."""
+
+    MESSAGE = ("compiletime version 2.7 of module 'library.speedup' does not "
+               "match runtime version %s")
+
+    def test_mismatch_warns_and_goes_on(self):
+        for version, seen in (('2.6.9 (default, Oct 29 2013)', '2.6'),
+                              ('3.7.1', '3.7'), ('2.10.0', '2.1'),
+                              ('2.7.99+', None), ('2.75', None)):
+            report = run_child('version', {'FAILALLOC_VERSION': version})
+            warned = [[u'RuntimeWarning', self.MESSAGE % seen]] if seen else []
+            self.assertEqual(report['warnings'], warned, version)
+            self.assertEqual(report['outcome'], 'imported', version)
+            self.assertTrue(report['works'], version)
+
+    def test_mismatch_under_error_filter_fails_import(self):
+        report = run_child('version', {'FAILALLOC_VERSION': '2.6.9'},
+                           ['-W', 'error::RuntimeWarning'])
+        self.assertEqual(report['outcome'],
+                         ['RuntimeWarning', self.MESSAGE % '2.6', [], False])
+
+
+# ---------------------------------------------------------------------------
+# The children
+
+class Injector(object):
+    """The preloaded library's controls."""
+
+    def __init__(self):
+        import ctypes
+        self.ctypes = ctypes
+        lib = ctypes.PyDLL(None)
+        if not hasattr(lib, 'failalloc_arm'):
+            raise SystemExit('failalloc.so is not preloaded')
+        lib.failalloc_arm.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_char_p]
+        lib.failalloc_count.restype = ctypes.c_long
+        lib.failalloc_failed.restype = ctypes.c_long
+        lib.failalloc_call_name.restype = ctypes.c_char_p
+        lib.failalloc_call_name.argtypes = [ctypes.c_long]
+        lib.failalloc_call_size.restype = ctypes.c_long
+        lib.failalloc_call_size.argtypes = [ctypes.c_long]
+        lib.failalloc_call_failed.argtypes = [ctypes.c_long]
+        lib.failalloc_track.argtypes = [ctypes.c_int]
+        lib.failalloc_tracked.restype = ctypes.c_long
+        lib.failalloc_tracked_address.restype = ctypes.c_size_t
+        lib.failalloc_tracked_address.argtypes = [ctypes.c_long]
+        lib.failalloc_tracked_others.restype = ctypes.c_long
+        lib.failalloc_tracked_others.argtypes = [ctypes.c_long]
+        self.lib = lib
+
+    def arm(self, first=0, span=1, only=None):
+        self.lib.failalloc_arm(first, span, only)
+
+    def reset(self):
+        self.lib.failalloc_reset()
+
+    def failed(self):
+        return self.lib.failalloc_failed()
+
+    def calls(self):
+        """(name, size, failed) of every call counted since the arm."""
+        lib = self.lib
+        return [(lib.failalloc_call_name(i), lib.failalloc_call_size(i),
+                 bool(lib.failalloc_call_failed(i)))
+                for i in range(lib.failalloc_count())]
+
+    def track(self, on):
+        self.lib.failalloc_track(1 if on else 0)
+
+    def alive(self):
+        """The objects made by the module since tracking began that something
+        besides the tracker and those objects themselves still holds (the
+        tracker keeps a dict alive, and with it the keys it holds)."""
+        import gc
+        lib, py_object = self.lib, self.ctypes.py_object
+        count = lib.failalloc_tracked()
+        objects = [self.ctypes.cast(lib.failalloc_tracked_address(i), py_object).value
+                   for i in range(count)]
+        others = [lib.failalloc_tracked_others(i) for i in range(count)]
+        position = dict((id(o), i) for i, o in enumerate(objects))
+        for obj in objects:
+            for referent in gc.get_referents(obj):
+                if id(referent) in position:
+                    others[position[id(referent)]] -= 1
+        # `objects` holds one more reference to each.
+        return [o for o, n in zip(objects, others) if n - 1 > 0]
+
+    def untrack(self):
+        self.lib.failalloc_untrack()
+
+
+def module_entries(tb):
+    """(line, decorated name, code object) of each of the module's entries."""
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == 'speedup.py':
+            found.append((tb.tb_lineno, code.co_name, code))
+        tb = tb.tb_next
+    return found
+
+
+def statement_lines():
+    """The lines of the listing's statements, by function."""
+    import ast
+    tree = ast.parse(open(LISTING_FILE).read())
+    lines = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            lines[node.name] = set(n.lineno for n in ast.walk(node)
+                                   if isinstance(n, ast.stmt) and n is not node)
+    return lines
+
+
+def implementation_sites():
+    """The implementation lines of the failing sites, by function (init for
+    the initialisation): each line of the module's source that reports a
+    failure with __LINE__."""
+    header = re.compile(r'^(?:PyObject \*(\w+)\(PyObject \*|void (init)\(\))')
+    sites, owner = {}, None
+    for number, text in enumerate(open(IMPLEMENTATION), 1):
+        match = header.match(text)
+        if match:
+            owner = match.group(1) or match.group(2)
+        elif '__LINE__' in text and owner and re.search(r'\b(fail|init_failed)\(', text):
+            sites.setdefault(owner, set()).add(number)
+    return sites
+
+
+class Child(object):
+    """What every child shares: the injector, the problems found, figures."""
+
+    def __init__(self):
+        self.injector = Injector()
+        self.problems = []
+        self.figures = {}
+
+    def problem(self, text):
+        if len(self.problems) < MAX_PROBLEMS:
+            self.problems.append(text)
+
+    def report(self):
+        self.figures['problems'] = self.problems
+        print(json.dumps(self.figures))
+
+
+def describe(value):
+    """A result as two runs compare it, types and values throughout, in
+    objects of its own (holding none of the result's, whose reference
+    counts are watched)."""
+    if isinstance(value, tuple):
+        return tuple(describe(v) for v in value)
+    if isinstance(value, dict):
+        return sorted((describe(k), describe(v)) for k, v in value.items())
+    return (type(value).__name__, repr(value))
+
+
+class CallChild(Child):
+    """Sweeps over the calls of the three functions."""
+
+    def __init__(self):
+        Child.__init__(self)
+        import test_reliability
+        self.tables = test_reliability
+        self.statements = statement_lines()
+        self.text = [''] + open(LISTING_FILE).read().splitlines()
+        self.seen_sites = {}
+        self.figures.update(runs=0, swept=0, calls_swept=0)
+
+    def attempt(self, call, first, span, holdings):
+        """Runs call() with the calls numbered first.. (span of them; -1 for
+        all after) refused. Returns (outcome, entries, calls) where outcome
+        is ('returned', described) or ('raised', type name); entries are
+        (line, decorated name); and notes a problem for anything leaked."""
+        injector = self.injector
+        counts = [sys.getrefcount(o) for o in holdings]
+        injector.track(True)
+        injector.arm(first, span)
+        entries, reachable = [], set()
+        try:
+            result = call()
+        except Exception:
+            _, exc, tb = sys.exc_info()
+            found = module_entries(tb)
+            outcome = ('raised', type(exc).__name__)
+            del exc, tb
+            sys.exc_clear()
+            entries = [(line, name) for line, name, code in found]
+            codes = [code for line, name, code in found]
+            del found
+        else:
+            outcome = ('returned', describe(result))
+            reachable = held_ids(result)
+            codes = []
+            del result
+        calls = injector.calls()
+        injector.reset()
+        self.figures['runs'] += 1
+        for code in codes:
+            self.note_site(code.co_name)
+        leaked = [o for o in injector.alive()
+                  if id(o) not in reachable and not site_code_part(o, codes)]
+        if leaked:
+            self.problem('%s: left alive %r' % (self.label, leaked[:5]))
+        del leaked, codes
+        injector.untrack()
+        injector.track(False)
+        after = [sys.getrefcount(o) for o in holdings]
+        changed = [(o, c, a) for o, c, a in zip(holdings, counts, after) if c != a]
+        if changed:
+            self.problem('%s: reference counts (object, before, after) %r'
+                         % (self.label, changed[:5]))
+        return outcome, entries, calls
+
+    def note_site(self, decorated):
+        match = DECORATED.match(decorated)
+        if match:
+            name = match.group('name').split('.')[-1]
+            self.seen_sites.setdefault(name, set()).add(int(match.group('impl')))
+
+    def sweep(self, label, name, call, holdings, single_line, failing=None):
+        """Every allocation of call(), refused one at a time and then all from
+        it on. A call that succeeds is run unrefused first, and again after
+        each refusal, and must give the same each time. A failing call,
+        `failing` = (exception name, line), is not run first: its site is
+        then not yet in the code-object cache, so that the allocations of its
+        traceback entry are swept too; the sweep's last run, with nothing
+        left to refuse, must fail as it says."""
+        self.label = label
+        qualified = 'library.speedup.%s (' % name
+        if failing:
+            baseline, base_lines = ('raised', failing[0]), [failing[1]]
+        else:
+            baseline, entries, calls = self.attempt(call, 0, 1, holdings)
+            base_lines = [line for line, decorated in entries]
+        for span in (1, -1):
+            n, lines = 0, []
+            while True:
+                n += 1
+                self.label = '%s, allocation %d%s' % (label, n, '' if span == 1 else ' on')
+                outcome, entries, calls = self.attempt(call, n, span, holdings)
+                refused = [c[0] for c in calls if c[2]]
+                if not refused:
+                    got = (outcome, [line for line, decorated in entries])
+                    if got != (baseline, base_lines):
+                        self.problem('%s: %r, not %r' % (self.label, got,
+                                                         (baseline, base_lines)))
+                    break
+                self.figures['swept'] += 1
+                self.expect(name, qualified, baseline, base_lines, refused[0],
+                            span, outcome, entries, lines)
+                if not failing:
+                    again = self.attempt(call, 0, 1, holdings)[:2]
+                    if again != (baseline, []):
+                        self.problem('%s: afterwards %r, not %r'
+                                     % (self.label, again, baseline))
+            if single_line and lines != sorted(lines):
+                self.problem('%s: lines out of statement order %r' % (label, lines))
+
+    def expect(self, name, qualified, baseline, base_lines, refused, span,
+               outcome, entries, lines):
+        label = '%s (%s refused)' % (self.label, refused)
+        if refused in CACHE_CALLS and span == 1:
+            # The entry is still added, uncached: the call fails as before.
+            want = (baseline, len(base_lines))
+        elif refused in ENTRY_CALLS or span != 1:
+            want = (('raised', 'MemoryError'), 0)
+        else:
+            want = (('raised', 'MemoryError'), 1)
+        if (outcome, len(entries)) != want:
+            self.problem('%s: %r with entries %r, not %r'
+                         % (label, outcome, entries, want))
+            return
+        for line, decorated in entries:
+            if not decorated.startswith(qualified):
+                self.problem('%s: entry %r' % (label, decorated))
+            if refused in CACHE_CALLS:
+                if line != base_lines[0]:
+                    self.problem('%s: entry %r, not at %d' % (
+                        label, (line, decorated), base_lines[0]))
+                continue
+            lines.append(line)
+            if line not in self.statements[name]:
+                self.problem('%s: line %d holds no statement of %s' % (label, line, name))
+            elif refused in STATEMENTS and not STATEMENTS[refused].search(self.text[line]):
+                self.problem('%s: %s refused at line %d: %s'
+                             % (label, refused, line, self.text[line].strip()))
+
+    def run(self):
+        t, hosts = self.tables, self.tables.hosts
+        for label, name, args, settings in t.succeeding_calls() + extra_calls(t):
+            function = getattr(t.speedup, name)
+
+            def call(function=function, args=args, settings=settings):
+                with hosts.host_settings(settings):
+                    return function(*args)
+            self.figures['calls_swept'] += 1
+            holdings = t.held_objects(args, settings) + t.module_state()
+            self.sweep('%s %s' % (name, label), name, call, holdings,
+                       single_line=label.startswith('one line'))
+        for name, case in t.failing_cases():
+            function = getattr(t.speedup, name)
+
+            def call(function=function, case=case):
+                t.rewind(case.args)
+                with hosts.host_settings(case.settings or hosts.settings_with()):
+                    with (case.patch() if case.patch else t.nothing()):
+                        return case.call(function, case.args)
+            self.figures['calls_swept'] += 1
+            holdings = t.held_objects(case.args, case.settings) + t.module_state()
+            error = case.error if isinstance(case.error, type) else type(case.error)
+            self.sweep('%s %s: %d' % (name, case.step, case.line), name, call,
+                       holdings, single_line=True,
+                       failing=(error.__name__, case.line))
+        sites = implementation_sites()
+        self.figures['sites'] = dict((name, len(sites.get(name, ())))
+                                     for name in FUNCTIONS)
+        self.figures['covered'] = dict(
+            (name, len(sites.get(name, set()) & self.seen_sites.get(name, set())))
+            for name in FUNCTIONS)
+        self.figures['uncovered'] = dict(
+            (name, sorted(sites.get(name, set()) - self.seen_sites.get(name, set())))
+            for name in FUNCTIONS
+            if sites.get(name, set()) - self.seen_sites.get(name, set()))
+
+
+def extra_calls(t):
+    """Calls of one line each (their failing lines must rise), and the
+    shapes whose allocations the table's calls do not all meet: a host's own
+    mappings (their get is called with an argument tuple), numeric strings
+    converted, unit flows and base flows of the host's own."""
+    Line, settings = t.hosts.Line, t.hosts.settings_with()
+
+    class Own(dict):
+        """A mapping of the host's own, whose get is its own too."""
+
+        def get(self, *args):
+            return dict.get(self, *args)
+
+    lid = t.LID
+    base = t.base_values
+    calls = []
+    for label, name, changes in (
+            ('one line', 'calc_xcap', {}),
+            ('one line, own mappings', 'calc_xcap',
+             dict(flows=Own({lid: 150.0}), oldxcap=Own())),
+            ('one line, kept', 'calc_xcap', dict(oldxcap={lid: 1000})),
+            ('one line, converted ratings', 'calc_xcap',
+             dict(lines=[Line(*lid, st_rating='100', dupe='2')])),
+            ('one line', 'calc_xcount', {}),
+            ('one line, own mappings', 'calc_xcount',
+             dict(oldflows=Own({lid: -80}), flows=Own({lid: 120}),
+                  xcap=Own({lid: 300}), oldxcap=Own({lid: 100}))),
+            ('one line, unchanged', 'calc_xcount', dict(xcap={lid: 100})),
+            ('one line', 'get_adjusted_flows', {}),
+            ('one line, own mappings', 'get_adjusted_flows',
+             dict(base_flows=Own({t.K1: 1.0}), bf=t.Returning(Own({t.K1: 2.0})))),
+            ('one line, outside', 'get_adjusted_flows', dict(year=2019))):
+        values = base(name)
+        values.update(changes)
+        calls.append((label, name, t.args_of(name, values), settings))
+    return calls
+
+
+def held_ids(value):
+    """The ids of what a result holds: itself, and its keys and values
+    down through tuples and dicts."""
+    found, todo = set(), [value]
+    while todo:
+        obj = todo.pop()
+        if id(obj) not in found:
+            found.add(id(obj))
+            if isinstance(obj, dict):
+                todo.extend(obj.keys())
+                todo.extend(obj.values())
+            elif isinstance(obj, tuple):
+                todo.extend(obj)
+    return found
+
+
+def site_code_part(obj, codes):
+    """Whether `obj` is a failing site's code object, which the cache keeps
+    (whether or not its entry could be made), or part of one."""
+    import types
+    if isinstance(obj, types.CodeType):
+        return bool(DECORATED.match(obj.co_name))
+    if isinstance(obj, str):
+        return obj == 'speedup.py' or bool(DECORATED.match(obj))
+    return False
+
+
+class ImportChild(Child):
+    """Every allocation of the initialisation refused, one at a time and all
+    from it on; then the module imported and working."""
+
+    # Failing steps in the order of the initialisation: before the module
+    # exists (no entry), then its objects (1), the import of data (3), the
+    # three functions (5, 29, 65) and __test__ (1).
+    ORDER = re.compile(r'^N*(1 )*(3 )*(5 )*(29 )*(65 )*(1 )*$')
+
+    def __init__(self, span):
+        Child.__init__(self)
+        self.span = span
+
+    def run(self):
+        # A module imported once is not initialised again in that process:
+        # each child sweeps one way, and its last import succeeds.
+        injector = self.injector
+        self.figures.update(swept=0, lines=[])
+        for span in (self.span,):
+            n, lines = 0, []
+            while True:
+                n += 1
+                label = 'import, allocation %d%s' % (n, '' if span == 1 else ' on')
+                injector.arm(n, span)
+                try:
+                    import library.speedup
+                except Exception:
+                    _, exc, tb = sys.exc_info()
+                    entries = [(line, name) for line, name, code in module_entries(tb)]
+                    outcome = type(exc).__name__
+                    del exc, tb
+                else:
+                    outcome = None
+                calls = injector.calls()
+                injector.reset()
+                sys.modules.pop('library.speedup', None)
+                refused = [c[0] for c in calls if c[2]]
+                if not refused:
+                    if outcome is not None:
+                        self.problem('%s: %s' % (label, outcome))
+                    break
+                self.figures['swept'] += 1
+                if outcome != 'MemoryError':
+                    self.problem('%s (%s refused): %r' % (label, refused[0], outcome))
+                    continue
+                if len(entries) > 1 or (span != 1 and entries):
+                    self.problem('%s (%s refused): entries %r' % (label, refused[0], entries))
+                    continue
+                for line, name in entries:
+                    if not name.startswith('init library.speedup ('):
+                        self.problem('%s: entry %r' % (label, name))
+                if span == 1 and refused[0] not in ENTRY_CALLS:
+                    lines.append(entries[0][0] if entries else None)
+            if span == 1:
+                self.figures['lines'] = sorted(set(lines))
+                pattern = ''.join('N' if l is None else '%d ' % l for l in lines)
+                if not self.ORDER.match(pattern):
+                    self.problem('import: failing lines out of order: %s' % pattern)
+                self.figures['allocations'] = n - 1
+        import library.speedup
+        self.check_working(library.speedup)
+
+    def check_working(self, module):
+        sys.path.insert(0, HERE)
+        import hosts
+        listing = hosts.load_listing()
+        line = hosts.Line(1, 2, 'a')
+        for name, args in (
+                ('calc_xcap', ({line.line_id: 50.0}, {line.line_id: 10.0}, [line],
+                               {line.line_id: 150.0}, {})),
+                ('calc_xcount', ({line.line_id: 100}, {line.line_id: 10}, [line],
+                                 {line.line_id: 100}, {line.line_id: 300},
+                                 {line.line_id: -80}, {line.line_id: 120})),
+                ('get_adjusted_flows', ('net', {'k': 1.0}, hosts.settings_with(),
+                                        2022, 3, 5.0, lambda b, n, a: {'k': a}))):
+            got, want = getattr(module, name)(*args), getattr(listing, name)(*args)
+            if describe(got) != describe(want):
+                self.problem('after the import sweep %s gives %r, not %r'
+                             % (name, got, want))
+
+
+class CacheChild(Child):
+    """The code-object cache: its storage refused when first allocated and
+    when grown by 64 entries after 64 sites."""
+
+    def run(self):
+        import test_reliability as t
+        self.t = t
+        injector = self.injector
+        cases = t.failing_cases()
+        # 1. The storage's first allocation refused: the entry is still
+        # added, and its code object is not kept.
+        first = cases[0]
+        injector.arm(1, 1, 'PyMem_Malloc')
+        outcome1, entries1, codes1 = self.fail(first)
+        calls = injector.calls()
+        injector.reset()
+        self.expect('first site, storage refused', first, outcome1, entries1)
+        if [c[0] for c in calls] != ['PyMem_Malloc']:
+            self.problem('first site: allocator asked %r' % calls)
+        outcome2, entries2, codes2, calls = self.counted(first)
+        self.expect('first site again', first, outcome2, entries2)
+        names = [c[0] for c in calls]
+        if 'PyCode_New' not in names or codes2[0] is codes1[0]:
+            self.problem('first site again: its code object was kept (%r)' % names)
+        mallocs = [c[1] for c in calls if c[0] == 'PyMem_Malloc']
+        if len(mallocs) != 1:
+            self.problem('first site again: PyMem_Malloc asked %r' % mallocs)
+        self.figures['malloc_size'] = mallocs[0] if mallocs else None
+        kept = {}
+        self.check_cached('first site, third time', first, codes2[0])
+        # 2. Sites until 64 are kept: no growth yet.
+        cached = [first]
+        rest = iter(cases[1:])
+        for case in rest:
+            if len(cached) == 64:
+                break
+            outcome, entries, codes, calls = self.counted(case)
+            names = [c[0] for c in calls]
+            if 'PyMem_Realloc' in names:
+                self.problem('%s: storage grown with %d sites kept' % (case[1].step, len(cached)))
+            if 'PyCode_New' in names:
+                cached.append(case)
+                kept[id(case)] = codes[0]
+        self.figures['sites_before_growth'] = len(cached)
+        # 3. The 65th site: growth refused, then granted.
+        for case in rest:
+            injector.arm(1, 1, 'PyMem_Realloc')
+            outcome, entries, codes = self.fail(case)
+            calls = injector.calls()
+            injector.reset()
+            if not calls:
+                continue  # a site already kept
+            self.expect('65th site, growth refused', case, outcome, entries)
+            if [c[0] for c in calls] != ['PyMem_Realloc']:
+                self.problem('65th site: allocator asked %r' % calls)
+            outcome, entries, codes, calls = self.counted(case)
+            self.expect('65th site again', case, outcome, entries)
+            reallocs = [c[1] for c in calls if c[0] == 'PyMem_Realloc']
+            if 'PyCode_New' not in [c[0] for c in calls] or len(reallocs) != 1:
+                self.problem('65th site again: not cached before, asked %r' % calls)
+            self.figures['realloc_size'] = reallocs[0] if reallocs else None
+            self.check_cached('65th site, third time', case, codes[0])
+            break
+        else:
+            self.problem('fewer than 65 failing sites in the table')
+        # 4. The sites kept before the growth are kept still.
+        self.check_cached('first site after growth', first, codes2[0])
+        for case in cached[1:]:
+            self.check_cached('%s after growth' % case[1].step, case, kept[id(case)])
+
+    def fail(self, case):
+        """Runs a failing case: (exception type, entries, code objects)."""
+        hosts = self.t.hosts
+        name, failure = case
+        function = getattr(self.t.speedup, name)
+        with hosts.host_settings(failure.settings or hosts.settings_with()):
+            with (failure.patch() if failure.patch else self.t.nothing()):
+                try:
+                    failure.call(function, failure.args)
+                except Exception:
+                    _, exc, tb = sys.exc_info()
+                    found = module_entries(tb)
+                    kind = type(exc)
+                    del exc, tb
+                    sys.exc_clear()
+                    return (kind, [(l, n) for l, n, c in found], [c for l, n, c in found])
+        return None, [], []
+
+    def counted(self, case):
+        self.injector.arm(0)
+        outcome, entries, codes = self.fail(case)
+        calls = self.injector.calls()
+        self.injector.reset()
+        return outcome, entries, codes, calls
+
+    def expect(self, label, case, kind, entries):
+        failure = case[1]
+        want = failure.error if isinstance(failure.error, type) else type(failure.error)
+        if kind is not want or [l for l, n in entries] != [failure.line]:
+            self.problem('%s (%s): %r with entries %r, not %r at %d'
+                         % (label, failure.step, kind, entries, want, failure.line))
+
+    def check_cached(self, label, case, code):
+        kind, entries, codes, calls = self.counted(case)
+        made = [c[0] for c in calls if c[0] == 'PyCode_New' or c[0] in CACHE_CALLS]
+        if made or not codes or codes[0] is not code:
+            self.problem('%s (%s): not served from the cache (%r)' % (label, case[1].step, made))
+
+
+def version_child():
+    """Imports the module with whatever warnings filter the interpreter was
+    started with, recording warnings unless they are errors."""
+    import warnings
+    report = {'warnings': [], 'works': False}
+    errors = any(action == 'error' for action, _, category, _, _ in warnings.filters
+                 if category is RuntimeWarning)
+    try:
+        if errors:
+            import library.speedup
+        else:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter('always')
+                import library.speedup
+            report['warnings'] = [[w.category.__name__, str(w.message)] for w in caught]
+    except Exception:
+        _, exc, tb = sys.exc_info()
+        report['outcome'] = [type(exc).__name__, str(exc),
+                             [list(e[:2]) for e in module_entries(tb)],
+                             'library.speedup' in sys.modules]
+    else:
+        report['outcome'] = 'imported'
+        report['works'] = library.speedup.calc_xcap({}, {}, [], {}, {}) == {}
+    print(json.dumps(report))
+
+
+def child(mode):
+    if mode == 'version':
+        return version_child()
+    # Reference counts are compared around each call: the collector must
+    # not free, in between, cycles that the test's own frames made earlier.
+    import gc
+    gc.disable()
+    sys.path.insert(0, HERE)
+    runner = {'import': lambda: ImportChild(1), 'import-on': lambda: ImportChild(-1),
+              'calls': CallChild, 'cache': CacheChild}[mode]()
+    runner.run()
+    runner.report()
+
+
+if __name__ == '__main__':
+    child(sys.argv[1])
