@@ -97,8 +97,10 @@ def show(value):
         return repr(value)
     if isinstance(value, Host):
         return repr(value)
-    if isinstance(value, (int, long, float)):
-        return '%s(%r)' % (kind.__name__, kind.__base__(value))
+    for base in (bool, int, long, float, str, unicode):
+        if isinstance(value, base):
+            # the base type's own text: a subclass may convert differently
+            return '%s(%s)' % (kind.__name__, base.__repr__(value))
     return '<%s>' % kind.__name__
 
 

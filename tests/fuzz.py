@@ -8,20 +8,29 @@ them), then prints what it tried: counts by function and outcome, by
 exception type and by profile, and every disagreement with the seed and case
 index that reproduce it. Exits non-zero when any case disagrees. `make fuzz
 CASES=N SEED=S` runs it; JOBS=J in the environment (or --jobs) spreads the
-cases over J processes.
+cases over J processes. The cases run in child processes, so that a case
+that crashes the interpreter is reported (and the campaign goes on) too.
 """
 import argparse
 import collections
 import multiprocessing
 import os
+import pickle
 import resource
+import select
+import signal
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.dirname(HERE), HERE]
 
 import cases  # noqa: E402  (after the path is set)
+import hosts  # noqa: E402
+from library import speedup  # noqa: E402,F401  (loaded once, for every child)
+
+hosts.load_listing()
 
 REPORTED = 20    # disagreements reported in full
 
@@ -56,36 +65,80 @@ class Tally(object):
         self.reports = sorted(self.reports + other.reports)[:REPORTED]
 
 
-def run_range(job):
-    seed, start, stop = job
+def run_range(seed, start, stop, current):
     tally = Tally()
     for index in xrange(start, stop):
+        current.value = index
         tally.add(cases.run_case(seed, index))
     return tally
 
 
+class Worker(object):
+    """A child process running the cases start to stop-1. It sends back its
+    tally when done; the index of the case it is running is kept in shared
+    memory, so that a case that kills the process can be named."""
+
+    def __init__(self, seed, start, stop):
+        self.seed, self.start, self.stop = seed, start, stop
+        self.current = multiprocessing.RawValue('l', start)
+        read, write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(read)
+            status = 0
+            try:
+                tally = run_range(seed, start, stop, self.current)
+                with os.fdopen(write, 'wb') as out:
+                    pickle.dump(tally, out, 2)
+            except BaseException:
+                traceback.print_exc()
+                status = 3
+            os._exit(status)
+        os.close(write)
+        self.pipe = os.fdopen(read, 'rb')
+
+    def finish(self):
+        """(tally, None) from a worker that finished, or (None, the status
+        of one that died)."""
+        data = self.pipe.read()
+        self.pipe.close()
+        _, status = os.waitpid(self.pid, 0)
+        if status == 0 and data:
+            return pickle.loads(data), None
+        return None, status
+
+
 def campaign(seed, count, jobs):
     chunk = max(1, min(5000, count // (jobs * 8) or 1))
-    work = [(seed, start, min(count, start + chunk))
-            for start in xrange(0, count, chunk)]
+    queue = collections.deque((start, min(count, start + chunk))
+                              for start in xrange(0, count, chunk))
     total = Tally()
+    crashes = []
     done = 0
     started = time.time()
-    pool = multiprocessing.Pool(jobs) if jobs > 1 else None
-    results = pool.imap(run_range, work) if pool else (run_range(w)
-                                                       for w in work)
     next_note = started + 10
-    for (_, start, stop), tally in zip(work, results):
-        total.merge(tally)
-        done += stop - start
+    running = []
+    while queue or running:
+        while queue and len(running) < jobs:
+            running.append(Worker(seed, *queue.popleft()))
+        ready, _, _ = select.select([w.pipe for w in running], [], [])
+        for worker in [w for w in running if w.pipe in ready]:
+            running.remove(worker)
+            tally, status = worker.finish()
+            if tally is not None:
+                total.merge(tally)
+                done += worker.stop - worker.start
+            else:
+                index = worker.current.value
+                crashes.append((index, status))
+                done += index + 1 - worker.start
+                if index + 1 < worker.stop:
+                    queue.appendleft((index + 1, worker.stop))
         if time.time() >= next_note:
             next_note += 10
             sys.stderr.write('  %d of %d cases, %d disagreeing, %.0f s\n' % (
                 done, count, total.disagreements, time.time() - started))
-    if pool:
-        pool.close()
-        pool.join()
-    return total, time.time() - started
+    return total, sorted(crashes), time.time() - started
 
 
 def table(title, counter, columns):
@@ -101,7 +154,16 @@ def table(title, counter, columns):
     return '\n'.join(lines)
 
 
-def summary(seed, count, jobs, tally, elapsed):
+def describe_status(status):
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        names = [n for n in dir(signal) if n.startswith('SIG') and
+                 not n.startswith('SIG_') and getattr(signal, n) == number]
+        return 'killed by %s' % (names[0] if names else 'signal %d' % number)
+    return 'exited with status %d' % os.WEXITSTATUS(status)
+
+
+def summary(seed, count, jobs, tally, crashes, elapsed):
     lines = ['%d cases of seed %d in %.1f s (%d process%s, %.0f cases/s)' % (
         count, seed, elapsed, jobs, '' if jobs == 1 else 'es',
         count / elapsed if elapsed else 0)]
@@ -115,13 +177,21 @@ def summary(seed, count, jobs, tally, elapsed):
         by_type[name, function] += n
     lines.append(table('exceptions raised, by type:', by_type,
                        cases.FUNCTIONS) if names else 'no exceptions raised')
-    lines.append('peak memory of this process: %.0f MiB' % (
-        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+    lines.append('peak memory of a worker process: %.0f MiB' % (
+        resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0))
+    for index, status in crashes:
+        lines.append('case %d of seed %d CRASHED: %s (replay: python2.7 '
+                     'tests/fuzz.py --seed %d --case %d)' % (
+                         index, seed, describe_status(status), seed, index))
     if tally.disagreements:
         lines.append('%d case%s DISAGREE; the first %d:' % (
             tally.disagreements, '' if tally.disagreements == 1 else 's',
             len(tally.reports)))
         lines += ['', '\n\n'.join(report for _, report in tally.reports)]
+    elif crashes:
+        lines.append('no disagreements, but %d crash%s (the counts above '
+                     'leave out the cases before each crash in its batch)' % (
+                         len(crashes), '' if len(crashes) == 1 else 'es'))
     else:
         lines.append('no disagreements: clean')
     return '\n'.join(lines)
@@ -160,9 +230,9 @@ def main(argv):
     if args.case is not None:
         return replay(args.seed, args.case)
     jobs = max(1, args.jobs)
-    tally, elapsed = campaign(args.seed, args.cases, jobs)
-    print(summary(args.seed, args.cases, jobs, tally, elapsed))
-    return 1 if tally.disagreements else 0
+    tally, crashes, elapsed = campaign(args.seed, args.cases, jobs)
+    print(summary(args.seed, args.cases, jobs, tally, crashes, elapsed))
+    return 1 if tally.disagreements or crashes else 0
 
 
 if __name__ == '__main__':
