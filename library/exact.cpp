@@ -29,16 +29,52 @@ void find_dict_get() {
       dict_get_function = method->ml_meth;
 }
 
-long pure_hash(PyObject *key) {
-  if (PyTuple_CheckExact(key)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
-      if (!pure_hash_element(PyTuple_GET_ITEM(key, i))) return -1;
-  } else if (!pure_hash_element(key)) {
-    return -1;
+namespace {
+
+// hash(o) for an element pure_hash_element accepts, as its type computes it.
+long element_hash(PyObject *o) {
+  if (PyInt_CheckExact(o)) {
+    const long value = PyInt_AS_LONG(o);
+    return value == -1 ? -2 : value;
   }
-  long hash = PyObject_Hash(key);
-  if (hash == -1) PyErr_Clear();  // cannot happen for these types
-  return hash;
+  if (PyString_CheckExact(o)) {
+    const long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
+    if (cached != -1) return cached;
+  }
+  return PyObject_Hash(o);
+}
+
+}  // namespace
+
+long pure_hash(PyObject *key) {
+  if (!PyTuple_CheckExact(key)) {
+    if (!pure_hash_element(key)) return -1;
+    const long hash = element_hash(key);
+    if (hash == -1) PyErr_Clear();  // cannot happen for these types
+    return hash;
+  }
+  // The tuple's own hash, step for step, over its elements' hashes.
+  Py_ssize_t len = PyTuple_GET_SIZE(key);
+  for (Py_ssize_t i = 0; i < len; ++i)
+    if (!pure_hash_element(PyTuple_GET_ITEM(key, i))) return -1;
+  long x = 0x345678L;
+  long mult = 1000003L;
+  for (Py_ssize_t i = 0; --len >= 0; ++i) {
+    const long y = element_hash(PyTuple_GET_ITEM(key, i));
+    if (y == -1) {
+      PyErr_Clear();  // cannot happen for these types
+      return -1;
+    }
+    // The interpreter computes this in C long arithmetic, which it builds
+    // to wrap (-fwrapv); unsigned arithmetic wraps the same way here.
+    x = static_cast<long>((static_cast<unsigned long>(x) ^ static_cast<unsigned long>(y)) *
+                          static_cast<unsigned long>(mult));
+    mult = static_cast<long>(static_cast<unsigned long>(mult) +
+                             static_cast<unsigned long>(82520L + len + len));
+  }
+  x = static_cast<long>(static_cast<unsigned long>(x) + 97531UL);
+  if (x == -1) x = -2;
+  return x;
 }
 
 PyObject *dict_of_get(PyObject *get) {
@@ -136,6 +172,57 @@ Ref exact_dict_item(PyObject *dict, const Key &key) {
   Ref args = tuple_of(key.id);
   if (args) PyErr_SetObject(PyExc_KeyError, args.get());
   return Ref();
+}
+
+namespace {
+
+// Keys and numbers of the direct sums. Unicode keys are left out: comparing
+// one with a str can warn, and a warning runs host code.
+bool plain_key_element(PyObject *o) {
+  PyTypeObject *type = Py_TYPE(o);
+  return type == &PyInt_Type || type == &PyString_Type ||
+         type == &PyFloat_Type || type == &PyLong_Type ||
+         type == &PyBool_Type || o == Py_None;
+}
+
+bool plain_key(PyObject *key) {
+  if (!PyTuple_CheckExact(key)) return plain_key_element(key);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+    if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
+  return true;
+}
+
+// Numbers whose sums cannot fail but for memory: no long, whose conversion
+// to a float can overflow.
+bool plain_number(PyObject *o) {
+  PyTypeObject *type = Py_TYPE(o);
+  return type == &PyFloat_Type || type == &PyInt_Type || type == &PyBool_Type;
+}
+
+}  // namespace
+
+Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows,
+                              PyObject *total, PyObject *zero, bool &finished) {
+  finished = false;
+  PyDictObject *base = reinterpret_cast<PyDictObject *>(base_flows);
+  Py_ssize_t pos = 0, summed = 0;
+  PyObject *key, *unit_flow;
+  long hash;
+  while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
+    if (!plain_key(key) || !plain_number(unit_flow)) return summed;
+    PyObject *base_flow = pure_probe(base, key, hash);
+    if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
+      return summed;
+    Number unit_value(Ref::borrow(unit_flow));
+    Number base_value(Ref::borrow(base_flow ? base_flow : zero));
+    Number sum = add(unit_value, base_value);
+    if (!sum || !sum.object()) return -1;
+    Ref held_key = Ref::borrow(key);
+    if (PyDict_SetItem(total, held_key.get(), sum.object()) < 0) return -1;
+    ++summed;
+  }
+  finished = true;
+  return summed;
 }
 
 namespace {

@@ -47,6 +47,19 @@ inline Ref get_item(Obj mapping, const Key &key) {
   return get_item(mapping, key.id);
 }
 
+// The adjusted flows of an exact dict of unit flows over an exact dict of
+// base flows, summed straight from the entries of the unit flows: for each
+// entry, in the dict's own order, total[key] = value + base_flows.get(key, 0),
+// as the walk over unit_flows.items() computes it. That walk cannot tell the
+// difference while nothing it runs can change the unit flows: so each entry
+// is taken only when its key and both values are of exact built-in types
+// whose hashing, comparing and adding run no host code. Returns how many
+// entries were summed (all of them, or up to the first it could not take),
+// or -1 with an exception pending (an allocation failed); `finished` tells
+// whether that was all.
+Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows,
+                              PyObject *total, PyObject *zero, bool &finished);
+
 // ---------------------------------------------------------------------------
 // Attributes of records
 

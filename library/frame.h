@@ -210,6 +210,10 @@ class Walk {
   // Fetches the next item into `item`, which releases the one it held after
   // the new one is in: 1 for an item, 0 at the end, -1 on failure.
   int next(Ref &item);
+  // Passes over the first `count` items of an exact list or tuple.
+  void skip(Py_ssize_t count) {
+    if (!iternext_) index_ += count;
+  }
 
  private:
   Ref walked_;  // the exact list or tuple, or the iterator

@@ -640,6 +640,17 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   if (!total) return fail(fn, 80, __LINE__);
 
   // 81: for key, value in unit_flows.items():
+  // Two exact dicts: the items are summed straight from the dict entries
+  // for as long as nothing that runs can tell; any items left take the
+  // walk below.
+  Py_ssize_t summed = 0;
+  if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
+    bool finished;
+    summed = sum_flows_directly(unit_flows.get(), base_flows, total.get(),
+                                constants.zero, finished);
+    if (summed < 0) return fail(fn, 82, __LINE__);
+    if (finished) return total.release();
+  }
   Walk walk;
   {
     Ref items = get_attribute(unit_flows, names.items);
@@ -648,6 +659,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!listed) return fail(fn, 81, __LINE__);
     items.clear();
     if (!walk.start(listed)) return fail(fn, 81, __LINE__);
+    walk.skip(summed);
   }
   Ref item, value;
   Key key;
