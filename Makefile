@@ -50,7 +50,7 @@ failalloc: $(FAILALLOC)
 test: $(FAILALLOC)
 $(FAILALLOC): tests/failalloc.c
 	@mkdir -p $(dir $@)
-	$(CC) -shared -fPIC -O1 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()') -o $@ $< -ldl
+	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()') -o $@ $< -ldl
 
 # The whole suite against a build of the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer, made apart from library/speedup.so. The

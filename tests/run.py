@@ -27,6 +27,10 @@ def main(argv):
     # The suite's own `data` module (tests/data.py) is the host module that
     # library.speedup imports; the package is imported from the work tree.
     sys.path[:0] = [ROOT, HERE]
+    # SPEEDUP_BUILD_DIR runs the suite against a build of the package made
+    # elsewhere (make asan): that directory comes first.
+    if os.environ.get('SPEEDUP_BUILD_DIR'):
+        sys.path.insert(0, os.path.abspath(os.environ['SPEEDUP_BUILD_DIR']))
     loader = unittest.TestLoader()
     names = argv or sorted(name[:-3] for name in os.listdir(HERE)
                            if name.startswith('test_') and name.endswith('.py'))

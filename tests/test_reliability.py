@@ -471,6 +471,8 @@ def succeeding_calls():
         call('too early', 'get_adjusted_flows', flows, year=2019),
         call('too late', 'get_adjusted_flows', flows, year=2026),
         call('inside', 'get_adjusted_flows', flows),
+        call('inside, plain keys', 'get_adjusted_flows', flows,
+             base_flows={'k1': 1.0, 'k2': 2.5}, bf=Returning({'k1': 0.5, 'k3': 4.0})),
         call('items of every kind', 'get_adjusted_flows', flows,
              bf=Returning(FlowsOf(pairs, {K1: 1000, K2: 2.0}.get)),
              base_flows=Flows({K1: 10000, K3: 0.5})),
