@@ -8,6 +8,7 @@ interpreter's allocator failing under it.
 """
 import contextlib
 import gc
+import re
 import sys
 import threading
 import time
@@ -620,14 +621,28 @@ class ReferenceHygiene(unittest.TestCase):
 
 
 class FailingCases(unittest.TestCase):
-    """The table fails where it says, as the listing does."""
+    """The table fails where it says, as the listing does: its counts above
+    are those of the sites it names."""
 
     def test_cases_fail_at_their_sites(self):
-        for name in FUNCTIONS:
-            def make_cases(name=name):
-                return [c for n, c in failing_cases() if n == name]
-            hosts.check_failures(self, getattr(speedup, name),
-                                 getattr(LISTING, name), make_cases)
+        qualified = re.compile(r'^library\.speedup\.(\w+) \(speedup\.\w+:\d+\)$')
+        for (name, case), (_, listed) in zip(failing_cases(), failing_cases()):
+            label = '%s %s: %s' % (name, case.step, case.line)
+            exc, tb = case.run(getattr(speedup, name))
+            error = case.error if isinstance(case.error, type) else type(case.error)
+            self.assertIs(type(exc), error, '%s: %r' % (label, exc))
+            if case.message is not None:
+                self.assertEqual(str(exc), case.message, label)
+            _, line, decorated = hosts.module_entry(tb)
+            self.assertEqual(line, case.line, label)
+            match = qualified.match(decorated)
+            self.assertTrue(match and match.group(1) == name, '%s: %s' % (label, decorated))
+            if case.listing:
+                lexc, ltb = listed.run(getattr(LISTING, name))
+                self.assertIs(type(lexc), error, '%s (listing): %r' % (label, lexc))
+                self.assertEqual(hosts.listing_line(ltb), case.line, label + ' (listing)')
+            del exc, tb
+            sys.exc_clear()
 
 
 # ---------------------------------------------------------------------------
