@@ -448,7 +448,11 @@ def succeeding_calls():
                   flows=dict(zip(ids, (120, 5, 40.0000001, -60))))
 
     class Flows(dict):
-        """A dict of the host's own: its get is called, not shortcut."""
+        """A dict of the host's own, with a get of its own: called, never
+        shortcut."""
+
+        def get(self, *args):
+            return dict.get(self, *args)
 
     flows = dict(b='net', base_flows={K1: 1.0, K2: 2000}, settings=hosts.settings_with(),
                  year=2022, target_node=3, access_amount=5.0,
