@@ -23,10 +23,18 @@ bool pure_hash_element(PyObject *o) {
 
 }  // namespace
 
-void find_dict_get() {
+namespace {
+
+// The look-up function of a dict whose keys are all str.
+PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
+
+}  // namespace
+
+void find_dict_functions(PyObject *str_keyed) {
   for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
     if (std::strcmp(method->ml_name, "get") == 0)
       dict_get_function = method->ml_meth;
+  str_keys_lookup = reinterpret_cast<PyDictObject *>(str_keyed)->ma_lookup;
 }
 
 namespace {
@@ -46,21 +54,17 @@ long element_hash(PyObject *o) {
 
 }  // namespace
 
-long pure_hash(PyObject *key) {
-  if (!PyTuple_CheckExact(key)) {
-    if (!pure_hash_element(key)) return -1;
-    const long hash = element_hash(key);
-    if (hash == -1) PyErr_Clear();  // cannot happen for these types
-    return hash;
-  }
-  // The tuple's own hash, step for step, over its elements' hashes.
-  Py_ssize_t len = PyTuple_GET_SIZE(key);
+namespace {
+
+// The tuple type's own hash of a tuple of these elements, step for step,
+// over the elements' hashes; -1 when an element is of another type.
+long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
   for (Py_ssize_t i = 0; i < len; ++i)
-    if (!pure_hash_element(PyTuple_GET_ITEM(key, i))) return -1;
+    if (!pure_hash_element(items[i])) return -1;
   long x = 0x345678L;
   long mult = 1000003L;
   for (Py_ssize_t i = 0; --len >= 0; ++i) {
-    const long y = element_hash(PyTuple_GET_ITEM(key, i));
+    const long y = element_hash(items[i]);
     if (y == -1) {
       PyErr_Clear();  // cannot happen for these types
       return -1;
@@ -75,6 +79,17 @@ long pure_hash(PyObject *key) {
   x = static_cast<long>(static_cast<unsigned long>(x) + 97531UL);
   if (x == -1) x = -2;
   return x;
+}
+
+}  // namespace
+
+long pure_hash(PyObject *key) {
+  if (PyTuple_CheckExact(key))
+    return pure_tuple_hash(&PyTuple_GET_ITEM(key, 0), PyTuple_GET_SIZE(key));
+  if (!pure_hash_element(key)) return -1;
+  const long hash = element_hash(key);
+  if (hash == -1) PyErr_Clear();  // cannot happen for these types
+  return hash;
 }
 
 PyObject *dict_of_get(PyObject *get) {
@@ -284,6 +299,90 @@ Ref AttributeReader::read(Obj record) {
   PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%.400s'",
                type->tp_name, PyString_AS_STRING(name_));
   return Ref();
+}
+
+PyObject *AttributeReader::peek(PyObject *record) const {
+  PyTypeObject *type = Py_TYPE(record);
+  if (type != type_ || !valid_version(type) || type->tp_version_tag != version_)
+    return nullptr;
+  PyObject *field =
+      *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
+  if (where_ == slot || !field) return field;
+  // An instance dict of str keys only: probing it compares str with str.
+  auto *dict = reinterpret_cast<PyDictObject *>(field);
+  if (!str_keys_lookup || dict->ma_lookup != str_keys_lookup) return nullptr;
+  const long hash = reinterpret_cast<PyStringObject *>(name_)->ob_shash;
+  if (hash == -1) return nullptr;
+  PyObject *value = pure_probe(dict, name_, hash);
+  return value == undecided ? nullptr : value;
+}
+
+LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
+                               const AttributeReader &to_node_id,
+                               const AttributeReader &ckt,
+                               std::initializer_list<PyObject *> mappings)
+    : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
+  for (long &hash : hashes_) hash = -1;
+  // Below this many lines the tables stay in the cache, where prefetching
+  // only costs.
+  constexpr Py_ssize_t large = 1 << 16;
+  if (!(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) || Py_SIZE(lines) < large)
+    return;
+  for (PyObject *mapping : mappings)
+    if (mapping && PyDict_CheckExact(mapping) && dict_count_ < max_dicts)
+      dicts_[dict_count_++] = reinterpret_cast<PyDictObject *>(mapping);
+  active_ = dict_count_ > 0;
+}
+
+PyObject *LinePrefetcher::record(Py_ssize_t index) const {
+  // The walk reads the length afresh for every line; so does this.
+  if (index >= Py_SIZE(lines_)) return nullptr;
+  return PyList_CheckExact(lines_) ? PyList_GET_ITEM(lines_, index)
+                                   : PyTuple_GET_ITEM(lines_, index);
+}
+
+bool LinePrefetcher::peek_id(PyObject *line, PyObject *(&elements)[3]) const {
+  elements[0] = from_node_id_.peek(line);
+  elements[1] = to_node_id_.peek(line);
+  elements[2] = ckt_.peek(line);
+  return elements[0] && elements[1] && elements[2];
+}
+
+void LinePrefetcher::prefetch(Py_ssize_t index) {
+  PyObject *elements[3];
+  // Five stages, `step` lines apart: the record; its id's elements; the
+  // id's hash and the buckets it selects; the keys in those buckets; their
+  // elements, which the key comparison reads.
+  if (PyObject *line = record(index + 5 * step)) __builtin_prefetch(line);
+  if (PyObject *line = record(index + 4 * step))
+    if (peek_id(line, elements))
+      for (PyObject *element : elements) __builtin_prefetch(element);
+  long &hash = hashes_[(index + 3 * step) & (ring - 1)];
+  hash = -1;
+  if (PyObject *line = record(index + 3 * step))
+    if (peek_id(line, elements)) {
+      hash = pure_tuple_hash(elements, 3);
+      if (hash != -1)
+        for (int d = 0; d < dict_count_; ++d)
+          __builtin_prefetch(&dicts_[d]->ma_table[static_cast<size_t>(hash) &
+                                                  static_cast<size_t>(dicts_[d]->ma_mask)]);
+    }
+  for (int stage = 2; stage >= 1; --stage) {
+    const long ahead_hash = hashes_[(index + stage * step) & (ring - 1)];
+    if (ahead_hash == -1) continue;
+    for (int d = 0; d < dict_count_; ++d) {
+      PyDictObject *dict = dicts_[d];
+      PyObject *key = dict->ma_table[static_cast<size_t>(ahead_hash) &
+                                     static_cast<size_t>(dict->ma_mask)].me_key;
+      if (!key) continue;
+      if (stage == 2) {
+        __builtin_prefetch(key);
+      } else if (PyTuple_CheckExact(key)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+          __builtin_prefetch(PyTuple_GET_ITEM(key, i));
+      }
+    }
+  }
 }
 
 Number generic(BinaryOperation operation, Number &a, Number &b) {

@@ -8,10 +8,14 @@
 
 #include "frame.h"
 
+#include <initializer_list>
+
 namespace speedup {
 
-// Finds the C function behind dict.get, once, at initialisation.
-void find_dict_get();
+// Notes, once at initialisation, the C functions of dicts that the
+// shortcuts recognise: dict.get, and the look-up of a dict of str keys
+// (read off `str_keyed`, a fresh dict that has only str keys).
+void find_dict_functions(PyObject *str_keyed);
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -73,6 +77,9 @@ class AttributeReader {
  public:
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
   Ref read(Obj record);
+  // The attribute of a record ahead in the walk, read with no effect at
+  // all: a borrowed pointer, or nullptr where only read() can tell.
+  PyObject *peek(PyObject *record) const;
 
  private:
   enum Where { generic_read, slot, instance_dict };
@@ -83,6 +90,40 @@ class AttributeReader {
   unsigned int version_ = 0;
   Where where_ = generic_read;
   Py_ssize_t offset_ = 0;
+};
+
+// Starts, some lines ahead of a walk over an exact list or tuple of line
+// records, the memory loads that the lines' look-ups will wait for: the
+// record, the elements of its identifier, the buckets of the exact dicts
+// the line looks up, and the keys stored there. It matters for tables far
+// larger than the cache, and is only switched on for those. It only reads,
+// with no effect whatever: records whose attributes the readers read
+// directly, identifiers of exact types; other lines are not prefetched.
+class LinePrefetcher {
+ public:
+  LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
+                 const AttributeReader &to_node_id, const AttributeReader &ckt,
+                 std::initializer_list<PyObject *> mappings);
+  // Called as the walk comes to the line at `index`.
+  void ahead(Py_ssize_t index) {
+    if (active_) prefetch(index);
+  }
+
+ private:
+  static constexpr int max_dicts = 6;
+  static constexpr Py_ssize_t step = 3;  // lines between two stages
+  static constexpr int ring = 16;        // hashes kept, a power of two
+
+  void prefetch(Py_ssize_t index);
+  PyObject *record(Py_ssize_t index) const;
+  bool peek_id(PyObject *record, PyObject *(&elements)[3]) const;
+
+  PyObject *const lines_;
+  const AttributeReader &from_node_id_, &to_node_id_, &ckt_;
+  PyDictObject *dicts_[max_dicts];
+  int dict_count_ = 0;
+  bool active_ = false;
+  long hashes_[ring];
 };
 
 // ---------------------------------------------------------------------------

@@ -235,8 +235,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
+  LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
+                            line_id_readers.to_node_id, line_id_readers.ckt,
+                            {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
   Number num_lumps, increase, flow_diff, lump_cost;
-  for (;;) {
+  for (Py_ssize_t index = 0;; ++index) {
+    prefetcher.ahead(index);
     const int more = walk.next(line);
     if (more < 0) return fail(fn, 12, __LINE__);
     if (!more) break;
@@ -429,8 +433,12 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   LineIdReaders line_id_readers;
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
+  LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
+                            line_id_readers.to_node_id, line_id_readers.ckt,
+                            {oldxcap_dict, security_adjust, flows_dict, lumpiness});
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
-  for (;;) {
+  for (Py_ssize_t index = 0;; ++index) {
+    prefetcher.ahead(index);
     const int more = walk.next(line);
     if (more < 0) return fail(fn, 39, __LINE__);
     if (!more) break;
@@ -812,7 +820,7 @@ void init() {
   if (!constants.zero) return init_failed(1, __LINE__);
   constants.one = PyInt_FromLong(1);
   if (!constants.one) return init_failed(1, __LINE__);
-  find_dict_get();
+  find_dict_functions(m.dict);
 
   // 3: import data
   if (!import_data()) return init_failed(3, __LINE__);
