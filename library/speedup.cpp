@@ -733,12 +733,26 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 constexpr const char *init_name = "init library.speedup";
 
+// Takes the half-made module out of sys.modules, as the interpreter does
+// for a Python module whose import failed: otherwise the next import would
+// hand out the module without its functions instead of trying again.
+void forget_module(PyObject *module) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *modules = PyImport_GetModuleDict();
+  const char *name = PyModule_GetName(module);
+  if (name && PyDict_GetItemString(modules, name) == module)
+    PyDict_DelItemString(modules, name);
+  PyErr_Restore(type, value, traceback);
+}
+
 // The failure exit of the initialisation. Once the module exists the
 // failure gets its traceback entry and the module is forgotten; before
 // that, a failure without an exception of its own becomes an ImportError.
 void init_failed(int source_line, int impl_line) {
   if (module_objects.module) {
     add_traceback_entry(init_name, impl_line, source_line, source_file);
+    forget_module(module_objects.module);
     Py_CLEAR(module_objects.module);
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, init_name);

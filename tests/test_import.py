@@ -198,6 +198,25 @@ except Exception as e:
         self.assertEqual((filename, line), ('speedup.py', 3))
         self.assertRegexpMatches(name, DECORATED % r'init library\.speedup')
 
+    def test_a_failed_import_can_be_tried_again(self):
+        # The half-made module does not stay behind in sys.modules: the
+        # next import runs the initialisation again, and succeeds once
+        # `data` can be found.
+        result = run_fresh('''
+import json, sys
+try:
+    import library.speedup
+except ImportError:
+    pass
+left = 'library.speedup' in sys.modules
+sys.path.append(%r)
+import library.speedup
+print json.dumps([left, sorted(n for n in vars(library.speedup)
+                               if not n.startswith('__'))])
+''' % os.path.join(hosts.ROOT, 'tests'), importable=(hosts.ROOT,))
+        self.assertEqual(result, [False, ['calc_xcap', 'calc_xcount', 'data',
+                                          'get_adjusted_flows']])
+
     def test_a_replaced_builtin_import_imports_data(self):
         result = run_fresh('''
 import __builtin__, json, sys
