@@ -16,9 +16,9 @@ PyCFunction dict_get_function;
 
 bool pure_hash_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyInt_Type || type == &PyString_Type ||
-         type == &PyFloat_Type || type == &PyLong_Type ||
-         type == &PyUnicode_Type || type == &PyBool_Type || o == Py_None;
+  return type == &PyInt_Type || type == &PyString_Type || type == &PyFloat_Type ||
+         type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
+         o == Py_None;
 }
 
 }  // namespace
@@ -32,8 +32,7 @@ PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
 
 void find_dict_functions(PyObject *str_keyed) {
   for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
-    if (std::strcmp(method->ml_name, "get") == 0)
-      dict_get_function = method->ml_meth;
+    if (std::strcmp(method->ml_name, "get") == 0) dict_get_function = method->ml_meth;
   str_keys_lookup = reinterpret_cast<PyDictObject *>(str_keyed)->ma_lookup;
 }
 
@@ -71,8 +70,9 @@ long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
     }
     // The interpreter computes this in C long arithmetic, which it builds
     // to wrap (-fwrapv); unsigned arithmetic wraps the same way here.
-    x = static_cast<long>((static_cast<unsigned long>(x) ^ static_cast<unsigned long>(y)) *
-                          static_cast<unsigned long>(mult));
+    x = static_cast<long>(
+        (static_cast<unsigned long>(x) ^ static_cast<unsigned long>(y)) *
+        static_cast<unsigned long>(mult));
     mult = static_cast<long>(static_cast<unsigned long>(mult) +
                              static_cast<unsigned long>(82520L + len + len));
   }
@@ -195,9 +195,8 @@ namespace {
 // one with a str can warn, and a warning runs host code.
 bool plain_key_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyInt_Type || type == &PyString_Type ||
-         type == &PyFloat_Type || type == &PyLong_Type ||
-         type == &PyBool_Type || o == Py_None;
+  return type == &PyInt_Type || type == &PyString_Type || type == &PyFloat_Type ||
+         type == &PyLong_Type || type == &PyBool_Type || o == Py_None;
 }
 
 bool plain_key(PyObject *key) {
@@ -216,8 +215,8 @@ bool plain_number(PyObject *o) {
 
 }  // namespace
 
-Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows,
-                              PyObject *total, PyObject *zero, bool &finished) {
+Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                              PyObject *zero, bool &finished) {
   finished = false;
   PyDictObject *base = reinterpret_cast<PyDictObject *>(base_flows);
   Py_ssize_t pos = 0, summed = 0;
@@ -226,8 +225,7 @@ Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows,
   while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
     if (!plain_key(key) || !plain_number(unit_flow)) return summed;
     PyObject *base_flow = pure_probe(base, key, hash);
-    if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
-      return summed;
+    if (base_flow == undecided || (base_flow && !plain_number(base_flow))) return summed;
     Number unit_value(Ref::borrow(unit_flow));
     Number base_value(Ref::borrow(base_flow ? base_flow : zero));
     Number sum = add(unit_value, base_value);
@@ -283,8 +281,7 @@ Ref AttributeReader::read(Obj record) {
   if (type != type_ || !valid_version(type) || type->tp_version_tag != version_)
     learn(type);
   if (type_ != type) return get_attribute(record, name_);
-  PyObject *field =
-      *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+  PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
   if (where_ == slot) {
     // An empty slot: the generic read raises its AttributeError.
     return field ? Ref::borrow(field) : get_attribute(record, name_);
@@ -364,8 +361,9 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
       hash = pure_tuple_hash(elements, 3);
       if (hash != -1)
         for (int d = 0; d < dict_count_; ++d)
-          __builtin_prefetch(&dicts_[d]->ma_table[static_cast<size_t>(hash) &
-                                                  static_cast<size_t>(dicts_[d]->ma_mask)]);
+          __builtin_prefetch(
+              &dicts_[d]->ma_table[static_cast<size_t>(hash) &
+                                   static_cast<size_t>(dicts_[d]->ma_mask)]);
     }
   for (int stage = 2; stage >= 1; --stage) {
     const long ahead_hash = hashes_[(index + stage * step) & (ring - 1)];
@@ -373,7 +371,8 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     for (int d = 0; d < dict_count_; ++d) {
       PyDictObject *dict = dicts_[d];
       PyObject *key = dict->ma_table[static_cast<size_t>(ahead_hash) &
-                                     static_cast<size_t>(dict->ma_mask)].me_key;
+                                     static_cast<size_t>(dict->ma_mask)]
+                          .me_key;
       if (!key) continue;
       if (stage == 2) {
         __builtin_prefetch(key);

@@ -6,9 +6,9 @@
 #ifndef LIBRARY_EXACT_H
 #define LIBRARY_EXACT_H
 
-#include "frame.h"
-
 #include <initializer_list>
+
+#include "frame.h"
 
 namespace speedup {
 
@@ -61,8 +61,8 @@ inline Ref get_item(Obj mapping, const Key &key) {
 // entries were summed (all of them, or up to the first it could not take),
 // or -1 with an exception pending (an allocation failed); `finished` tells
 // whether that was all.
-Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows,
-                              PyObject *total, PyObject *zero, bool &finished);
+Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                              PyObject *zero, bool &finished);
 
 // ---------------------------------------------------------------------------
 // Attributes of records
@@ -151,9 +151,7 @@ class Number {
   // A float computed natively.
   explicit Number(double value) noexcept : kind_(exact_float), value_(value) {}
 
-  explicit operator bool() const noexcept {
-    return object_ || kind_ == exact_float;
-  }
+  explicit operator bool() const noexcept { return object_ || kind_ == exact_float; }
   bool is_float() const noexcept { return kind_ == exact_float; }
   // Whether a float operation with it as one operand runs natively.
   bool is_native() const noexcept { return kind_ != other; }
@@ -199,8 +197,7 @@ inline Number multiply(Number &a, Number &b) {
 // A zero divisor takes the generic way, which raises the float type's
 // ZeroDivisionError.
 inline Number true_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0)
-    return Number(a.value() / b.value());
+  if (float_operation(a, b) && b.value() != 0.0) return Number(a.value() / b.value());
   return generic(true_divide, a, b);
 }
 // Classic division of floats warns under -Qwarnall: then it takes the

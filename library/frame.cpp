@@ -55,8 +55,8 @@ void cache_code(int key, PyObject *code) {
   }
   Py_ssize_t pos = find_code_position(cache.entries, cache.count, key);
   if (cache.count == cache.capacity) {
-    auto *grown = static_cast<CodeEntry *>(PyMem_Realloc(
-        cache.entries, (cache.capacity + cache_step) * sizeof(CodeEntry)));
+    auto *grown = static_cast<CodeEntry *>(
+        PyMem_Realloc(cache.entries, (cache.capacity + cache_step) * sizeof(CodeEntry)));
     if (!grown) return;
     cache.entries = grown;
     cache.capacity += cache_step;
@@ -68,25 +68,23 @@ void cache_code(int key, PyObject *code) {
   Py_INCREF(code);
 }
 
-PyObject *new_site_code(const char *qualified_name, int impl_line,
-                        int source_line, const char *file) {
+PyObject *new_site_code(const char *qualified_name, int impl_line, int source_line,
+                        const char *file) {
   Ref file_name = Ref::steal(PyString_FromString(file));
   if (!file_name) return nullptr;
-  Ref decorated = Ref::steal(PyString_FromFormat(
-      "%s (%s:%d)", qualified_name, implementation_file, impl_line));
+  Ref decorated = Ref::steal(
+      PyString_FromFormat("%s (%s:%d)", qualified_name, implementation_file, impl_line));
   if (!decorated) return nullptr;
   PyObject *empty_tuple = module_objects.empty_tuple;
   PyObject *empty_bytes = module_objects.empty_bytes;
-  return reinterpret_cast<PyObject *>(
-      PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple,
-                 empty_tuple, empty_tuple, empty_tuple, file_name.get(),
-                 decorated.get(), source_line, empty_bytes));
+  return reinterpret_cast<PyObject *>(PyCode_New(
+      0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
+      empty_tuple, file_name.get(), decorated.get(), source_line, empty_bytes));
 }
 
 }  // namespace
 
-Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
-                              int key) {
+Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count, int key) {
   if (count > 0 && entries[count - 1].key < key) return count;
   Py_ssize_t low = 0, high = count - 1, middle = 0;
   while (low < high) {
@@ -102,8 +100,8 @@ Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
   return key > entries[middle].key ? middle + 1 : middle;
 }
 
-void add_traceback_entry(const char *qualified_name, int impl_line,
-                         int source_line, const char *file) {
+void add_traceback_entry(const char *qualified_name, int impl_line, int source_line,
+                         const char *file) {
   // Without the module (a failed initialisation forgot it) there are no
   // globals for the entry's frame.
   if (!module_objects.module) return;
@@ -149,8 +147,8 @@ int names_parameter(PyObject *name, PyObject *key) {
 
 // The position among params[first, last) that `key` names, -1 for none, or
 // -2 with an exception pending.
-Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first,
-                          Py_ssize_t last, PyObject *key) {
+Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first, Py_ssize_t last,
+                          PyObject *key) {
   for (Py_ssize_t i = first; i < last; ++i) {
     int named = names_parameter(*params[i], key);
     if (named < 0) return -2;
@@ -165,27 +163,25 @@ Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first,
 // fails with the TypeError that names it.
 Ref keyword_text(PyObject *key) {
   if (PyString_Check(key)) return Ref::borrow(key);
-  Ref text = Ref::steal(PyUnicode_AsEncodedString(
-      key, PyUnicode_GetDefaultEncoding(), nullptr));
+  Ref text =
+      Ref::steal(PyUnicode_AsEncodedString(key, PyUnicode_GetDefaultEncoding(), nullptr));
   if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
   PyErr_Clear();
-  return Ref::steal(PyUnicode_AsEncodedString(
-      key, PyUnicode_GetDefaultEncoding(), "backslashreplace"));
+  return Ref::steal(
+      PyUnicode_AsEncodedString(key, PyUnicode_GetDefaultEncoding(), "backslashreplace"));
 }
 
-int raise_keyword_error(const char *format, const char *short_name,
-                        PyObject *key) {
+int raise_keyword_error(const char *format, const char *short_name, PyObject *key) {
   Ref text = keyword_text(key);
-  if (text) PyErr_Format(PyExc_TypeError, format, short_name,
-                         PyString_AS_STRING(text.get()));
+  if (text)
+    PyErr_Format(PyExc_TypeError, format, short_name, PyString_AS_STRING(text.get()));
   return -1;
 }
 
 }  // namespace
 
-void raise_argument_count_error(const char *short_name, bool exact,
-                                Py_ssize_t minimum, Py_ssize_t maximum,
-                                Py_ssize_t given) {
+void raise_argument_count_error(const char *short_name, bool exact, Py_ssize_t minimum,
+                                Py_ssize_t maximum, Py_ssize_t given) {
   Py_ssize_t expected = maximum;
   const char *qualifier = "at most";
   if (given < minimum) {
@@ -194,14 +190,12 @@ void raise_argument_count_error(const char *short_name, bool exact,
   }
   if (exact) qualifier = "exactly";
   PyErr_Format(PyExc_TypeError,
-               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               short_name, qualifier, expected, expected == 1 ? "" : "s",
-               given);
+               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", short_name,
+               qualifier, expected, expected == 1 ? "" : "s", given);
 }
 
-int match_keywords(PyObject *kwds, PyObject **const *params,
-                   Py_ssize_t first_keyword, PyObject **value, Ref *held,
-                   const char *short_name) {
+int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_keyword,
+                   PyObject **value, Ref *held, const char *short_name) {
   Py_ssize_t count = 0;
   while (params[count]) ++count;
   Py_ssize_t pos = 0;
@@ -212,8 +206,7 @@ int match_keywords(PyObject *kwds, PyObject **const *params,
       if (*params[i] == key) found = i;
     if (found < 0) {
       if (!PyString_Check(key) && !PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                     short_name);
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name);
         return -1;
       }
       found = find_parameter(params, first_keyword, count, key);
@@ -227,12 +220,10 @@ int match_keywords(PyObject *kwds, PyObject **const *params,
     Py_ssize_t positional = find_parameter(params, 0, first_keyword, key);
     if (positional == -2) return -1;
     if (positional >= 0)
-      return raise_keyword_error(
-          "%s() got multiple values for keyword argument '%s'", short_name,
-          key);
-    return raise_keyword_error(
-        "%.200s() got an unexpected keyword argument '%.200s'", short_name,
-        key);
+      return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
+                                 short_name, key);
+    return raise_keyword_error("%.200s() got an unexpected keyword argument '%.200s'",
+                               short_name, key);
   }
   return 0;
 }
@@ -266,8 +257,7 @@ int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
     --unplaced;
   }
   if (unplaced > 0 &&
-      match_keywords(kwds, binding.params, n, value, held,
-                     binding.short_name) < 0)
+      match_keywords(kwds, binding.params, n, value, held, binding.short_name) < 0)
     return static_cast<int>(count);
   return bound;
 }
@@ -293,8 +283,7 @@ double object_as_double(Obj obj) {
   if (number && number->nb_float) {
     as_float = Ref::steal(number->nb_float(o));
     if (as_float && !PyFloat_Check(as_float.get())) {
-      PyErr_Format(PyExc_TypeError,
-                   "__float__ returned non-float (type %.200s)",
+      PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
                    Py_TYPE(as_float.get())->tp_name);
       return -1.0;
     }
@@ -303,8 +292,8 @@ double object_as_double(Obj obj) {
   } else {
     Ref args = tuple_of(o);
     if (!args) return -1.0;
-    as_float = Ref::steal(PyObject_Call(
-        reinterpret_cast<PyObject *>(&PyFloat_Type), args.get(), nullptr));
+    as_float = Ref::steal(
+        PyObject_Call(reinterpret_cast<PyObject *>(&PyFloat_Type), args.get(), nullptr));
   }
   if (!as_float) return -1.0;
   return PyFloat_AS_DOUBLE(as_float.get());
@@ -330,14 +319,13 @@ int Walk::next(Ref &item) {
   if (!walked) return 0;
   if (!iternext_) {
     const bool is_list = PyList_CheckExact(walked);
-    const Py_ssize_t size =
-        is_list ? PyList_GET_SIZE(walked) : PyTuple_GET_SIZE(walked);
+    const Py_ssize_t size = is_list ? PyList_GET_SIZE(walked) : PyTuple_GET_SIZE(walked);
     if (index_ >= size) {
       walked_.clear();
       return 0;
     }
-    PyObject *next = is_list ? PyList_GET_ITEM(walked, index_)
-                             : PyTuple_GET_ITEM(walked, index_);
+    PyObject *next =
+        is_list ? PyList_GET_ITEM(walked, index_) : PyTuple_GET_ITEM(walked, index_);
     ++index_;
     item = Ref::borrow(next);
     return 1;
@@ -363,8 +351,8 @@ void raise_too_many_values() {
 }
 
 void raise_need_more_values(Py_ssize_t count) {
-  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
-               count, count == 1 ? "" : "s");
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count,
+               count == 1 ? "" : "s");
 }
 
 // The iterator of an item ended, or failed, after `count` values.
@@ -386,8 +374,10 @@ UnpackStep unpack_pair(Ref item, Ref &key, Ref &value) {
     const bool is_tuple = PyTuple_CheckExact(o);
     const Py_ssize_t size = Py_SIZE(o);
     if (size != 2) {
-      if (size > 2) raise_too_many_values();
-      else raise_need_more_values(size);
+      if (size > 2)
+        raise_too_many_values();
+      else
+        raise_need_more_values(size);
       return wrong_length;
     }
     Ref first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0));

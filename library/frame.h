@@ -68,7 +68,7 @@ class Ref {
 // raw pointer the caller keeps alive (an argument, a module-level object).
 class Obj {
  public:
-  Obj(PyObject *p) noexcept : ptr_(p) {}  // NOLINT: implicit by design
+  Obj(PyObject *p) noexcept : ptr_(p) {}         // NOLINT: implicit by design
   Obj(const Ref &r) noexcept : ptr_(r.get()) {}  // NOLINT: implicit by design
   PyObject *get() const noexcept { return ptr_; }
 
@@ -101,16 +101,15 @@ constexpr const char *source_file = "speedup.py";
 // One code object per site, cached for the life of the process. Never fails
 // in a way the caller must handle: when the entry cannot be made, the
 // exception of the failed allocation is left pending instead.
-void add_traceback_entry(const char *qualified_name, int impl_line,
-                         int source_line, const char *file);
+void add_traceback_entry(const char *qualified_name, int impl_line, int source_line,
+                         const char *file);
 
 struct CodeEntry {
   int key;
   PyObject *code;
 };
 // The position of the first entry whose key is not below `key`, or `count`.
-Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
-                              int key);
+Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count, int key);
 
 // ---------------------------------------------------------------------------
 // Argument binding
@@ -118,11 +117,11 @@ Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count,
 // How one function binds its arguments: every parameter required, no
 // defaults, nothing collected.
 struct Binding {
-  const char *short_name;       // the name in binding messages
-  PyObject **const *params;     // name table slots, ended by nullptr
-  Py_ssize_t count;             // the number of parameters
-  const char *qualified_name;   // the name in traceback entries
-  int definition_line;          // the source line of every binding failure
+  const char *short_name;      // the name in binding messages
+  PyObject **const *params;    // name table slots, ended by nullptr
+  Py_ssize_t count;            // the number of parameters
+  const char *qualified_name;  // the name in traceback entries
+  int definition_line;         // the source line of every binding failure
 };
 
 // What bind_arguments reports. Each failing check is a site of its own in
@@ -145,12 +144,10 @@ struct Arguments {
 
 int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
                    PyObject **value, Ref *held);
-void raise_argument_count_error(const char *short_name, bool exact,
-                                Py_ssize_t minimum, Py_ssize_t maximum,
-                                Py_ssize_t given);
-int match_keywords(PyObject *kwds, PyObject **const *params,
-                   Py_ssize_t first_keyword, PyObject **value, Ref *held,
-                   const char *short_name);
+void raise_argument_count_error(const char *short_name, bool exact, Py_ssize_t minimum,
+                                Py_ssize_t maximum, Py_ssize_t given);
+int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_keyword,
+                   PyObject **value, Ref *held, const char *short_name);
 
 // ---------------------------------------------------------------------------
 // Object operations. Every object result is a new reference; a failure
@@ -177,8 +174,7 @@ inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
   PyObject *result = call(callable.get(), args.get(), kwds);
   Py_LeaveRecursiveCall();
   if (!result && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError,
-                    "NULL result without error in PyObject_Call");
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
   return Ref::steal(result);
 }
 
@@ -254,7 +250,9 @@ inline Ref classic_divide(Obj a, Obj b) {
 inline Ref true_divide(Obj a, Obj b) {
   return Ref::steal(PyNumber_TrueDivide(a.get(), b.get()));
 }
-inline Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
+inline Ref absolute(Obj a) {
+  return Ref::steal(PyNumber_Absolute(a.get()));
+}
 inline Ref compare(Obj a, Obj b, int op) {
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
 }

@@ -19,12 +19,11 @@ namespace {
 
 struct Names {
   PyObject *access_amount, *access_request, *b, *base_flows, *bf, *calc_xcap,
-      *calc_xcount, *ckt, *cts_rating, *data, *dupe, *first_year, *flows,
-      *from_node_id, *get, *get_adjusted_flows, *get_settings,
-      *global_parameters, *import, *items, *last_year, *library_speedup,
-      *limit_offset, *lines, *lumpiness, *oldflows, *oldxcap, *security_adjust,
-      *settings, *st_rating, *target_node, *test, *to_node_id, *wacc, *xcap,
-      *year;
+      *calc_xcount, *ckt, *cts_rating, *data, *dupe, *first_year, *flows, *from_node_id,
+      *get, *get_adjusted_flows, *get_settings, *global_parameters, *import, *items,
+      *last_year, *library_speedup, *limit_offset, *lines, *lumpiness, *oldflows,
+      *oldxcap, *security_adjust, *settings, *st_rating, *target_node, *test, *to_node_id,
+      *wacc, *xcap, *year;
 };
 Names names;
 
@@ -86,8 +85,7 @@ Constants constants;
 // (Releasing after the entry is added is the same to the host: finalizers
 // save and restore the pending exception around themselves.)
 PyObject *fail(const Binding &function, int source_line, int impl_line) {
-  add_traceback_entry(function.qualified_name, impl_line, source_line,
-                      source_file);
+  add_traceback_entry(function.qualified_name, impl_line, source_line, source_file);
   return nullptr;
 }
 
@@ -178,8 +176,8 @@ PyObject **const calc_xcount_params[] = {
     &names.lumpiness, &names.security_adjust, &names.lines, &names.oldxcap,
     &names.xcap,      &names.oldflows,        &names.flows, nullptr};
 
-const Binding calc_xcount_binding = {
-    "calc_xcount", calc_xcount_params, 7, "library.speedup.calc_xcount", 5};
+const Binding calc_xcount_binding = {"calc_xcount", calc_xcount_params, 7,
+                                     "library.speedup.calc_xcount", 5};
 
 const char calc_xcount_doc[] =
     "\n    Calculates the count of augmentations in any given year.\n    ";
@@ -539,8 +537,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     {
       Number quotient = true_divide(overflow, lump);
       if (!quotient) return fail(fn, 59, __LINE__);
-      const double lumps = quotient.is_float() ? quotient.value()
-                                               : PyFloat_AsDouble(quotient.object());
+      const double lumps =
+          quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
       if (failed_double(lumps)) return fail(fn, 59, __LINE__);
       quotient = Number();
       Number whole_lumps(std::ceil(lumps));
@@ -567,9 +565,9 @@ PyObject **const get_adjusted_flows_params[] = {
     &names.b,           &names.base_flows,    &names.settings, &names.year,
     &names.target_node, &names.access_amount, &names.bf,       nullptr};
 
-const Binding get_adjusted_flows_binding = {
-    "get_adjusted_flows", get_adjusted_flows_params, 7,
-    "library.speedup.get_adjusted_flows", 65};
+const Binding get_adjusted_flows_binding = {"get_adjusted_flows",
+                                            get_adjusted_flows_params, 7,
+                                            "library.speedup.get_adjusted_flows", 65};
 
 const char get_adjusted_flows_doc[] =
     "\n    Adjusted flows are equal to the base flows + the amount resulting "
@@ -591,8 +589,8 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
-                  *const target_node = arg.value[4],
-                  *const access_amount = arg.value[5], *const bf = arg.value[6];
+                  *const target_node = arg.value[4], *const access_amount = arg.value[5],
+                  *const bf = arg.value[6];
 
   // 71: too_early = year < settings['access_request']['first_year']
   Ref too_early;
@@ -654,8 +652,8 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Py_ssize_t summed = 0;
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
     bool finished;
-    summed = sum_flows_directly(unit_flows.get(), base_flows, total.get(),
-                                constants.zero, finished);
+    summed = sum_flows_directly(unit_flows.get(), base_flows, total.get(), constants.zero,
+                                finished);
     if (summed < 0) return fail(fn, 82, __LINE__);
     if (finished) return total.release();
   }
@@ -714,7 +712,8 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
 // The function records, in the order of publication.
 
 PyMethodDef calc_xcount_record = {
-    "calc_xcount", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcount)),
+    "calc_xcount",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcount)),
     METH_VARARGS | METH_KEYWORDS, calc_xcount_doc};
 PyMethodDef calc_xcap_record = {
     "calc_xcap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcap)),
@@ -779,9 +778,9 @@ bool import_data() {
   if (!locals) return false;
   Ref level = Ref::steal(PyInt_FromLong(-1));
   if (!level) return false;
-  Ref data = Ref::steal(PyObject_CallFunctionObjArgs(
-      import.get(), names.data, globals, locals.get(), from_list.get(),
-      level.get(), nullptr));
+  Ref data = Ref::steal(PyObject_CallFunctionObjArgs(import.get(), names.data, globals,
+                                                     locals.get(), from_list.get(),
+                                                     level.get(), nullptr));
   level.clear();
   import.clear();
   from_list.clear();
@@ -811,8 +810,8 @@ void init() {
   if (!m.empty_tuple) return init_failed(1, __LINE__);
   m.empty_bytes = PyString_FromStringAndSize("", 0);
   if (!m.empty_bytes) return init_failed(1, __LINE__);
-  PyObject *module = Py_InitModule4("speedup", no_methods, nullptr, nullptr,
-                                    PYTHON_API_VERSION);
+  PyObject *module =
+      Py_InitModule4("speedup", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
   if (!module) return init_failed(1, __LINE__);
   Py_INCREF(module);
   m.module = module;
