@@ -1,7 +1,7 @@
 # Plain `make` builds library/speedup.so in place; `make test` runs the suite.
-PYTHON := $(shell tools/find-python)
+PYTHON := $(shell tools/find-python 2>/dev/null)
 ifeq ($(PYTHON),)
-$(error no Python 2.7 found: run make with PYTHON=/path/to/python2.7)
+$(error no Python 2.7 found ($$PYTHON unset or not 2.7, no python2.7 on PATH, none under ~/.pyenv/versions): run make with PYTHON=/path/to/python2.7)
 endif
 export PYTHON
 
