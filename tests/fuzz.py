@@ -135,7 +135,7 @@ def campaign(seed, count, jobs):
                 if index + 1 < worker.stop:
                     queue.appendleft((index + 1, worker.stop))
         if time.time() >= next_note:
-            next_note += 10
+            next_note = time.time() + 10
             sys.stderr.write('  %d of %d cases, %d disagreeing, %.0f s\n' % (
                 done, count, total.disagreements, time.time() - started))
     return total, sorted(crashes), time.time() - started
