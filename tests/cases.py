@@ -257,6 +257,34 @@ class HostNode(Host):
         return self.value != getattr(other, 'value', other)
 
 
+class ChangingNode(HostNode):
+    """A node id whose first hashing during a call changes a dict: adds
+    keys (enough to grow its table, or a few), deletes one, or clears it."""
+
+    def __init__(self, trace, value, change):
+        HostNode.__init__(self, trace, value)
+        self.change = change
+        self.target = None
+
+    def __repr__(self):
+        return 'ChangingNode(%r, %s)' % (self.value, self.change)
+
+    def __hash__(self):
+        if self.trace.on and self.change and self.target is not None:
+            change, self.change = self.change, None
+            self.trace.note('change', change)
+            target = self.target
+            if change in ('add', 'grow'):
+                for n in range(3 if change == 'add' else 40):
+                    target[('added', n)] = 1.5
+            elif change == 'delete':
+                for key in list(target)[:1]:
+                    del target[key]
+            else:
+                target.clear()
+        return HostNode.__hash__(self)
+
+
 class Truth(Host):
     """An object whose truth value is logged, and may fail."""
 
@@ -581,6 +609,8 @@ class Builder(object):
         self.trace = Trace()
         self.names = 0
         self.classes = {}
+        self.changing = []    # the ChangingNodes made, and
+        self.dicts = []       # the dicts they may change
 
     # -- choices --------------------------------------------------------------
 
@@ -707,6 +737,7 @@ class Builder(object):
                           ('other', 2 if self.profile != 'clean' else 0),
                           ('collide', 2 if self.profile != 'clean' else 0),
                           ('host', 1 if self.profile != 'clean' else 0),
+                          ('changing', 0.3 if self.profile != 'clean' else 0),
                           ('odd', 1 if self.profile == 'hostile' else 0)])
         rng = self.rng
         if kind == 'int':
@@ -721,6 +752,11 @@ class Builder(object):
             return rng.choice(sorted(COLLIDING))
         if kind == 'host':
             return HostNode(self.trace, rng.choice([1, 2, 'BUS1', -1, -2]))
+        if kind == 'changing':
+            node = ChangingNode(self.trace, rng.choice([1, 'BUS1', 9]),
+                                rng.choice(['add', 'grow', 'delete', 'clear']))
+            self.changing.append(node)
+            return node
         return rng.choice([NAN, [1, 2], {}])
 
     def ckt(self):
@@ -875,6 +911,7 @@ class Builder(object):
             contents[key] = value(line_id)
             if decoy is not None and decoy not in contents:
                 contents[decoy] = value(decoy)
+        self.dicts.append(contents)
         return self.mapping(name, contents)
 
     def mapping(self, name, contents):
@@ -1113,6 +1150,7 @@ class Builder(object):
                 base[key] = self.number(500)
         base_flows = self.mapping('base_flows', base) if \
             self.profile != 'clean' or self.chance(0.2) else base
+        self.dicts += [unit, base]
 
         pairs = list(unit.items())
         if self.messy(0.3):
@@ -1232,6 +1270,9 @@ class Builder(object):
         self.function = self.rng.choice(FUNCTIONS)
         self.profile = self.pick(PROFILES)
         args, settings = getattr(self, self.function)()
+        for node in self.changing:
+            if self.dicts:
+                node.target = self.rng.choice(self.dicts)
         positional, kwargs = self.binding(self.function, args)
         return Built(self.function, self.profile, positional, kwargs, settings,
                      self.trace)
