@@ -39,12 +39,13 @@ PARAMETERS = {
     'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
     'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
                     'oldflows', 'flows'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
+    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year',
+                           'target_node', 'access_amount', 'bf'),
 }
 
 # The source line every binding failure reports.
-DEFINITION_LINES = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
+DEFINITION_LINES = {'calc_xcount': 5, 'calc_xcap': 29,
+                    'get_adjusted_flows': 65}
 
 PROFILES = (('clean', 4), ('mixed', 4), ('hostile', 3))
 
@@ -724,7 +725,8 @@ class Builder(object):
             text = self.rng.choice([
                 '250', '2.5', ' 12.5 ', '-1', '-1.0', '1e3', '0', '-0', 'nan',
                 'inf', '-inf', '1E-2', '+7', '00012', '3.'])
-            return self.pick([(text, 6), (unicode(text), 3), (StrSub(text), 1)])
+            return self.pick([(text, 6), (unicode(text), 3),
+                              (StrSub(text), 1)])
         return self.rng.choice([
             None, '', 'abc', '0x10', '1_0', '12abc', u'\u0661', [2], Opaque(),
             Num(3.0, self.trace, 'float'), Num(3.0, self.trace, 'float-int'),
@@ -1410,8 +1412,8 @@ def origins(built):
     dictionaries, by identity (only for types whose identity means
     something)."""
     labels = {}
-    for i, arg in enumerate(list(built.args) + [v for _, v in
-                                                 sorted(built.kwargs.items())]):
+    keywords = [v for _, v in sorted(built.kwargs.items(), key=repr)]
+    for i, arg in enumerate(list(built.args) + keywords):
         labels.setdefault(id(arg), 'argument %d' % i)
         if isinstance(arg, dict):
             for key, value in dict.items(arg):
@@ -1439,12 +1441,13 @@ def compare(listing, module, native=True):
     function = listing.built.function
     if listing.exception is None and module.exception is None:
         if not same(listing.result, module.result):
-            differences.append('results differ:\n  listing %s\n  module  %s' % (
-                describe_value(listing.result), describe_value(module.result)))
+            differences.append('results differ:\n  listing %s\n  module  %s'
+                               % (describe_value(listing.result),
+                                  describe_value(module.result)))
         elif provenance(listing) != provenance(module):
-            differences.append('result objects come from elsewhere: listing %s,'
-                               ' module %s' % (provenance(listing),
-                                               provenance(module)))
+            differences.append('result objects come from elsewhere: '
+                               'listing %s, module %s' % (
+                                   provenance(listing), provenance(module)))
     elif listing.exception is None or module.exception is None:
         differences.append('only one raised:\n  listing %s\n  module  %s' % (
             describe_outcome(listing), describe_outcome(module)))

@@ -75,7 +75,8 @@ CHANGES = [
      '            xcap[line_id] = last_cap + 0\n'),
     ('        last_cap = oldxcap_get(line_id)',
      '        last_cap = oldxcap.get(line_id)'),
-    ('    flows_get = flows.get\n', '    flows_get = flows.get if lines else 0\n'),
+    ('    flows_get = flows.get\n',
+     '    flows_get = flows.get if lines else 0\n'),
     ('    for line in lines:\n        line_id = (line.from_node_id, '
      'line.to_node_id, line.ckt)\n\n',
      '    for line in list(lines):\n        line_id = (line.from_node_id, '
@@ -84,7 +85,8 @@ CHANGES = [
     ('abs(oldflows.get(line_id, 0))', 'oldflows.get(line_id, 0)'),
     ('if flow_diff < 1e-06:', 'if flow_diff <= 1e-06:'),
     ('lump_cost = 1\n', 'lump_cost = 1.0\n'),
-    ('            xcount[line_id] = 0\n', '            xcount[line_id] = 0L\n'),
+    ('            xcount[line_id] = 0\n',
+     '            xcount[line_id] = 0L\n'),
     ('if xcap[line_id] == oldxcap[line_id]:',
      'if oldxcap[line_id] == xcap[line_id]:'),
     ('        line_id = (line.from_node_id, line.to_node_id, line.ckt)\n'
@@ -142,7 +144,8 @@ class ComparisonTest(unittest.TestCase):
                 module = imp.load_source('changed_listing_%d' % number, path)
                 caught = any(cases.run_case(SEED, i, module, native=False)
                              .differences for i in range(2000))
-                self.assertTrue(caught, 'not told apart: %r -> %r' % (old, new))
+                self.assertTrue(caught,
+                                'not told apart: %r -> %r' % (old, new))
         finally:
             shutil.rmtree(folder)
 
