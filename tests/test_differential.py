@@ -23,6 +23,12 @@ class DifferentialTest(unittest.TestCase):
     def setUpClass(cls):
         cls.results = [cases.run_case(SEED, i) for i in range(CASES)]
 
+    @classmethod
+    def tearDownClass(cls):
+        # the cases' host objects and tracebacks, let go before the suite's
+        # later modules run
+        del cls.results
+
     def test_module_agrees_with_listing(self):
         disagreements = [r for r in self.results if r.differences]
         self.assertEqual(disagreements, [], '%d of %d cases disagree:\n%s' % (
