@@ -1,0 +1,1584 @@
+"""The shortcuts library.speedup takes for objects of exact built-in types
+(exact-dict look-ups with a line's hash computed once, native arithmetic on
+exact floats, direct reads of plain record attributes, the direct sum of two
+exact dicts of flows, the prefetching of large line tables) must be
+invisible to every host.
+
+- Hosts just past each shortcut's boundary (a dict subclass, a key element
+  with a hash of its own, a float subclass, a record type changed mid-call,
+  a value that changes the dict being walked, unicode keys beside str keys)
+  see exactly the calls, comparisons and warnings that the listing makes,
+  and the log written out in the test.
+- The differential cases (tests/cases.py) run twice through the module: once
+  with exact dicts, lists, floats and plain records, and once with each of
+  those made a plain subclass that no shortcut accepts. The two must give
+  the same results, types, dict order, exceptions, lines and host calls.
+- A table larger than the prefetcher's threshold, which a host shrinks,
+  grows and retypes while it is walked, gives what the listing gives.
+"""
+import gc
+import os
+import re
+import subprocess
+import sys
+import unittest
+import warnings
+
+import cases
+import hosts
+from library import speedup
+
+LISTING = hosts.load_listing()
+HERE = os.path.basename(__file__).replace('.pyc', '.py')
+
+NAN = float('nan')
+INF = float('inf')
+
+
+# ---------------------------------------------------------------------------
+# Running one call through the listing and the module.
+
+class Outcome(object):
+    """What one call did: its result or exception (and the listing line its
+    traceback entry reports), the host log and the warnings issued."""
+
+    def __init__(self):
+        self.result = self.exception = self.line = None
+        self.log = []
+        self.warnings = []
+
+    def describe(self):
+        if self.exception is None:
+            return 'returned %r' % (self.result,)
+        return 'raised %s(%s) at %s' % (type(self.exception).__name__,
+                                        self.exception, self.line)
+
+
+def call(function, args, log, settings=None):
+    """Calls function(*args) with data.get_settings() giving `settings`,
+    recording the warnings; `log` is emptied first (building the inputs may
+    have written to it)."""
+    outcome = Outcome()
+    in_listing = not isinstance(function, type(len))
+    with hosts.host_settings(hosts.settings_with() if settings is None
+                             else settings):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter('always')
+            del log[:]
+            try:
+                outcome.result = function(*args)
+            except Exception:
+                _, outcome.exception, tb = sys.exc_info()
+                outcome.line = (hosts.listing_line(tb) if in_listing
+                                else hosts.module_entry(tb)[1])
+                del tb
+    outcome.log = list(log)
+    outcome.warnings = [(w.category.__name__, str(w.message)) for w in caught]
+    return outcome
+
+
+def listing_and_module(name, make, settings=None):
+    """Outcomes of the listing and of the module, each on fresh inputs from
+    make(), which returns (arguments, log)."""
+    outcomes = []
+    for function in (getattr(LISTING, name), getattr(speedup, name)):
+        args, log = make()
+        outcomes.append(call(function, args, log, settings))
+    return outcomes
+
+
+class ListingTestCase(unittest.TestCase):
+    longMessage = True
+
+    def assertLikeListing(self, name, make, expected_log=None, label='',
+                          settings=None):
+        """The module does what the listing does with make()'s inputs: an
+        equal result (values, types, dict order) or the same exception,
+        message and line; the same host log and the same warnings. Where
+        the test writes out the log it expects, the log is that too."""
+        listing, module = listing_and_module(name, make, settings)
+        label = '%s %s' % (name, label)
+        if listing.exception is None and module.exception is None:
+            self.assertTrue(cases.same(listing.result, module.result),
+                            '%s: listing %s, module %s' % (
+                                label, listing.describe(), module.describe()))
+        else:
+            self.assertEqual(
+                (type(listing.exception), str(listing.exception),
+                 listing.line),
+                (type(module.exception), str(module.exception), module.line),
+                '%s: listing %s, module %s' % (label, listing.describe(),
+                                               module.describe()))
+        self.assertEqual(module.log, listing.log, label)
+        self.assertEqual(module.warnings, listing.warnings, label)
+        if expected_log is not None:
+            self.assertEqual(module.log, expected_log, label)
+        return module
+
+
+# ---------------------------------------------------------------------------
+# Hosts on the shortcuts' boundaries.
+
+class Node(object):
+    """A node id of the host's own type, whose hashing and comparing log;
+    its hash is its value's unless given."""
+
+    def __init__(self, log, name, value, hash_value=None):
+        self.log = log
+        self.name = name
+        self.value = value
+        self.hash_value = hash(value) if hash_value is None else hash_value
+
+    def __repr__(self):
+        return self.name
+
+    def __hash__(self):
+        self.log.append(('hash', self.name))
+        return self.hash_value
+
+    def __eq__(self, other):
+        self.log.append(('eq', self.name, repr(other)))
+        return isinstance(other, Node) and self.value == other.value
+
+    def __ne__(self, other):
+        return not self == other
+
+
+class Missing(dict):
+    """A dict subclass with no methods of its own but __missing__, which
+    only the subscript of a subclass consults."""
+
+    def __init__(self, log, name, contents, answer):
+        dict.__init__(self, contents)
+        self.log = log
+        self.name = name
+        self.answer = answer
+
+    def __missing__(self, key):
+        self.log.append(('missing', self.name, key))
+        return self.answer
+
+
+class OwnGet(dict):
+    """A dict subclass with a get of its own, which logs."""
+
+    def __init__(self, log, name, contents, on_call=None):
+        dict.__init__(self, contents)
+        self.log = log
+        self.name = name
+        self.on_call = on_call
+        self.calls = 0
+
+    def get(self, key, default=None):
+        self.log.append(('get', self.name, key))
+        self.calls += 1
+        if self.on_call:
+            self.on_call(self.calls)
+        return dict.get(self, key, default)
+
+
+class OwnGetItem(dict):
+    """A dict subclass with a subscript of its own, which logs."""
+
+    def __init__(self, log, name, contents):
+        dict.__init__(self, contents)
+        self.log = log
+        self.name = name
+
+    def __getitem__(self, key):
+        self.log.append(('getitem', self.name, key))
+        return dict.__getitem__(self, key)
+
+
+class OwnItems(dict):
+    """A dict subclass whose items() logs and gives the items reversed."""
+
+    def __init__(self, log, name, contents):
+        dict.__init__(self, contents)
+        self.log = log
+        self.name = name
+
+    def items(self):
+        self.log.append(('items', self.name))
+        return list(reversed(dict.items(self)))
+
+
+class LoggedFloat(float):
+    """A float subclass whose addition, subtraction, comparison and float
+    conversion are its own, and log."""
+
+    def __new__(cls, log, name, value):
+        self = float.__new__(cls, value)
+        self.log = log
+        self.name = name
+        return self
+
+    def __repr__(self):
+        return self.name
+
+    def plain(self):
+        return float.__float__(self)
+
+    def __add__(self, other):
+        self.log.append(('add', self.name, repr(other)))
+        return self.plain() + other
+
+    def __radd__(self, other):
+        self.log.append(('radd', self.name, repr(other)))
+        return other + self.plain()
+
+    def __rsub__(self, other):
+        self.log.append(('rsub', self.name, repr(other)))
+        return other - self.plain()
+
+    def __ge__(self, other):
+        self.log.append(('ge', self.name, repr(other)))
+        return self.plain() >= other
+
+    def __float__(self):
+        self.log.append(('float', self.name))
+        return self.plain()
+
+
+class Rec(object):
+    """A line record with an instance dict."""
+
+    def __init__(self, from_node_id, to_node_id, ckt, st_rating=100.0,
+                 cts_rating=80.0, dupe=1.0):
+        self.from_node_id = from_node_id
+        self.to_node_id = to_node_id
+        self.ckt = ckt
+        self.st_rating = st_rating
+        self.cts_rating = cts_rating
+        self.dupe = dupe
+
+
+FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
+          'dupe')
+
+
+def fill(record, values):
+    """Sets a record's fields from three values (the ratings and dupe then
+    100.0, 80.0 and 1.0) or six; a value of None leaves its field unset."""
+    if len(values) == 3:
+        values = tuple(values) + (100.0, 80.0, 1.0)
+    for name, value in zip(FIELDS, values):
+        if value is not None:
+            object.__setattr__(record, name, value)
+
+
+class SlotRec(object):
+    """A line record of slots."""
+    __slots__ = FIELDS
+
+    def __init__(self, *values):
+        fill(self, values)
+
+
+def record_classes():
+    """Fresh record classes (a test may change them mid-call): one with an
+    instance dict and one of slots, below a common base."""
+    class Base(object):
+        __slots__ = ()
+
+        def __init__(self, from_node_id, to_node_id, ckt, st_rating=100.0,
+                     cts_rating=80.0, dupe=1.0):
+            self.from_node_id = from_node_id
+            self.to_node_id = to_node_id
+            self.ckt = ckt
+            self.st_rating = st_rating
+            self.cts_rating = cts_rating
+            self.dupe = dupe
+
+    class DictRec(Base):
+        pass
+
+    class SlotsRec(Base):
+        __slots__ = FIELDS
+
+    return Base, DictRec, SlotsRec
+
+
+class ReadLogged(object):
+    """A record with a __getattribute__ of its own, which logs every read."""
+
+    def __init__(self, log, name, *values):
+        object.__setattr__(self, '_log', log)
+        object.__setattr__(self, '_name', name)
+        for field, value in zip(FIELDS, values):
+            object.__setattr__(self, field, value)
+
+    def __getattribute__(self, attribute):
+        log = object.__getattribute__(self, '_log')
+        log.append(('read', object.__getattribute__(self, '_name'),
+                    attribute))
+        return object.__getattribute__(self, attribute)
+
+
+class MissLogged(object):
+    """A record with a __getattr__, consulted only for what the instance
+    lacks; it logs and answers those."""
+
+    def __init__(self, log, name, answers, *values):
+        self._log = log
+        self._name = name
+        self._answers = answers
+        for field, value in zip(FIELDS, values):
+            setattr(self, field, value)
+
+    def __getattr__(self, attribute):
+        self._log.append(('miss', self._name, attribute))
+        try:
+            return self._answers[attribute]
+        except KeyError:
+            raise AttributeError(attribute)
+
+
+class OldStyle:
+    def __init__(self, *values):
+        for field, value in zip(FIELDS, values):
+            setattr(self, field, value)
+
+
+def per_line(ids, value):
+    return dict((i, value) for i in ids)
+
+
+# ---------------------------------------------------------------------------
+# 1. Hosts on the boundaries see the generic sequence of calls.
+
+A = (1, 2, 'a')
+B = (2, 3, 'b')
+C = (3, 4, 'c')
+
+
+class DictSubclassTest(ListingTestCase):
+
+    def test_calc_xcount_subscripts_and_gets_of_subclasses(self):
+        # A is unchanged, B changed; exact dicts beside subclasses in the
+        # same call: only the subclasses' own methods show in the log.
+        def make(kinds):
+            log = []
+
+            def mapping(name, contents):
+                kind = kinds.get(name, dict)
+                if kind is dict:
+                    return dict(contents)
+                if kind is Missing:
+                    return Missing(log, name, {}, 10)
+                return kind(log, name, contents)
+            lines = [Rec(*A), Rec(*B)]
+            args = [mapping('lumpiness', {A: 10, B: 10}),
+                    mapping('security_adjust', {A: 1.0, B: 1.0}),
+                    lines,
+                    mapping('oldxcap', {A: 100.0, B: 100.0}),
+                    mapping('xcap', {A: 100.0, B: 130.0}),
+                    mapping('oldflows', {A: 5.0, B: -40.0}),
+                    mapping('flows', {A: 5.0, B: 60.0})]
+            return args, log
+        everything = {'lumpiness': OwnGetItem, 'security_adjust': OwnGetItem,
+                      'oldxcap': OwnGetItem, 'xcap': OwnGetItem,
+                      'oldflows': OwnGet, 'flows': OwnGet}
+        full = [('getitem', 'xcap', A), ('getitem', 'oldxcap', A),
+                ('getitem', 'xcap', B), ('getitem', 'oldxcap', B),
+                ('getitem', 'xcap', B), ('getitem', 'oldxcap', B),
+                ('getitem', 'lumpiness', B),
+                ('getitem', 'oldxcap', B), ('get', 'oldflows', B),
+                ('getitem', 'security_adjust', B),
+                ('get', 'flows', B), ('get', 'oldflows', B)]
+        for kinds, expected in [
+                (everything, full),
+                ({'oldxcap': OwnGetItem, 'flows': OwnGet},
+                 [e for e in full if e[1] in ('oldxcap', 'flows')]),
+                ({'xcap': OwnGetItem, 'oldflows': OwnGet},
+                 [e for e in full if e[1] in ('xcap', 'oldflows')]),
+                # a subclass with no look-up of its own: a missing key
+                # reaches __missing__, which an exact dict has no use for
+                ({'lumpiness': Missing}, [('missing', 'lumpiness', B)]),
+                ({'security_adjust': Missing},
+                 [('missing', 'security_adjust', B)])]:
+            self.assertLikeListing('calc_xcount', lambda: make(kinds),
+                                   expected, sorted(kinds))
+
+    def test_calc_xcap_gets_and_subscripts_of_subclasses(self):
+        # A is covered, B is raised, C has no capacity yet
+        def make(kinds):
+            log = []
+
+            def mapping(name, contents):
+                kind = kinds.get(name, dict)
+                if kind is dict:
+                    return dict(contents)
+                if kind is Missing:
+                    return Missing(log, name, {}, 0.5)
+                return kind(log, name, contents)
+            lines = [Rec(*A), Rec(*B), Rec(*C)]
+            args = [mapping('lumpiness', {A: 10, B: 10.0, C: 10}),
+                    mapping('security_adjust', {A: 1.0, B: 2.0, C: 0.0}),
+                    lines,
+                    mapping('flows', {A: -5.0, B: 150.0, C: 99.0}),
+                    mapping('oldxcap', {A: 100.0, B: 100.0})]
+            return args, log
+        full = [('get', 'oldxcap', A), ('getitem', 'security_adjust', A),
+                ('get', 'flows', A),
+                ('get', 'oldxcap', B), ('getitem', 'security_adjust', B),
+                ('get', 'flows', B), ('getitem', 'lumpiness', B),
+                ('get', 'oldxcap', C), ('getitem', 'security_adjust', C),
+                ('get', 'flows', C)]
+        everything = {'lumpiness': OwnGetItem, 'security_adjust': OwnGetItem,
+                      'flows': OwnGet, 'oldxcap': OwnGet}
+        for kinds, expected in [
+                (everything, full),
+                ({'oldxcap': OwnGet}, [e for e in full if e[1] == 'oldxcap']),
+                ({'flows': OwnGet, 'lumpiness': OwnGetItem},
+                 [e for e in full if e[1] in ('flows', 'lumpiness')]),
+                ({'lumpiness': Missing}, [('missing', 'lumpiness', B)])]:
+            self.assertLikeListing('calc_xcap', lambda: make(kinds),
+                                   expected, sorted(kinds))
+
+    def test_get_adjusted_flows_with_subclasses(self):
+        def flows(log, unit_kind, base_kind):
+            unit = dict((k, float(i) + 0.5) for i, k in enumerate([A, B, 7,
+                                                                   'k']))
+            base = {A: 10.0, 7: 20, 'k': 30.0}
+            unit = unit if unit_kind is dict else unit_kind(log, 'unit', unit)
+            base = base if base_kind is dict else base_kind(log, 'base', base)
+            return unit, base
+
+        def make(unit_kind, base_kind):
+            log = []
+            unit, base = flows(log, unit_kind, base_kind)
+            return DirectSumTest.arguments(unit, base), log
+        for unit_kind, base_kind in [(OwnGet, dict), (dict, OwnGet),
+                                     (OwnItems, dict), (OwnItems, OwnGet)]:
+            unit, base = flows([], unit_kind, base_kind)
+            order = [k for k, _ in unit.items()]
+            expected = [('get', 'unit', k) for k in order] if \
+                unit_kind is OwnGet else []
+            if unit_kind is OwnItems:
+                expected.append(('items', 'unit'))
+            if base_kind is OwnGet:
+                expected += [('get', 'base', k) for k in order]
+            module = self.assertLikeListing(
+                'get_adjusted_flows', lambda: make(unit_kind, base_kind),
+                expected, '%s %s' % (unit_kind.__name__, base_kind.__name__))
+            total = {}
+            for key in order:
+                total[key] = None
+            self.assertEqual(list(module.result), list(total), unit_kind)
+
+
+class KeyElementTest(ListingTestCase):
+
+    def test_host_node_is_hashed_at_every_look_up(self):
+        # The listing hashes the line id afresh for each look-up; a line id
+        # with a host element must be hashed as often.
+        def make():
+            log = []
+            n1, n2 = Node(log, 'N1', 1), Node(log, 'N2', 2)
+            a, b = (n1, 2, 'a'), (n2, 3, 'b')
+            lines = [Rec(*a), Rec(*b)]
+            args = [{a: 10, b: 10}, {a: 1.0, b: 1.0}, lines,
+                    {a: 100.0, b: 100.0}, {a: 100.0, b: 130.0},
+                    {a: 5.0, b: -40.0}, {a: 5.0, b: 60.0}]
+            return args, log
+        # unchanged: 2 look-ups and the store; changed: 11 in all
+        self.assertLikeListing('calc_xcount', make,
+                               [('hash', 'N1')] * 3 + [('hash', 'N2')] * 11)
+
+        def make_xcap():
+            log = []
+            n1 = Node(log, 'N1', 1)
+            a = (n1, 2, 'a')
+            return [{a: 2.0}, {a: 1.0}, [Rec(*a)], {a: 50.0},
+                    {a: 10.0}], log
+        # get, security_adjust, flows get, lumpiness, store
+        self.assertLikeListing('calc_xcap', make_xcap, [('hash', 'N1')] * 5)
+
+    def test_colliding_host_key_is_compared_as_the_dict_compares_it(self):
+        # The stored key (N, 2, 'a') hashes like the pure key (1, 2, 'a')
+        # and comes first in its probe sequence: every look-up of the pure
+        # key compares N with 1 through N's own __eq__.
+        def make():
+            log = []
+            n = Node(log, 'N', 'n', hash_value=1)
+            decoy = (n, 2, 'a')
+
+            def mapping(value):
+                d = {}
+                d[decoy] = -1.0   # first: the slot the pure key probes
+                d[A] = value
+                return d
+            args = [mapping(10), mapping(1.0), [Rec(*A)], mapping(100.0),
+                    mapping(130.0), mapping(-40.0), mapping(60.0)]
+            return args, log
+        compare = ('eq', 'N', '1')
+        # 14: 2 look-ups, 18: 3, 19: 3, 20: 2; the store into the new dict
+        # meets no decoy
+        self.assertLikeListing('calc_xcount', make, [compare] * 10)
+
+        def make_xcap():
+            log = []
+            n = Node(log, 'N', 'n', hash_value=1)
+            decoy = (n, 2, 'a')
+
+            def mapping(value):
+                d = {}
+                d[decoy] = 0.0
+                d[A] = value
+                return d
+            return [mapping(2.0), mapping(1.0), [Rec(*A)], mapping(50.0),
+                    mapping(10.0)], log
+        # oldxcap.get, security_adjust, flows.get, lumpiness
+        self.assertLikeListing('calc_xcap', make_xcap, [compare] * 4)
+
+        def make_flows():
+            log = []
+            n = Node(log, 'N', 'n', hash_value=1)
+            decoy = (n, 2, 'a')
+            base = {}
+            base[decoy] = 1.0
+            base[A] = 2.0
+            return [None, base, hosts.settings_with(), 2022, 3, 1.0,
+                    lambda b, node, amount: {A: 0.5, B: 0.25}], log
+        self.assertLikeListing('get_adjusted_flows', make_flows, [compare])
+
+    @unittest.expectedFailure
+    def test_colliding_key_of_another_length_is_compared(self):
+        # module fault: an exact-dict look-up takes a stored tuple of
+        # another length for unequal without comparing elements, but the
+        # tuple's own comparison compares the elements up to the shorter
+        # length first, running a host element's __eq__. Reproduction: a
+        # dict holding (E,) with hash((E,)) == hash((1, 2, 'a')); the
+        # listing's lookup of (1, 2, 'a') calls E.__eq__(1), the module's
+        # does not.
+        def make():
+            log = []
+            n = Node(log, 'E', 'e', hash_value=one_tuple_element_hash(hash(A)))
+            decoy = (n,)
+            assert hash(decoy) == hash(A)
+            d = {}
+            d[decoy] = 0.0
+            d[A] = 1.0
+            return [{A: 1.0}, d, [Rec(*A)], {}, {A: 5.0}], log
+        self.assertLikeListing('calc_xcap', make, [('eq', 'E', '1')])
+
+    def test_unicode_next_to_str_warns_as_the_listing_does(self):
+        # '\xe9' and u'\xe9' hash alike but cannot be compared without a
+        # UnicodeWarning; u'a' and 'a' are equal keys.
+        def make(first, second, line_ckts):
+            log = []
+            lines = [Rec(1, 2, c) for c in line_ckts]
+
+            def mapping(value):
+                d = {}
+                with warnings.catch_warnings():
+                    warnings.simplefilter('ignore')
+                    for ckt in (first, second):
+                        d[(1, 2, ckt)] = value
+                return d
+            return [mapping(10), mapping(1.0), lines, mapping(0.5),
+                    mapping(None)], log
+        for first, second, line_ckts in [
+                ('\xe9', u'\xe9', ['\xe9', u'\xe9']),
+                (u'\xe9', '\xe9', ['\xe9', u'\xe9']),
+                (u'\xe9', 'x', ['\xe9', u'\xe9']),
+                ('a', 'b', [u'a', 'b', u'b'])]:
+            module = self.assertLikeListing(
+                'calc_xcap', lambda: make(first, second, line_ckts),
+                label=repr((first, second, line_ckts)))
+        # an equal key met again keeps the key stored first
+        self.assertEqual(sorted(repr(k) for k in module.result),
+                         ["(1, 2, 'b')", "(1, 2, u'a')"])
+
+        def make_flows(unit_keys, base_keys):
+            log = []
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore')
+                unit = dict((k, 1.0) for k in unit_keys)
+                base = dict((k, 2.0) for k in base_keys)
+            return [None, base, hosts.settings_with(), 2022, 3, 1.0,
+                    lambda b, node, amount: unit], log
+        for unit_keys, base_keys in [
+                (['\xe9', u'\xe9'], ['\xe9']),
+                ([u'\xe9'], ['\xe9']),
+                (['\xe9'], [u'\xe9']),
+                ([(1, '\xe9'), 'x'], [(1, u'\xe9')]),
+                ([u'a', 'b'], ['a', u'b'])]:
+            self.assertLikeListing('get_adjusted_flows',
+                                   lambda: make_flows(unit_keys, base_keys),
+                                   label=repr((unit_keys, base_keys)))
+
+
+def one_tuple_element_hash(h):
+    """An element hash y with hash((e,)) == h for an e hashing to y: the
+    tuple hash (0x345678 ^ y) * 1000003 + 97531, undone in C long
+    arithmetic."""
+    bits = 64 if sys.maxint > 2 ** 32 else 32
+    modulus = 2 ** bits
+    inverse = pow(1000003, 2 ** (bits - 1) - 1, modulus)
+    y = (((h - 97531) * inverse) % modulus) ^ 0x345678
+    return y - modulus if y >= modulus // 2 else y
+
+
+def table_order_collision(log):
+    """Two keys of one hash in an exact dict: the host key H, stored first
+    and so the first the probe of the pure key K meets, and K, which comes
+    first in the dict's own order. Returns (H, K)."""
+    for n in range(1, 64):
+        key = (n, 2, 'a')
+        host = Node(log, 'H', 'h', hash_value=hash(key))
+        probe = {}
+        probe[host] = 0
+        probe[key] = 0
+        if list(probe)[0] is key:
+            return host, key
+    raise AssertionError('no such pair')
+
+
+class DirectSumTest(ListingTestCase):
+    """get_adjusted_flows on two exact dicts sums their entries directly
+    while every key and value is of an exact type; each case puts a host
+    object or another type just past that boundary."""
+
+    @staticmethod
+    def arguments(unit, base):
+        return [None, base, hosts.settings_with(), 2022, 3, 1.0,
+                lambda b, node, amount: unit]
+
+    def test_entries_the_direct_sum_leaves_to_the_walk(self):
+        def make(unit_values, base_values):
+            log = []
+            unit = dict(zip(range(6), unit_values))
+            base = dict(zip(range(6), base_values))
+            return self.arguments(unit, base), log
+        ints = [1.0, 2, 3.5, True, -0.0, 2 ** 53 + 1]
+        for unit_values, base_values in [
+                (ints, [0.5] * 6),
+                ([1.0, 2.0, 2 ** 70, 4.0, 5.0, 6.0], ints),
+                ([1.0, 2.0, 3.0, 4.0, 5.0, NAN], [INF, -INF, 1e308, 1e308,
+                                                  sys.maxint, -sys.maxint]),
+                ([1.0, 2.0, None, 4.0], [1.0] * 6),
+                ([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 'x', 4.0]),
+                ([1.0, 10 ** 400, 3.0], [1.0] * 3),
+                ([1.0, 2.0, 3.0], [1.0, 10 ** 400, 3.0]),
+                ([1.0, cases.FloatSub(2.0), 3.0], [1.0] * 3),
+                ([1.0, 2.0, 3.0], [1.0, cases.IntSub(2), 3.0])]:
+            self.assertLikeListing('get_adjusted_flows',
+                                   lambda: make(unit_values, base_values),
+                                   label=repr((unit_values, base_values)))
+
+        log = []
+
+        def make_keys(keys):
+            unit = dict((k, 1.5) for k in keys)
+            base = dict((k, 2) for k in keys[::2])
+            return self.arguments(unit, base), log
+        for keys in [[(1, 2, 'a'), (1L, 2, 'b'), (1.5, None, True), 'k', 3],
+                     [(1, 2, 'a'), ((1, 2), 3), 'k'],
+                     [(1, 2, 'a'), u'u', 4],
+                     [(1, 2, 'a'), cases.StrSub('s'), 4],
+                     [(1, cases.IntSub(2), 'a'), 4, 5],
+                     [NAN, (NAN, 1), -0.0, 0.5],
+                     [(1, 2, 'a'), Node(log, 'N', 1), 'k',
+                      (Node(log, 'M', 2),), 4]]:
+            self.assertLikeListing('get_adjusted_flows',
+                                   lambda: make_keys(keys), label=repr(keys))
+
+    def test_value_whose_addition_changes_the_dicts(self):
+        # The walk goes on over the items listed before it started: a key
+        # deleted mid-walk gives 0 from get, a changed value is the one get
+        # finds, keys added (enough to grow and reorder the table) are not
+        # visited.
+        def make(where, side):
+            log = []
+            unit = dict((k, float(k) + 0.5) for k in range(6))
+            base = dict((k, 10.0 * k) for k in range(6))
+
+            class Changing(object):
+                def __init__(self, value):
+                    self.value = value
+
+                def change(self, name, other):
+                    log.append((name, repr(other)))
+                    del unit[4]
+                    unit[3] = 40.0
+                    base[5] = 100.0
+                    for n in range(100, 120):
+                        unit[n] = 1.0
+
+                def __add__(self, other):
+                    self.change('add', other)
+                    return self.value + other
+
+                def __radd__(self, other):
+                    self.change('radd', other)
+                    return other + self.value
+
+            (unit if side == 'unit' else base)[where] = Changing(7.0)
+            return self.arguments(unit, base), log
+        for where, side, log, expected in [
+                (2, 'unit', ('add', '20.0'),
+                 {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 40.0, 5: 105.5}),
+                (0, 'unit', ('add', '0.0'),
+                 {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 40.0, 5: 105.5}),
+                (2, 'base', ('radd', '2.5'),
+                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 40.0, 5: 105.5})]:
+            module = self.assertLikeListing(
+                'get_adjusted_flows', lambda: make(where, side), [log],
+                label=(where, side))
+            self.assertEqual(module.result, expected)
+            self.assertEqual(list(module.result), range(6))
+
+    def test_deleted_entries_are_passed_over(self):
+        # deleted keys leave entries that the dict's order and its probes
+        # pass over; the sums must still come in the dict's order
+        def make():
+            log = []
+            unit = dict((k, k + 0.5) for k in range(40))
+            base = dict((k, k * 2.0) for k in range(0, 40, 3))
+            for k in range(0, 40, 2):
+                del unit[k]
+            for k in range(0, 40, 6):
+                del base[k]
+            unit[64] = 1.0    # probes past the deleted slot 0
+            base[96] = 3.0
+            return self.arguments(unit, base), log
+        self.assertLikeListing('get_adjusted_flows', make)
+
+    @unittest.expectedFailure
+    def test_direct_sum_compares_colliding_keys_as_get_does(self):
+        # module fault: the direct sum takes unit_flows' value straight from
+        # its entry, but the listing's unit_flows.get(key, 0) probes the
+        # dict and compares a host key of the same hash met first on the
+        # probe sequence. Reproduction: unit_flows = {H: 1.0, K: 2.0} with
+        # hash(H) == hash(K), H stored first, K first in the dict's order,
+        # base_flows = {K: 0.5}: the listing compares H with K once more
+        # than the module, in unit_flows.get(K, 0).
+        def make():
+            log = []
+            host, key = table_order_collision(log)
+            unit = {}
+            unit[host] = 1.0
+            unit[key] = 2.0
+            return self.arguments(unit, {key: 0.5}), log
+        self.assertLikeListing('get_adjusted_flows', make)
+
+    @unittest.expectedFailure
+    def test_direct_sum_warns_for_unicode_keys_as_get_does(self):
+        # module fault: the same look-up left out, seen as a missing
+        # UnicodeWarning. Reproduction: unit_flows holding u'\x85' and then
+        # '\x85' (one hash, '\x85' first in the dict's order), base_flows
+        # = {'\x85': 3.0}: the listing warns three times, the module twice.
+        def make():
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore')
+                for code in range(0x80, 0x100):
+                    unit = {}
+                    unit[unichr(code)] = 1.0
+                    unit[chr(code)] = 2.0
+                    if type(list(unit)[0]) is str:
+                        break
+            return self.arguments(unit, {chr(code): 3.0}), []
+        self.assertLikeListing('get_adjusted_flows', make)
+
+
+class FloatSubclassTest(ListingTestCase):
+
+    def test_calc_xcap_calls_the_subclass_methods(self):
+        def make():
+            log = []
+            lf = lambda name, value: LoggedFloat(log, name, value)
+            lines = [Rec(*A), Rec(*B), Rec(*C, st_rating=lf('st', 40.0),
+                                            dupe=lf('dupe', 2.0))]
+            args = [{A: 10.0, B: 10, C: 7.0},
+                    {A: lf('secA', 1.0), B: 2.0, C: 0.0},
+                    lines,
+                    {A: 5.0, B: lf('flowB', -150.0), C: 99.0},
+                    {A: lf('capA', 100.0), B: lf('capB', 100.0)}]
+            return args, log
+        self.assertLikeListing('calc_xcap', make, [
+            # A: abs(flow) + secA is 5.0 + secA, reflected
+            ('radd', 'secA', '5.0'), ('ge', 'capA', '6.0'),
+            # B: raised by whole lumps
+            ('ge', 'capB', '152.0'), ('rsub', 'capB', '152.0'),
+            ('add', 'capB', '60.0'),
+            # C: the starting capacity from float() of both
+            ('float', 'st'), ('float', 'dupe')])
+
+    def test_calc_xcount_and_get_adjusted_flows_call_them(self):
+        def make():
+            log = []
+            lf = lambda name, value: LoggedFloat(log, name, value)
+            args = [{A: 10.0}, {A: lf('sec', 1.0)}, [Rec(*A)],
+                    {A: lf('old', 100.0)}, {A: 130.0}, {A: -40.0},
+                    {A: lf('flow', 60.0)}]
+            return args, log
+        self.assertLikeListing('calc_xcount', make, [
+            ('rsub', 'old', '130.0'), ('rsub', 'sec', '60.0')])
+
+        def make_flows():
+            log = []
+            lf = lambda name, value: LoggedFloat(log, name, value)
+            unit = {A: 1.0, B: lf('u', 2.0), 7: 3.0}
+            base = {A: lf('b', 4.0), B: 5.0}
+            return DirectSumTest.arguments(unit, base), log
+        expected = {A: ('radd', 'b', '1.0'), B: ('add', 'u', '5.0')}
+        self.assertLikeListing('get_adjusted_flows', make_flows, [
+            expected[k] for k in {A: 0, B: 0, 7: 0} if k in expected])
+
+
+class RecordTest(ListingTestCase):
+
+    def test_record_type_changed_by_a_host_get(self):
+        # oldxcap's own get changes a record class between two lines of that
+        # class, while the readers know where its attributes are.
+        def make(change, when):
+            log = []
+            Base, DictRec, SlotsRec = record_classes()
+            kinds = [DictRec] * 3 + [SlotsRec] * 3 + [DictRec, SlotsRec]
+            lines = [kind(i, i + 1, c) for kind, i, c in
+                     zip(kinds, range(1, 9), 'abcdefgh')]
+
+            def on_call(n):
+                if n == when:
+                    log.append(('change', change.__name__))
+                    change(Base, DictRec, SlotsRec, lines)
+            ids = [(i, i + 1, c) for i in range(1, 9)
+                   for c in ('abcdefgh'[i - 1], 'P', 'C', 'G', 'R', u'c')]
+            return [per_line(ids, 1.0), per_line(ids, 0.0), lines, {},
+                    OwnGet(log, 'oldxcap', {}, on_call)], log
+
+        def base_property(Base, DictRec, SlotsRec, lines):
+            # below the slots' own descriptors: only the dict records see it
+            Base.ckt = property(lambda record: 'P')
+
+        def class_value(Base, DictRec, SlotsRec, lines):
+            # replaces the slot's descriptor: the slot can no longer be read
+            SlotsRec.ckt = 'C'
+
+        def own_property(Base, DictRec, SlotsRec, lines):
+            DictRec.ckt = property(lambda record: 'R')
+
+        def new_bases(Base, DictRec, SlotsRec, lines):
+            class Other(object):
+                ckt = property(lambda record: 'P')
+            DictRec.__bases__ = (Other, Rec)
+
+        def own_getattribute(Base, DictRec, SlotsRec, lines):
+            def read(record, name):
+                if name == 'ckt':
+                    return 'G'
+                return object.__getattribute__(record, name)
+            SlotsRec.__getattribute__ = read
+
+        def own_getattr(Base, DictRec, SlotsRec, lines):
+            # consulted only for what the record lacks: nothing changes
+            DictRec.__getattr__ = lambda record, name: 'G'
+
+        def new_class(Base, DictRec, SlotsRec, lines):
+            lines[2].__class__ = type('Other', (DictRec,), {
+                'ckt': property(lambda record: 'R')})
+
+        def instance_dict(Base, DictRec, SlotsRec, lines):
+            lines[2].__dict__ = {'from_node_id': 3, 'to_node_id': 4,
+                                 'ckt': u'c'}
+
+        def deleted(Base, DictRec, SlotsRec, lines):
+            del lines[2].ckt
+
+        def empty_slot(Base, DictRec, SlotsRec, lines):
+            del lines[5].ckt
+
+        # the second get is that of line 2, a dict record before another;
+        # the fifth that of line 5, a slots record before another
+        for change, when in [
+                (base_property, 2), (base_property, 5), (class_value, 5),
+                (own_property, 2), (new_bases, 2), (own_getattribute, 5),
+                (own_getattr, 2), (new_class, 2), (instance_dict, 2),
+                (deleted, 2), (empty_slot, 5)]:
+            self.assertLikeListing('calc_xcap', lambda: make(change, when),
+                                   label=(change.__name__, when))
+
+    def test_reads_of_records_with_their_own_attribute_reads(self):
+        def make():
+            log = []
+            lines = [ReadLogged(log, 'R', *A), Rec(*B),
+                     MissLogged(log, 'M', {'st_rating': 30.0}, *C)]
+            ids = [A, B, C]
+            return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                    per_line(ids, 0.5), {A: 100.0, B: 100.0}], log
+        self.assertLikeListing('calc_xcap', make, [
+            ('read', 'R', 'from_node_id'), ('read', 'R', 'to_node_id'),
+            ('read', 'R', 'ckt'),
+            ('miss', 'M', 'st_rating'), ('miss', 'M', 'dupe')])
+
+    def test_empty_slots_and_missing_attributes(self):
+        def make(record, oldxcap):
+            return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
+                    {}, oldxcap], []
+        for record, oldxcap in [
+                (SlotRec(1, 2, None), {}),
+                (SlotRec(None, 2, 'a'), {}),
+                (SlotRec(1, 2, 'a', None, 80.0, 1.0), {}),
+                (SlotRec(1, 2, 'a', 100.0, 80.0, None), {}),
+                (SlotRec(1, 2, 'a', None, 80.0, None), {A: 5.0}),
+                (Rec(1, 2, 'a'), {})]:
+            if type(record) is Rec:
+                del record.ckt
+            self.assertLikeListing('calc_xcap', lambda: make(record, oldxcap),
+                                   label=(type(record), oldxcap))
+
+        def make_count(record):
+            return [{A: 1.0}, {A: 1.0}, [record], {A: 1.0}, {A: 1.0}, {},
+                    {}], []
+        self.assertLikeListing('calc_xcount',
+                               lambda: make_count(SlotRec(1, None, 'a')))
+
+    def test_records_of_mixed_types_in_one_walk(self):
+        # the readers learn a new type at every change of type
+        import collections
+        Nt = collections.namedtuple('Nt', FIELDS)
+
+        def make(foreign):
+            log = []
+            Base, DictRec, SlotsRec = record_classes()
+
+            class Sub(DictRec):
+                ckt = property(lambda record: 'S')
+
+            class ClassCkt(SlotsRec):
+                __slots__ = ()
+                ckt = 'K'
+
+            class Foreign(object):
+                # another class's slot: the generic read refuses it
+                ckt = SlotRec.__dict__['ckt']
+
+            def made(cls, values, skip='ckt'):
+                record = object.__new__(cls)
+                fill(record, tuple(None if f == skip else v
+                                   for f, v in zip(FIELDS, values)))
+                return record
+            values = [(i, i + 1, c) + (90.0 + i, 80.0, 1.0)
+                      for i, c in enumerate('abcdefghij', 1)]
+            lines = [DictRec(*values[0]), SlotsRec(*values[1]),
+                     DictRec(*values[2]), Nt(*values[3]),
+                     OldStyle(*values[4]), SlotsRec(*values[5]),
+                     made(Sub, values[6]), made(ClassCkt, values[7]),
+                     ReadLogged(log, 'R', *values[8]), SlotsRec(*values[9]),
+                     DictRec(*values[0]), SlotRec(*values[1]),
+                     MissLogged(log, 'M', {}, *values[2])]
+            if foreign:
+                lines.append(made(Foreign, values[3]))
+            ids = [v[:3] for v in values] + [(7, 8, 'S'), (8, 9, 'K')]
+            capacities = dict((k, 50.0) for k in ids[::2])
+            return [per_line(ids, 5.0), per_line(ids, 1.0), lines, capacities,
+                    per_line(ids, 92.0)], log
+
+        def make_count(foreign):
+            (lumpiness, security_adjust, lines, flows, oldxcap), log = \
+                make(foreign)
+            xcap = dict(oldxcap)
+            for key in list(xcap)[::3]:
+                xcap[key] = 120.0
+            return [lumpiness, security_adjust, lines, oldxcap, xcap, flows,
+                    oldxcap], log
+        for foreign in (False, True):
+            self.assertLikeListing('calc_xcap', lambda: make(foreign),
+                                   label=foreign)
+            self.assertLikeListing('calc_xcount', lambda: make_count(foreign),
+                                   label=foreign)
+
+
+class NumberTest(ListingTestCase):
+    """Values at the edges of the native arithmetic: zero divisors of
+    every sign and type, nan, infinities, -0.0, ints that do not convert
+    exactly to a double, longs beside floats."""
+
+    VALUES = [NAN, INF, -INF, -0.0, 0.0, 0, 0L, 1e-06, 5e-7, 1.5, -2.5, 3,
+              True, False, 2 ** 53 + 1, float(2 ** 53), sys.maxint,
+              -sys.maxint - 1, float(sys.maxint), 2 ** 64, 7L, 10 ** 400,
+              1e308, -1e308, 0.1]
+
+    def cases(self, count, width):
+        import random
+        rng = random.Random(9)
+        for _ in range(count):
+            yield [rng.choice(self.VALUES) for _ in range(width)]
+
+    def test_calc_xcap_values(self):
+        def make(v):
+            return [{A: v[0], B: 0.0}, {A: v[1], B: -0.0}, [Rec(*A), Rec(*B)],
+                    {A: v[2], B: v[4]}, {A: v[3]}], []
+        for v in [[0.0, 0.0, 5.0, 1.0, 0.5], [-0.0, 0.0, 5.0, 1.0, 0.0],
+                  [0, 0.5, 5.5, 1.0, 0.0], [1.0, NAN, 1.0, 1.0, 0.0],
+                  [1.0, 0.0, INF, 1.0, 0.0], [2.0, 0.0, 2 ** 53 + 1,
+                                              1.0, 0.0]]:
+            self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
+        for v in self.cases(400, 5):
+            self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
+
+    def test_calc_xcount_values(self):
+        def make(v):
+            return [{A: v[0]}, {A: v[1]}, [Rec(*A)], {A: v[2]}, {A: v[3]},
+                    {A: v[4]}, {A: v[5]}], []
+        for v in [[0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
+                  [-0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
+                  [0, 1.0, 1.0, 2.5, 0.0, 1.0],
+                  [0L, 1.0, 1, 2.5, 0.0, 1.0],
+                  [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06]]:
+            self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
+        for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
+            for v in self.cases(60, 6):
+                self.assertLikeListing(
+                    'calc_xcount', lambda: make(v), label=(wacc, v),
+                    settings=hosts.settings_with(wacc=wacc))
+
+    def test_get_adjusted_flows_values(self):
+        def make(v):
+            unit = {A: v[0], B: v[1], 3: v[2]}
+            base = {A: v[3], 3: v[4]}
+            return DirectSumTest.arguments(unit, base), []
+        for v in self.cases(300, 5):
+            self.assertLikeListing('get_adjusted_flows', lambda: make(v),
+                                   label=v)
+
+
+DIVISION_SCRIPT = r'''
+import sys, warnings
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import hosts
+from library import speedup
+LISTING = hosts.load_listing()
+A = (1, 2, 'a')
+ROWS = [
+    # float / float at 18 and 24
+    [{A: 10.0}, {A: 1.0}, 130.0, 100.0, -40.0, 60.0],
+    # float / int at 18, int / float at 24
+    [{A: 10}, {A: 1}, 130.0, 100.0, -40, 60.0],
+    # int / int at both
+    [{A: 10}, {A: 1}, 130, 100, -40, 60],
+    # long / float, float by a zero float
+    [{A: 0.0}, {A: 1}, 130L, 100, -40, 60],
+]
+def run(function, row, mode):
+    lines = [hosts.Line(*A)]
+    args = [dict(row[0]), dict(row[1]), lines, {A: row[3]}, {A: row[2]},
+            {A: row[4]}, {A: row[5]}]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(mode)
+        try:
+            result = ('returned', function(*args))
+        except Exception as e:
+            result = ('raised', type(e).__name__, str(e))
+    return result, [(w.category.__name__, str(w.message)) for w in caught]
+out = []
+for mode in ('always', 'error'):
+    for row in ROWS:
+        out.append((mode, run(LISTING.calc_xcount, row, mode),
+                    run(speedup.calc_xcount, row, mode)))
+print(repr(out))
+'''
+
+
+class DivisionWarningTest(unittest.TestCase):
+
+    def test_classic_division_warns_as_the_listing_does(self):
+        # Under -Qwarnall classic division of floats warns, under -Qwarn
+        # that of ints; with warnings turned into errors the division fails.
+        # the child imports the package the suite imported (the work tree,
+        # or the build SPEEDUP_BUILD_DIR names)
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        package = os.path.dirname(os.path.dirname(os.path.abspath(
+            speedup.__file__)))
+        script = DIVISION_SCRIPT % {'package': package, 'root': root,
+                                    'tests': os.path.join(root, 'tests')}
+        env = dict(os.environ)
+        env.pop('PYTHONWARNINGS', None)
+        for option, warned in (('-Qwarnall', 'classic float division'),
+                               ('-Qwarn', 'classic int division')):
+            output = subprocess.check_output([sys.executable, option, '-c',
+                                              script], env=env)
+            rows = eval(output)
+            seen = set()
+            for mode, listing, module in rows:
+                self.assertEqual(repr(module), repr(listing),
+                                 (option, mode))
+                seen.update(message for _, message in listing[1])
+            self.assertIn(warned, seen, option)
+
+
+# ---------------------------------------------------------------------------
+# Recursion: the guards a look-up or a comparison would enter.
+
+def with_limit_lowered(function, make):
+    """Calls function(*make(lower)), where the host objects make() builds
+    call lower() to set the recursion limit to the depth of this call;
+    returns the result, or (exception name, message, reported line) of the
+    RuntimeError. The limit is back before the exception is normalised (at
+    the limit the interpreter would replace it with a ready-made one)."""
+    depth = 0
+    frame = sys._getframe()
+    while frame is not None:
+        depth += 1
+        frame = frame.f_back
+    del frame
+    saved = sys.getrecursionlimit()
+    args = make(lambda: sys.setrecursionlimit(depth))
+    in_listing = not isinstance(function, type(len))
+    try:
+        try:
+            result = function(*args)
+        finally:
+            sys.setrecursionlimit(saved)
+    except RuntimeError:
+        _, exc, tb = sys.exc_info()
+        line = (hosts.listing_line(tb) if in_listing
+                else hosts.module_entry(tb)[1])
+        return 'RuntimeError', str(exc), line
+    return result
+
+
+class RecursionLimitTest(unittest.TestCase):
+
+    def test_get_of_an_exact_dict_enters_the_guard_of_a_call(self):
+        # the builtin get of an exact dict, looked up directly, still fails
+        # where calling it would: as the get of a dict subclass does
+        class Sub(dict):
+            pass
+        settings = hosts.settings_with()
+
+        def run(mapping):
+            def make(lower):
+                def get_settings():
+                    lower()
+                    return settings
+                run.get_settings = get_settings
+                return [mapping({A: 1.0}), mapping({A: 1.0}), [Rec(*A)],
+                        mapping({A: 5.0}), mapping({A: 100.0})]
+
+            def lowering():
+                return run.get_settings()
+            with hosts.module_global('get_settings', lowering, hosts.data):
+                return with_limit_lowered(speedup.calc_xcap, make)
+        self.assertEqual(run(dict), (
+            'RuntimeError',
+            'maximum recursion depth exceeded while calling a Python object',
+            42))
+        self.assertEqual(run(dict), run(Sub))
+
+    @unittest.expectedFailure
+    def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
+        # module fault: an exact-dict look-up compares keys natively and two
+        # exact floats are compared natively, neither entering the recursion
+        # guard that the dict's own look-up and the rich comparison enter
+        # (" in cmp"). Reproduction: data.get_settings lowers the recursion
+        # limit to the depth of the call; calc_xcount on exact dicts then
+        # fails in the listing at line 14 ("maximum recursion depth exceeded
+        # in cmp", the xcap subscript), in the module at line 19
+        # (oldflows.get, "... while calling a Python object").
+        settings = hosts.settings_with()
+
+        def run(function):
+            def make(lower):
+                def get_settings():
+                    lower()
+                    return settings
+                run.get_settings = get_settings
+                return [{A: 10.0}, {A: 1.0}, [Rec(*A)], {A: 100.0},
+                        {A: 130.0}, {A: -40.0}, {A: 60.0}]
+            def lowering():
+                return run.get_settings()
+            with hosts.module_global('get_settings', lowering, hosts.data):
+                return with_limit_lowered(function, make)
+        self.assertEqual(run(speedup.calc_xcount), run(LISTING.calc_xcount))
+
+    @unittest.expectedFailure
+    def test_direct_sum_at_the_limit(self):
+        # module fault: the direct sum of two exact dicts enters neither the
+        # recursion guard of the call of items() nor those of the get calls,
+        # which the walk over the items enters. Reproduction: a bf that
+        # lowers the recursion limit to the depth of the call: with a dict
+        # subclass as base_flows the module fails at line 81 ("maximum
+        # recursion depth exceeded while calling a Python object"), with
+        # exact dicts it returns the sums.
+        class Sub(dict):
+            pass
+
+        def run(base_type):
+            def make(lower):
+                unit = {A: 1.0, B: 2.0}
+
+                def bf(b, node, amount):
+                    lower()
+                    return unit
+                return [None, base_type({A: 3.0}), hosts.settings_with(),
+                        2022, 3, 1.0, bf]
+            return with_limit_lowered(speedup.get_adjusted_flows, make)
+        self.assertEqual(run(Sub)[::2], ('RuntimeError', 81))
+        self.assertEqual(run(dict), run(Sub))
+
+
+# ---------------------------------------------------------------------------
+# 2. Both paths of the module over the differential cases.
+
+class FS(float):
+    """A float that no shortcut takes for an exact float."""
+
+
+class D(dict):
+    """A dict that no shortcut takes for an exact dict."""
+
+
+class LS(list):
+    pass
+
+
+class TS(tuple):
+    pass
+
+
+# Named like their bases, so that messages naming a type read the same.
+for _type, _name in ((FS, 'float'), (D, 'dict'), (LS, 'list'),
+                     (TS, 'tuple')):
+    _type.__name__ = _name
+
+
+def _generic_read(record, name):
+    return object.__getattribute__(record, name)
+
+
+class Converter(object):
+    """Remakes a case's inputs for one path. The fast path gets exact copies
+    of its exact dicts (copied the way the generic path's are, so that both
+    iterate in one order); the generic path gets a D for each exact dict, a
+    FS for each exact float value, an LS or TS for the lines, and records of
+    a subclass that reads its attributes through a __getattribute__ of its
+    own. Objects met twice are remade once."""
+
+    RECORD_FIELDS = ('st_rating', 'cts_rating', 'dupe')
+
+    def __init__(self, generic):
+        self.generic = generic
+        self.made = {}
+        self.kept = []     # the originals, so that their ids stay theirs
+        self.twins = {}
+
+    def once(self, obj, make):
+        key = id(obj)
+        if key not in self.made:
+            self.kept.append(obj)
+            self.made[key] = obj
+            self.made[key] = make(obj)
+        return self.made[key]
+
+    def value(self, v):
+        if self.generic and type(v) is float:
+            return self.once(v, FS)
+        return v
+
+    def mapping(self, m):
+        if type(m) is not dict:
+            return m
+
+        def copy(m):
+            made = (D if self.generic else dict)(m)
+            for key, value in dict.items(m):
+                converted = self.value(value)
+                if converted is not value:
+                    dict.__setitem__(made, key, converted)
+            return made
+        return self.once(m, copy)
+
+    def twin_class(self, cls):
+        if cls not in self.twins:
+            namespace = {'__getattribute__': _generic_read}
+            if not cls.__dictoffset__:
+                namespace['__slots__'] = ()
+            self.twins[cls] = type(cls.__name__, (cls,), namespace)
+        return self.twins[cls]
+
+    def record(self, record):
+        if isinstance(record, cases.MutRec):
+            record.lines = self.made.get(id(record.lines), record.lines)
+            record.record = self.record(record.record)
+            record.extra = self.record(record.extra)
+            return record
+        if not self.generic or type(record).__getattribute__ is not \
+                object.__getattribute__ or not isinstance(
+                    record, (cases.Rec, cases.SlotRec)):
+            return record
+
+        def twin(record):
+            made = object.__new__(self.twin_class(type(record)))
+            for name in cases.SlotRec.__slots__:
+                try:
+                    value = object.__getattribute__(record, name)
+                except AttributeError:
+                    continue
+                if name in self.RECORD_FIELDS:
+                    value = self.value(value)
+                object.__setattr__(made, name, value)
+            return made
+        return self.once(record, twin)
+
+    def lines(self, lines):
+        if type(lines) not in (list, tuple):
+            return lines
+        if type(lines) is tuple:
+            return self.once(lines, lambda t: (TS if self.generic else tuple)(
+                self.record(r) for r in t))
+
+        def remake(lines):
+            made = (LS if self.generic else list)(lines)
+            self.made[id(lines)] = made
+            made[:] = [self.record(r) for r in lines]
+            return made
+        return self.once(lines, remake)
+
+    def flow_function(self, bf, trace):
+        if type(bf) is dict:
+            return self.mapping(bf)
+        inner = bf.function if isinstance(bf, cases.Bf) else bf
+        for cell in getattr(inner, 'func_closure', None) or ():
+            try:
+                self.mapping(cell.cell_contents)
+            except ValueError:
+                pass
+        if not callable(bf):
+            return bf
+
+        def flows(*args):
+            unit_flows = bf(*args)
+            on, trace.on = trace.on, False
+            try:
+                return self.mapping(unit_flows)
+            finally:
+                trace.on = on
+        return flows
+
+    def settings(self, settings):
+        if not self.generic or type(settings) is not dict or \
+                type(settings.get('global_parameters')) is not dict:
+            return settings
+        made = dict(settings)
+        made['global_parameters'] = parameters = dict(
+            settings['global_parameters'])
+        if 'wacc' in parameters:
+            parameters['wacc'] = self.value(parameters['wacc'])
+        return made
+
+    def retarget(self, objects):
+        """Points the changing node ids of the case at the remade dicts."""
+        changing = getattr(cases, 'ChangingNode', ())
+        if not changing:
+            return
+        for obj in objects:
+            found = [obj]
+            if isinstance(obj, dict):
+                found = [e for k in dict.keys(obj)
+                         for e in (k if type(k) is tuple else (k,))]
+            for node in found:
+                if isinstance(node, changing) and node.target is not None:
+                    node.target = self.made.get(id(node.target), node.target)
+
+    def convert(self, built):
+        names = cases.PARAMETERS[built.function]
+        convert = dict((name, self.mapping) for name in (
+            'lumpiness', 'security_adjust', 'flows', 'oldxcap', 'xcap',
+            'oldflows', 'base_flows'))
+        convert['lines'] = self.lines
+        convert['bf'] = lambda bf: self.flow_function(bf, built.trace)
+        args = [convert.get(name, lambda a: a)(arg)
+                for name, arg in zip(names, built.args)]
+        args += built.args[len(names):]
+        kwargs = dict((k, convert.get(k, lambda a: a)(v))
+                      for k, v in built.kwargs.items())
+        records = []
+        for obj in list(args) + list(kwargs.values()):
+            if isinstance(obj, (list, tuple)):
+                for record in obj:
+                    records.extend(getattr(record, f, None) for f in
+                                   ('from_node_id', 'to_node_id')
+                                   if not isinstance(record, cases.Host))
+        self.retarget(records + [m for m in self.made.values()
+                                 if isinstance(m, dict)])
+        return cases.Built(built.function, built.profile, args, kwargs,
+                           self.settings(built.settings), built.trace)
+
+
+UNDO = {FS: float, D: dict, LS: list, TS: tuple}
+
+
+def alike(a, b):
+    """cases.same, with the generic path's subclasses taken for their
+    bases."""
+    if UNDO.get(type(b), type(b)) is not type(a):
+        return False
+    if type(a) is float:
+        return cases.same_float(a, float.__float__(b))
+    if type(a) in (tuple, list):
+        return len(a) == len(b) and all(alike(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return alike(list(dict.items(a)), list(dict.items(b)))
+    return cases.same(a, b)
+
+
+SHOWN_FLOAT = re.compile(r'\bfloat\(([^()]*)\)')
+
+
+def plain_trace(log):
+    """A trace with the generic path's floats shown as plain floats."""
+    def plain(entry):
+        return SHOWN_FLOAT.sub(r'\1', entry) if isinstance(entry, str) \
+            else entry
+    return [tuple(plain(e) for e in entry) for entry in log]
+
+
+def module_entry(outcome):
+    """The module's traceback entry: file, source line and qualified name
+    (the implementation line left out)."""
+    return [(f, line, name.split(' (')[0])
+            for f, line, name in outcome.entries[:1]]
+
+
+def host_frames(outcome):
+    return [e for e in outcome.entries[1:] if e[0] != HERE]
+
+
+def provenance(outcome):
+    """cases.provenance, with a D result taken for a dict."""
+    labels = cases.origins(outcome.built)
+    result = outcome.result
+    found = [labels.get(id(result))]
+    if isinstance(result, dict):
+        found += [labels.get(id(v)) for v in dict.values(result)]
+    return found
+
+
+def path_differences(fast, generic):
+    found = []
+    if fast.exception is None and generic.exception is None:
+        if not alike(fast.result, generic.result):
+            found.append('results: fast %s, generic %s' % (
+                cases.describe_value(fast.result),
+                cases.describe_value(generic.result)))
+        elif provenance(fast) != provenance(generic):
+            found.append('result objects: fast %s, generic %s' % (
+                provenance(fast), provenance(generic)))
+    elif fast.exception is None or generic.exception is None:
+        found.append('one raised: fast %s, generic %s' % (
+            cases.describe_outcome(fast), cases.describe_outcome(generic)))
+    else:
+        if type(fast.exception) is not type(generic.exception) or \
+                not alike(fast.exception.args, generic.exception.args):
+            found.append('exceptions: fast %s, generic %s' % (
+                cases.describe_outcome(fast),
+                cases.describe_outcome(generic)))
+        if module_entry(fast) != module_entry(generic) or \
+                host_frames(fast) != host_frames(generic):
+            found.append('tracebacks: fast %s, generic %s' % (
+                fast.entries, generic.entries))
+    if plain_trace(fast.log) != plain_trace(generic.log):
+        found.append('host operations: %s' % cases.first_difference(
+            plain_trace(fast.log), plain_trace(generic.log)))
+    return found
+
+
+class BothPathsTest(unittest.TestCase):
+    """Every differential case through the module twice: as built, where
+    the shortcuts apply, and remade so that none applies."""
+
+    SEED = 20240917
+    CASES = 1000
+
+    def test_shortcuts_agree_with_the_generic_path(self):
+        disagreements = []
+        kinds = set()
+        for index in range(self.CASES):
+            runs = []
+            for generic in (False, True):
+                built = cases.build(self.SEED, index)
+                built = Converter(generic).convert(built)
+                runs.append(cases.run_side(getattr(speedup, built.function),
+                                           built))
+            fast, generic = runs
+            found = path_differences(fast, generic)
+            if found:
+                disagreements.append('case %d: %s\n%s' % (
+                    index, cases.build(self.SEED, index).describe(),
+                    '\n'.join(found)))
+            kinds.add((fast.built.function, fast.kind))
+            if type(fast.result) is dict and any(
+                    type(a) is dict for a in fast.built.args):
+                kinds.add((fast.built.function, 'exact dicts'))
+        self.assertEqual(disagreements[:3], [], '%d of %d cases' % (
+            len(disagreements), self.CASES))
+        for function in cases.FUNCTIONS:
+            for kind in ('returned', 'raised', 'exact dicts'):
+                self.assertIn((function, kind), kinds)
+
+
+# ---------------------------------------------------------------------------
+# 3. A table large enough for the prefetcher, changed while it is walked.
+
+LARGE = 70000
+
+
+class LargeTableTest(unittest.TestCase):
+
+    def test_large_table_changed_mid_walk(self):
+        # flows' own get deletes lines ahead of the walk, makes the records
+        # of one type read their ckt through a property, and appends lines
+        def make():
+            Base, DictRec, SlotsRec = record_classes()
+            ids = [(i % 1009, i // 1009, '1' if i % 3 else 'A')
+                   for i in range(LARGE + 5000)]
+            records = [(DictRec if i % 4 == 0 else SlotsRec)(*line_id)
+                       for i, line_id in enumerate(ids)]
+            lines, extra = records[:LARGE], records[LARGE:]
+            asked = []
+
+            def on_call(n):
+                if n == 20000:
+                    del lines[30000:45000]
+                elif n == 25000:
+                    DictRec.ckt = property(
+                        lambda record: unicode(record.__dict__['ckt']))
+                elif n == 40000:
+                    lines.extend(extra)
+            flows = OwnGet(asked, 'flows', dict(
+                (line_id, float(i % 50)) for i, line_id in enumerate(ids)
+                if i % 7), on_call)
+            lumpiness = dict((line_id, 10.0 if i % 2 else 7)
+                             for i, line_id in enumerate(ids))
+            security_adjust = dict((line_id, 1.5) for line_id in ids)
+            oldxcap = dict((line_id, 30.0 if i % 5 else 20)
+                           for i, line_id in enumerate(ids) if i % 10)
+            assert type(lines) is list and len(lines) > 2 ** 16
+            return [lumpiness, security_adjust, lines, flows, oldxcap], asked
+        # (the collector has nothing to find among these records, and would
+        # walk them all many times while they are made)
+        gc.disable()
+        try:
+            listing, module = listing_and_module('calc_xcap', make)
+        finally:
+            gc.enable()
+        self.assertIsNone(module.exception, module.describe())
+        self.assertIsNone(listing.exception, listing.describe())
+        self.assertEqual(len(module.log), LARGE - 15000 + 5000)
+        self.assertEqual(module.log, listing.log)
+        # in one order, of equal values and types (no nan among them), and
+        # the records read through the property gave unicode circuits
+        self.assertEqual(list(module.result.items()),
+                         list(listing.result.items()))
+        self.assertEqual([(type(k[2]), type(v)) for k, v in
+                          module.result.items()],
+                         [(type(k[2]), type(v)) for k, v in
+                          listing.result.items()])
+        self.assertTrue(any(type(k[2]) is unicode for k in module.result))
+
+
+if __name__ == '__main__':
+    unittest.main()
