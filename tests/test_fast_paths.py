@@ -16,8 +16,10 @@ invisible to every host.
 - A table larger than the prefetcher's threshold, which a host shrinks,
   grows and retypes while it is walked, gives what the listing gives.
 """
+import collections
 import gc
 import os
+import random
 import re
 import subprocess
 import sys
@@ -30,6 +32,8 @@ from library import speedup
 
 LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
+
+BUILTIN = type(len)   # the module's functions; the listing's are Python
 
 NAN = float('nan')
 INF = float('inf')
@@ -59,7 +63,7 @@ def call(function, args, log, settings=None):
     recording the warnings; `log` is emptied first (building the inputs may
     have written to it)."""
     outcome = Outcome()
-    in_listing = not isinstance(function, type(len))
+    in_listing = not isinstance(function, BUILTIN)
     with hosts.host_settings(hosts.settings_with() if settings is None
                              else settings):
         with warnings.catch_warnings(record=True) as caught:
@@ -344,8 +348,19 @@ def per_line(ids, value):
     return dict((i, value) for i in ids)
 
 
+def ids_of(lines):
+    """The line ids of those records that have all three attributes."""
+    found = []
+    for line in lines:
+        try:
+            found.append((line.from_node_id, line.to_node_id, line.ckt))
+        except (AttributeError, TypeError):
+            pass
+    return found
+
+
 # ---------------------------------------------------------------------------
-# 1. Hosts on the boundaries see the generic sequence of calls.
+# Hosts on the boundaries see the generic sequence of calls.
 
 A = (1, 2, 'a')
 B = (2, 3, 'b')
@@ -652,10 +667,10 @@ class DirectSumTest(ListingTestCase):
             unit = dict(zip(range(6), unit_values))
             base = dict(zip(range(6), base_values))
             return self.arguments(unit, base), log
-        ints = [1.0, 2, 3.5, True, -0.0, 2 ** 53 + 1]
+        mixed = [1.0, 2, 3.5, True, -0.0, 2 ** 53 + 1]
         for unit_values, base_values in [
-                (ints, [0.5] * 6),
-                ([1.0, 2.0, 2 ** 70, 4.0, 5.0, 6.0], ints),
+                (mixed, [0.5] * 6),
+                ([1.0, 2.0, 2 ** 70, 4.0, 5.0, 6.0], mixed),
                 ([1.0, 2.0, 3.0, 4.0, 5.0, NAN], [INF, -INF, 1e308, 1e308,
                                                   sys.maxint, -sys.maxint]),
                 ([1.0, 2.0, None, 4.0], [1.0] * 6),
@@ -717,7 +732,7 @@ class DirectSumTest(ListingTestCase):
 
             (unit if side == 'unit' else base)[where] = Changing(7.0)
             return self.arguments(unit, base), log
-        for where, side, log, expected in [
+        for where, side, logged, expected in [
                 (2, 'unit', ('add', '20.0'),
                  {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 40.0, 5: 105.5}),
                 (0, 'unit', ('add', '0.0'),
@@ -725,26 +740,30 @@ class DirectSumTest(ListingTestCase):
                 (2, 'base', ('radd', '2.5'),
                  {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 40.0, 5: 105.5})]:
             module = self.assertLikeListing(
-                'get_adjusted_flows', lambda: make(where, side), [log],
+                'get_adjusted_flows', lambda: make(where, side), [logged],
                 label=(where, side))
             self.assertEqual(module.result, expected)
             self.assertEqual(list(module.result), range(6))
 
     def test_deleted_entries_are_passed_over(self):
-        # deleted keys leave entries that the dict's order and its probes
-        # pass over; the sums must still come in the dict's order
+        # Deleted keys leave entries that the dict's order and its probes
+        # pass over: 1024 and 2048 share the first slot with 0 in tables of
+        # up to 1024 slots, and are found past it once 0 is deleted.
         def make():
             log = []
             unit = dict((k, k + 0.5) for k in range(40))
             base = dict((k, k * 2.0) for k in range(0, 40, 3))
+            for mapping in (unit, base):
+                mapping[1024] = 1.0
+                mapping[2048] = 2.0
             for k in range(0, 40, 2):
                 del unit[k]
             for k in range(0, 40, 6):
                 del base[k]
-            unit[64] = 1.0    # probes past the deleted slot 0
-            base[96] = 3.0
             return self.arguments(unit, base), log
-        self.assertLikeListing('get_adjusted_flows', make)
+        module = self.assertLikeListing('get_adjusted_flows', make)
+        self.assertEqual((module.result[1024], module.result[2048]),
+                         (2.0, 4.0))
 
     @unittest.expectedFailure
     def test_direct_sum_compares_colliding_keys_as_get_does(self):
@@ -904,7 +923,8 @@ class RecordTest(ListingTestCase):
         def make():
             log = []
             lines = [ReadLogged(log, 'R', *A), Rec(*B),
-                     MissLogged(log, 'M', {'st_rating': 30.0}, *C)]
+                     MissLogged(log, 'M', {'st_rating': 30.0, 'dupe': 2.0},
+                                *C)]
             ids = [A, B, C]
             return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
                     per_line(ids, 0.5), {A: 100.0, B: 100.0}], log
@@ -937,7 +957,6 @@ class RecordTest(ListingTestCase):
 
     def test_records_of_mixed_types_in_one_walk(self):
         # the readers learn a new type at every change of type
-        import collections
         Nt = collections.namedtuple('Nt', FIELDS)
 
         def make(foreign):
@@ -972,18 +991,18 @@ class RecordTest(ListingTestCase):
             if foreign:
                 lines.append(made(Foreign, values[3]))
             ids = [v[:3] for v in values] + [(7, 8, 'S'), (8, 9, 'K')]
-            capacities = dict((k, 50.0) for k in ids[::2])
-            return [per_line(ids, 5.0), per_line(ids, 1.0), lines, capacities,
+            flows = dict((k, 50.0) for k in ids[::2])
+            return [per_line(ids, 5.0), per_line(ids, 1.0), lines, flows,
                     per_line(ids, 92.0)], log
 
         def make_count(foreign):
-            (lumpiness, security_adjust, lines, flows, oldxcap), log = \
+            (lumpiness, security_adjust, lines, oldflows, oldxcap), log = \
                 make(foreign)
             xcap = dict(oldxcap)
             for key in list(xcap)[::3]:
                 xcap[key] = 120.0
-            return [lumpiness, security_adjust, lines, oldxcap, xcap, flows,
-                    oldxcap], log
+            return [lumpiness, security_adjust, lines, oldxcap, xcap,
+                    oldflows, per_line(ids_of(lines), 95.0)], log
         for foreign in (False, True):
             self.assertLikeListing('calc_xcap', lambda: make(foreign),
                                    label=foreign)
@@ -1001,8 +1020,7 @@ class NumberTest(ListingTestCase):
               -sys.maxint - 1, float(sys.maxint), 2 ** 64, 7L, 10 ** 400,
               1e308, -1e308, 0.1]
 
-    def cases(self, count, width):
-        import random
+    def samples(self, count, width):
         rng = random.Random(9)
         for _ in range(count):
             yield [rng.choice(self.VALUES) for _ in range(width)]
@@ -1016,7 +1034,7 @@ class NumberTest(ListingTestCase):
                   [1.0, 0.0, INF, 1.0, 0.0], [2.0, 0.0, 2 ** 53 + 1,
                                               1.0, 0.0]]:
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
-        for v in self.cases(400, 5):
+        for v in self.samples(400, 5):
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
 
     def test_calc_xcount_values(self):
@@ -1030,7 +1048,7 @@ class NumberTest(ListingTestCase):
                   [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06]]:
             self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
         for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
-            for v in self.cases(60, 6):
+            for v in self.samples(60, 6):
                 self.assertLikeListing(
                     'calc_xcount', lambda: make(v), label=(wacc, v),
                     settings=hosts.settings_with(wacc=wacc))
@@ -1040,7 +1058,7 @@ class NumberTest(ListingTestCase):
             unit = {A: v[0], B: v[1], 3: v[2]}
             base = {A: v[3], 3: v[4]}
             return DirectSumTest.arguments(unit, base), []
-        for v in self.cases(300, 5):
+        for v in self.samples(300, 5):
             self.assertLikeListing('get_adjusted_flows', lambda: make(v),
                                    label=v)
 
@@ -1087,8 +1105,8 @@ class DivisionWarningTest(unittest.TestCase):
     def test_classic_division_warns_as_the_listing_does(self):
         # Under -Qwarnall classic division of floats warns, under -Qwarn
         # that of ints; with warnings turned into errors the division fails.
-        # the child imports the package the suite imported (the work tree,
-        # or the build SPEEDUP_BUILD_DIR names)
+        # The child imports the package the suite imported (the work tree,
+        # or the build SPEEDUP_BUILD_DIR names).
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         package = os.path.dirname(os.path.dirname(os.path.abspath(
             speedup.__file__)))
@@ -1112,56 +1130,66 @@ class DivisionWarningTest(unittest.TestCase):
 # ---------------------------------------------------------------------------
 # Recursion: the guards a look-up or a comparison would enter.
 
-def with_limit_lowered(function, make):
-    """Calls function(*make(lower)), where the host objects make() builds
-    call lower() to set the recursion limit to the depth of this call;
-    returns the result, or (exception name, message, reported line) of the
-    RuntimeError. The limit is back before the exception is normalised (at
-    the limit the interpreter would replace it with a ready-made one)."""
-    depth = 0
-    frame = sys._getframe()
-    while frame is not None:
-        depth += 1
-        frame = frame.f_back
-    del frame
-    saved = sys.getrecursionlimit()
-    args = make(lambda: sys.setrecursionlimit(depth))
-    in_listing = not isinstance(function, type(len))
-    try:
+class LimitLowering(object):
+    """Calls a function with host objects that, when they call lower(), set
+    the recursion limit to the depth of the call."""
+
+    def __init__(self):
+        self.depth = None
+
+    def lower(self):
+        sys.setrecursionlimit(self.depth)
+
+    def call(self, function, *args):
+        """The result, or (exception name, message, reported line) of the
+        RuntimeError. The limit is back before the exception is normalised
+        (at the limit the interpreter would replace it with a ready-made
+        one)."""
+        depth = 0
+        frame = sys._getframe()
+        while frame is not None:
+            depth += 1
+            frame = frame.f_back
+        del frame
+        self.depth = depth
+        saved = sys.getrecursionlimit()
         try:
-            result = function(*args)
-        finally:
-            sys.setrecursionlimit(saved)
-    except RuntimeError:
-        _, exc, tb = sys.exc_info()
-        line = (hosts.listing_line(tb) if in_listing
-                else hosts.module_entry(tb)[1])
-        return 'RuntimeError', str(exc), line
-    return result
+            try:
+                result = function(*args)
+            finally:
+                sys.setrecursionlimit(saved)
+        except RuntimeError:
+            _, exc, tb = sys.exc_info()
+            line = (hosts.module_entry(tb)[1] if isinstance(function, BUILTIN)
+                    else hosts.listing_line(tb))
+            return 'RuntimeError', str(exc), line
+        return result
 
 
 class RecursionLimitTest(unittest.TestCase):
+    """data.get_settings or bf lowers the recursion limit to the depth of
+    the call: the next recursion guard entered fails."""
+
+    def lowering_get_settings(self, limit):
+        settings = hosts.settings_with()
+
+        def get_settings():
+            limit.lower()
+            return settings
+        return hosts.module_global('get_settings', get_settings, hosts.data)
 
     def test_get_of_an_exact_dict_enters_the_guard_of_a_call(self):
         # the builtin get of an exact dict, looked up directly, still fails
         # where calling it would: as the get of a dict subclass does
         class Sub(dict):
             pass
-        settings = hosts.settings_with()
 
         def run(mapping):
-            def make(lower):
-                def get_settings():
-                    lower()
-                    return settings
-                run.get_settings = get_settings
-                return [mapping({A: 1.0}), mapping({A: 1.0}), [Rec(*A)],
-                        mapping({A: 5.0}), mapping({A: 100.0})]
-
-            def lowering():
-                return run.get_settings()
-            with hosts.module_global('get_settings', lowering, hosts.data):
-                return with_limit_lowered(speedup.calc_xcap, make)
+            limit = LimitLowering()
+            with self.lowering_get_settings(limit):
+                return limit.call(speedup.calc_xcap, mapping({A: 1.0}),
+                                  mapping({A: 1.0}), [Rec(*A)],
+                                  mapping({A: 5.0}), mapping({A: 100.0}))
         self.assertEqual(run(dict), (
             'RuntimeError',
             'maximum recursion depth exceeded while calling a Python object',
@@ -1178,20 +1206,12 @@ class RecursionLimitTest(unittest.TestCase):
         # fails in the listing at line 14 ("maximum recursion depth exceeded
         # in cmp", the xcap subscript), in the module at line 19
         # (oldflows.get, "... while calling a Python object").
-        settings = hosts.settings_with()
-
         def run(function):
-            def make(lower):
-                def get_settings():
-                    lower()
-                    return settings
-                run.get_settings = get_settings
-                return [{A: 10.0}, {A: 1.0}, [Rec(*A)], {A: 100.0},
-                        {A: 130.0}, {A: -40.0}, {A: 60.0}]
-            def lowering():
-                return run.get_settings()
-            with hosts.module_global('get_settings', lowering, hosts.data):
-                return with_limit_lowered(function, make)
+            limit = LimitLowering()
+            with self.lowering_get_settings(limit):
+                return limit.call(function, {A: 10.0}, {A: 1.0}, [Rec(*A)],
+                                  {A: 100.0}, {A: 130.0}, {A: -40.0},
+                                  {A: 60.0})
         self.assertEqual(run(speedup.calc_xcount), run(LISTING.calc_xcount))
 
     @unittest.expectedFailure
@@ -1207,21 +1227,21 @@ class RecursionLimitTest(unittest.TestCase):
             pass
 
         def run(base_type):
-            def make(lower):
-                unit = {A: 1.0, B: 2.0}
+            limit = LimitLowering()
+            unit = {A: 1.0, B: 2.0}
 
-                def bf(b, node, amount):
-                    lower()
-                    return unit
-                return [None, base_type({A: 3.0}), hosts.settings_with(),
-                        2022, 3, 1.0, bf]
-            return with_limit_lowered(speedup.get_adjusted_flows, make)
+            def bf(b, node, amount):
+                limit.lower()
+                return unit
+            return limit.call(speedup.get_adjusted_flows, None,
+                              base_type({A: 3.0}), hosts.settings_with(),
+                              2022, 3, 1.0, bf)
         self.assertEqual(run(Sub)[::2], ('RuntimeError', 81))
         self.assertEqual(run(dict), run(Sub))
 
 
 # ---------------------------------------------------------------------------
-# 2. Both paths of the module over the differential cases.
+# Both paths of the module over the differential cases.
 
 class FS(float):
     """A float that no shortcut takes for an exact float."""
@@ -1521,7 +1541,7 @@ class BothPathsTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
-# 3. A table large enough for the prefetcher, changed while it is walked.
+# A table large enough for the prefetcher, changed while it is walked.
 
 LARGE = 70000
 
@@ -1530,13 +1550,18 @@ class LargeTableTest(unittest.TestCase):
 
     def test_large_table_changed_mid_walk(self):
         # flows' own get deletes lines ahead of the walk, makes the records
-        # of one type read their ckt through a property, and appends lines
+        # of one type read their ckt through a property, and appends lines;
+        # the lines ahead are prefetched all the while
         def make():
             Base, DictRec, SlotsRec = record_classes()
             ids = [(i % 1009, i // 1009, '1' if i % 3 else 'A')
                    for i in range(LARGE + 5000)]
             records = [(DictRec if i % 4 == 0 else SlotsRec)(*line_id)
                        for i, line_id in enumerate(ids)]
+            for record in records[::1000]:
+                if type(record) is DictRec:
+                    # an instance dict of more than str keys
+                    record.__dict__[1] = 1
             lines, extra = records[:LARGE], records[LARGE:]
             asked = []
 
@@ -1565,8 +1590,9 @@ class LargeTableTest(unittest.TestCase):
             listing, module = listing_and_module('calc_xcap', make)
         finally:
             gc.enable()
-        self.assertIsNone(module.exception, module.describe())
-        self.assertIsNone(listing.exception, listing.describe())
+        for outcome in (listing, module):
+            if outcome.exception is not None:
+                self.fail(outcome.describe())
         self.assertEqual(len(module.log), LARGE - 15000 + 5000)
         self.assertEqual(module.log, listing.log)
         # in one order, of equal values and types (no nan among them), and
