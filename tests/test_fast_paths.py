@@ -1467,26 +1467,45 @@ def host_frames(outcome):
     return [e for e in outcome.entries[1:] if e[0] != HERE]
 
 
-def provenance(outcome):
-    """cases.provenance, with a D result taken for a dict."""
-    labels = cases.origins(outcome.built)
+def provenance(outcome, converter):
+    """Where the result and the values of a result dict come from: every
+    argument, and every value of an argument dict, that is that object (the
+    case may share one float among several dicts); an object remade by the
+    converter is found where what it was remade into is, and that where
+    it is."""
+    places = collections.defaultdict(set)
+    built = outcome.built
+    for i, arg in enumerate(list(built.args) + [
+            v for _, v in sorted(built.kwargs.items())]):
+        places[id(arg)].add('argument %d' % i)
+        if isinstance(arg, dict):
+            for key, value in dict.items(arg):
+                if type(value) not in cases.IDENTITY_FREE:
+                    places[id(value)].add('argument %d [%s]' % (
+                        i, cases.show(key)))
+    for original, made in converter.made.items():
+        if id(made) != original:
+            places[original] |= places[id(made)]
+            places[id(made)] = places[original]
     result = outcome.result
-    found = [labels.get(id(result))]
+    found = [sorted(places.get(id(result), ()))]
     if isinstance(result, dict):
-        found += [labels.get(id(v)) for v in dict.values(result)]
+        found += [sorted(places.get(id(v), ())) for v in dict.values(result)]
     return found
 
 
-def path_differences(fast, generic):
+def path_differences(fast, generic, converters):
     found = []
     if fast.exception is None and generic.exception is None:
         if not alike(fast.result, generic.result):
             found.append('results: fast %s, generic %s' % (
                 cases.describe_value(fast.result),
                 cases.describe_value(generic.result)))
-        elif provenance(fast) != provenance(generic):
+        elif provenance(fast, converters[0]) != \
+                provenance(generic, converters[1]):
             found.append('result objects: fast %s, generic %s' % (
-                provenance(fast), provenance(generic)))
+                provenance(fast, converters[0]),
+                provenance(generic, converters[1])))
     elif fast.exception is None or generic.exception is None:
         found.append('one raised: fast %s, generic %s' % (
             cases.describe_outcome(fast), cases.describe_outcome(generic)))
@@ -1517,14 +1536,14 @@ class BothPathsTest(unittest.TestCase):
         disagreements = []
         kinds = set()
         for index in range(self.CASES):
-            runs = []
+            runs, converters = [], []
             for generic in (False, True):
-                built = cases.build(self.SEED, index)
-                built = Converter(generic).convert(built)
+                converters.append(Converter(generic))
+                built = converters[-1].convert(cases.build(self.SEED, index))
                 runs.append(cases.run_side(getattr(speedup, built.function),
                                            built))
             fast, generic = runs
-            found = path_differences(fast, generic)
+            found = path_differences(fast, generic, converters)
             if found:
                 disagreements.append('case %d: %s\n%s' % (
                     index, cases.build(self.SEED, index).describe(),
