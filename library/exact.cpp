@@ -122,14 +122,15 @@ int pure_equal(PyObject *stored, PyObject *key) {
   if (stored == key) return 1;
   if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
     return pure_equal_element(stored, key);
-  const Py_ssize_t size = PyTuple_GET_SIZE(key);
-  if (PyTuple_GET_SIZE(stored) != size) return 0;
-  for (Py_ssize_t i = 0; i < size; ++i) {
+  // As the tuple type compares: the elements up to the shorter length
+  // first, stopping at the first unequal pair; then the lengths.
+  const Py_ssize_t stored_size = PyTuple_GET_SIZE(stored), size = PyTuple_GET_SIZE(key);
+  for (Py_ssize_t i = 0; i < stored_size && i < size; ++i) {
     const int equal =
         pure_equal_element(PyTuple_GET_ITEM(stored, i), PyTuple_GET_ITEM(key, i));
     if (equal != 1) return equal;
   }
-  return 1;
+  return stored_size == size;
 }
 
 constexpr int perturb_shift = 5;
@@ -222,8 +223,15 @@ Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObje
   Py_ssize_t pos = 0, summed = 0;
   PyObject *key, *unit_flow;
   long hash;
+  // Near the recursion limit, the guards of the calls and comparisons left
+  // out here could have failed.
+  if (near_recursion_limit()) return 0;
+  PyDictObject *unit = reinterpret_cast<PyDictObject *>(unit_flows);
   while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
     if (!plain_key(key) || !plain_number(unit_flow)) return summed;
+    // unit_flows.get(key) compares the keys its probe passes on the way to
+    // this entry: it must find the entry with no comparison of its own.
+    if (pure_probe(unit, key, hash) != unit_flow) return summed;
     PyObject *base_flow = pure_probe(base, key, hash);
     if (base_flow == undecided || (base_flow && !plain_number(base_flow))) return summed;
     Number unit_value(Ref::borrow(unit_flow));
@@ -249,38 +257,43 @@ bool valid_version(PyTypeObject *type) {
 void AttributeReader::learn(PyTypeObject *type) {
   type_ = nullptr;
   where_ = generic_read;
-  if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return;
-  // The class attribute the generic read would find first; looking it up
-  // runs no host code, and gives the type a valid version tag.
-  PyObject *descriptor = _PyType_Lookup(type, name_);
-  if (!valid_version(type)) return;
-  if (!descriptor) {
-    if (type->tp_dictoffset <= 0) return;
-    where_ = instance_dict;
-    offset_ = type->tp_dictoffset;
-  } else if (Py_TYPE(descriptor) == &PyMemberDescr_Type) {
-    auto *member_descriptor = reinterpret_cast<PyMemberDescrObject *>(descriptor);
-    PyMemberDef *member = member_descriptor->d_member;
-    // A slot descriptor applies to instances of its own class only; one
-    // copied into an unrelated class is left to the generic read's error.
-    if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
-        !PyType_IsSubtype(type, member_descriptor->d_type))
-      return;
-    where_ = slot;
-    offset_ = member->offset;
-  } else {
-    return;
+  if (!type->tp_dict) return;
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    // The class attribute the generic read would find first; looking it up
+    // runs no host code, and gives the type a valid version tag.
+    PyObject *descriptor = _PyType_Lookup(type, name_);
+    if (!descriptor) {
+      if (type->tp_dictoffset > 0) {
+        where_ = instance_dict;
+        offset_ = type->tp_dictoffset;
+      }
+    } else if (Py_TYPE(descriptor) == &PyMemberDescr_Type) {
+      auto *member_descriptor = reinterpret_cast<PyMemberDescrObject *>(descriptor);
+      PyMemberDef *member = member_descriptor->d_member;
+      // A slot descriptor applies to instances of its own class only; one
+      // copied into an unrelated class is left to the generic read's error.
+      if (member->type == T_OBJECT_EX && !(member->flags & READ_RESTRICTED) &&
+          PyType_IsSubtype(type, member_descriptor->d_type)) {
+        where_ = slot;
+        offset_ = member->offset;
+      }
+    }
   }
-  type_ = type;
-  version_ = type->tp_version_tag;
+  // What was learnt, the generic read included, holds while the version
+  // tag does.
+  if (valid_version(type)) {
+    type_ = type;
+    version_ = type->tp_version_tag;
+  } else {
+    where_ = generic_read;
+  }
 }
 
-Ref AttributeReader::read(Obj record) {
+Ref AttributeReader::read_otherwise(Obj record) {
   PyObject *o = record.get();
   PyTypeObject *type = Py_TYPE(o);
-  if (type != type_ || !valid_version(type) || type->tp_version_tag != version_)
-    learn(type);
-  if (type_ != type) return get_attribute(record, name_);
+  if (type != type_ || !current()) learn(type);
+  if (type_ != type || where_ == generic_read) return get_attribute(record, name_);
   PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
   if (where_ == slot) {
     // An empty slot: the generic read raises its AttributeError.
@@ -299,9 +312,7 @@ Ref AttributeReader::read(Obj record) {
 }
 
 PyObject *AttributeReader::peek(PyObject *record) const {
-  PyTypeObject *type = Py_TYPE(record);
-  if (type != type_ || !valid_version(type) || type->tp_version_tag != version_)
-    return nullptr;
+  if (Py_TYPE(record) != type_ || where_ == generic_read || !current()) return nullptr;
   PyObject *field =
       *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
   if (where_ == slot || !field) return field;
@@ -400,7 +411,7 @@ Number absolute(Number &a) {
 }
 
 Ref compare(Number &a, Number &b, int op) {
-  if (a.is_float() && b.is_float()) {
+  if (a.is_float() && b.is_float() && !near_recursion_limit()) {
     const double x = a.value(), y = b.value();
     bool result = false;
     switch (op) {

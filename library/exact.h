@@ -17,6 +17,15 @@ namespace speedup {
 // (read off `str_keyed`, a fresh dict that has only str keys).
 void find_dict_functions(PyObject *str_keyed);
 
+// The interpreter's comparisons and calls each enter its recursion guard,
+// a few levels deep for the keys and numbers the shortcuts take. Close to
+// the limit, where those guards could fail, the generic operations run
+// instead, so that they fail as they would.
+inline bool near_recursion_limit() {
+  constexpr int levels = 10;  // well above the deepest of those guards
+  return PyThreadState_GET()->recursion_depth + levels > _Py_CheckRecursionLimit;
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -46,7 +55,7 @@ Ref exact_dict_item(PyObject *dict, const Key &key);
 // mapping[key]: the exact-dict look-up when it applies, else the generic
 // subscript.
 inline Ref get_item(Obj mapping, const Key &key) {
-  if (key.hash != -1 && PyDict_CheckExact(mapping.get()))
+  if (key.hash != -1 && PyDict_CheckExact(mapping.get()) && !near_recursion_limit())
     return exact_dict_item(mapping.get(), key);
   return get_item(mapping, key.id);
 }
@@ -76,14 +85,27 @@ Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObje
 class AttributeReader {
  public:
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
-  Ref read(Obj record);
+  Ref read(Obj record) {
+    PyObject *o = record.get();
+    if (Py_TYPE(o) == type_ && where_ == slot && current()) {
+      PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+      if (field) return Ref::borrow(field);
+    }
+    return read_otherwise(record);
+  }
   // The attribute of a record ahead in the walk, read with no effect at
   // all: a borrowed pointer, or nullptr where only read() can tell.
   PyObject *peek(PyObject *record) const;
 
  private:
   enum Where { generic_read, slot, instance_dict };
+  // Whether what was learnt of type_ still holds.
+  bool current() const {
+    return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           type_->tp_version_tag == version_;
+  }
   void learn(PyTypeObject *type);
+  Ref read_otherwise(Obj record);
 
   PyObject *const name_;
   PyTypeObject *type_ = nullptr;

@@ -139,7 +139,7 @@ enum CallStep { called, arguments_failed, calling_failed };
 // `dict` is the exact dict that `get` is the builtin get of, or nullptr.
 CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
                   Ref &result) {
-  if (dict && key.hash != -1) {
+  if (dict && key.hash != -1 && !near_recursion_limit()) {
     result = exact_dict_get(dict, key, fallback ? fallback : Py_None);
     return result ? called : calling_failed;
   }
@@ -155,7 +155,7 @@ CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
 enum GetStep { got, get_attribute_failed, get_tuple_failed, get_call_failed };
 
 GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
-  if (key.hash != -1 && PyDict_CheckExact(mapping.get())) {
+  if (key.hash != -1 && PyDict_CheckExact(mapping.get()) && !near_recursion_limit()) {
     result = exact_dict_get(mapping.get(), key, constants.zero);
     return result ? got : get_call_failed;
   }

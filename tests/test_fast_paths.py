@@ -558,15 +558,10 @@ class KeyElementTest(ListingTestCase):
                     lambda b, node, amount: {A: 0.5, B: 0.25}], log
         self.assertLikeListing('get_adjusted_flows', make_flows, [compare])
 
-    @unittest.expectedFailure
     def test_colliding_key_of_another_length_is_compared(self):
-        # module fault: an exact-dict look-up takes a stored tuple of
-        # another length for unequal without comparing elements, but the
-        # tuple's own comparison compares the elements up to the shorter
-        # length first, running a host element's __eq__. Reproduction: a
-        # dict holding (E,) with hash((E,)) == hash((1, 2, 'a')); the
-        # listing's lookup of (1, 2, 'a') calls E.__eq__(1), the module's
-        # does not.
+        # A stored (E,) with the hash of (1, 2, 'a'): the tuple comparison
+        # compares elements up to the shorter length before the lengths, so
+        # E.__eq__(1) runs, as in the listing's look-up.
         def make():
             log = []
             n = Node(log, 'E', 'e', hash_value=one_tuple_element_hash(hash(A)))
@@ -765,15 +760,10 @@ class DirectSumTest(ListingTestCase):
         self.assertEqual((module.result[1024], module.result[2048]),
                          (2.0, 4.0))
 
-    @unittest.expectedFailure
     def test_direct_sum_compares_colliding_keys_as_get_does(self):
-        # module fault: the direct sum takes unit_flows' value straight from
-        # its entry, but the listing's unit_flows.get(key, 0) probes the
-        # dict and compares a host key of the same hash met first on the
-        # probe sequence. Reproduction: unit_flows = {H: 1.0, K: 2.0} with
-        # hash(H) == hash(K), H stored first, K first in the dict's order,
-        # base_flows = {K: 0.5}: the listing compares H with K once more
-        # than the module, in unit_flows.get(K, 0).
+        # unit_flows.get(K, 0) compares the host key H of the same hash met
+        # first on K's probe sequence: the sums straight from the entries
+        # must hand over to the walk there.
         def make():
             log = []
             host, key = table_order_collision(log)
@@ -783,12 +773,9 @@ class DirectSumTest(ListingTestCase):
             return self.arguments(unit, {key: 0.5}), log
         self.assertLikeListing('get_adjusted_flows', make)
 
-    @unittest.expectedFailure
     def test_direct_sum_warns_for_unicode_keys_as_get_does(self):
-        # module fault: the same look-up left out, seen as a missing
-        # UnicodeWarning. Reproduction: unit_flows holding u'\x85' and then
-        # '\x85' (one hash, '\x85' first in the dict's order), base_flows
-        # = {'\x85': 3.0}: the listing warns three times, the module twice.
+        # The same look-up, seen as a UnicodeWarning: u'\x85' and '\x85'
+        # hash alike and warn when compared.
         def make():
             with warnings.catch_warnings():
                 warnings.simplefilter('ignore')
@@ -1196,16 +1183,10 @@ class RecursionLimitTest(unittest.TestCase):
             42))
         self.assertEqual(run(dict), run(Sub))
 
-    @unittest.expectedFailure
     def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
-        # module fault: an exact-dict look-up compares keys natively and two
-        # exact floats are compared natively, neither entering the recursion
-        # guard that the dict's own look-up and the rich comparison enter
-        # (" in cmp"). Reproduction: data.get_settings lowers the recursion
-        # limit to the depth of the call; calc_xcount on exact dicts then
-        # fails in the listing at line 14 ("maximum recursion depth exceeded
-        # in cmp", the xcap subscript), in the module at line 19
-        # (oldflows.get, "... while calling a Python object").
+        # At the recursion limit the dict's own look-up and the rich
+        # comparison fail in their guards (" in cmp"): the module must fail
+        # where the listing does, not later.
         def run(function):
             limit = LimitLowering()
             with self.lowering_get_settings(limit):
@@ -1214,15 +1195,10 @@ class RecursionLimitTest(unittest.TestCase):
                                   {A: 60.0})
         self.assertEqual(run(speedup.calc_xcount), run(LISTING.calc_xcount))
 
-    @unittest.expectedFailure
     def test_direct_sum_at_the_limit(self):
-        # module fault: the direct sum of two exact dicts enters neither the
-        # recursion guard of the call of items() nor those of the get calls,
-        # which the walk over the items enters. Reproduction: a bf that
-        # lowers the recursion limit to the depth of the call: with a dict
-        # subclass as base_flows the module fails at line 81 ("maximum
-        # recursion depth exceeded while calling a Python object"), with
-        # exact dicts it returns the sums.
+        # At the recursion limit the items() and get calls of the walk fail
+        # in their guards: the sums straight from the entries must not
+        # succeed there.
         class Sub(dict):
             pass
 
