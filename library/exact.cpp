@@ -14,11 +14,25 @@ namespace {
 // its self is the builtin get of that dict.
 PyCFunction dict_get_function;
 
-bool pure_hash_element(PyObject *o) {
+// hash(o) for an object whose hashing runs no host code (an exact int,
+// long, float, str, unicode or bool, or None), as its type computes it; -1,
+// which no hash is, for any other object.
+inline long pure_element_hash(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyInt_Type || type == &PyString_Type || type == &PyFloat_Type ||
-         type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
-         o == Py_None;
+  if (type == &PyInt_Type) {
+    const long value = PyInt_AS_LONG(o);
+    return value == -1 ? -2 : value;
+  }
+  if (type == &PyString_Type) {
+    const long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
+    if (cached != -1) return cached;
+  } else if (type != &PyFloat_Type && type != &PyLong_Type && type != &PyUnicode_Type &&
+             type != &PyBool_Type && o != Py_None) {
+    return -1;
+  }
+  const long hash = PyObject_Hash(o);
+  if (hash == -1) PyErr_Clear();  // cannot happen for these types
+  return hash;
 }
 
 }  // namespace
@@ -38,36 +52,14 @@ void find_dict_functions(PyObject *str_keyed) {
 
 namespace {
 
-// hash(o) for an element pure_hash_element accepts, as its type computes it.
-long element_hash(PyObject *o) {
-  if (PyInt_CheckExact(o)) {
-    const long value = PyInt_AS_LONG(o);
-    return value == -1 ? -2 : value;
-  }
-  if (PyString_CheckExact(o)) {
-    const long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
-    if (cached != -1) return cached;
-  }
-  return PyObject_Hash(o);
-}
-
-}  // namespace
-
-namespace {
-
-// The tuple type's own hash of a tuple of these elements, step for step,
+// The tuple type's own hash of a tuple of such objects, step for step,
 // over the elements' hashes; -1 when an element is of another type.
 long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
-  for (Py_ssize_t i = 0; i < len; ++i)
-    if (!pure_hash_element(items[i])) return -1;
   long x = 0x345678L;
   long mult = 1000003L;
   for (Py_ssize_t i = 0; --len >= 0; ++i) {
-    const long y = element_hash(items[i]);
-    if (y == -1) {
-      PyErr_Clear();  // cannot happen for these types
-      return -1;
-    }
+    const long y = pure_element_hash(items[i]);
+    if (y == -1) return -1;
     // The interpreter computes this in C long arithmetic, which it builds
     // to wrap (-fwrapv); unsigned arithmetic wraps the same way here.
     x = static_cast<long>(
@@ -86,10 +78,7 @@ long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
 long pure_hash(PyObject *key) {
   if (PyTuple_CheckExact(key))
     return pure_tuple_hash(&PyTuple_GET_ITEM(key, 0), PyTuple_GET_SIZE(key));
-  if (!pure_hash_element(key)) return -1;
-  const long hash = element_hash(key);
-  if (hash == -1) PyErr_Clear();  // cannot happen for these types
-  return hash;
+  return pure_element_hash(key);
 }
 
 PyObject *dict_of_get(PyObject *get) {
@@ -105,7 +94,7 @@ namespace {
 // Whether two keys whose hashing runs no host code are equal, decided
 // without running any: 1 or 0, or -1 where only the keys' own comparison
 // can tell (mixed types, longs, unicode).
-int pure_equal_element(PyObject *a, PyObject *b) {
+inline int pure_equal_element(PyObject *a, PyObject *b) {
   if (a == b) return 1;
   PyTypeObject *type = Py_TYPE(a);
   if (type != Py_TYPE(b)) return -1;
@@ -118,7 +107,7 @@ int pure_equal_element(PyObject *a, PyObject *b) {
   return -1;
 }
 
-int pure_equal(PyObject *stored, PyObject *key) {
+inline int pure_equal(PyObject *stored, PyObject *key) {
   if (stored == key) return 1;
   if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
     return pure_equal_element(stored, key);
@@ -311,18 +300,22 @@ Ref AttributeReader::read_otherwise(Obj record) {
   return Ref();
 }
 
+PyObject *str_keyed_value(PyObject *dict, PyObject *name) {
+  // A dict of str keys only: probing it compares str with str.
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  if (!str_keys_lookup || mp->ma_lookup != str_keys_lookup) return nullptr;
+  const long hash = reinterpret_cast<PyStringObject *>(name)->ob_shash;
+  if (hash == -1) return nullptr;
+  PyObject *value = pure_probe(mp, name, hash);
+  return value == undecided ? nullptr : value;
+}
+
 PyObject *AttributeReader::peek(PyObject *record) const {
   if (Py_TYPE(record) != type_ || where_ == generic_read || !current()) return nullptr;
   PyObject *field =
       *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
   if (where_ == slot || !field) return field;
-  // An instance dict of str keys only: probing it compares str with str.
-  auto *dict = reinterpret_cast<PyDictObject *>(field);
-  if (!str_keys_lookup || dict->ma_lookup != str_keys_lookup) return nullptr;
-  const long hash = reinterpret_cast<PyStringObject *>(name_)->ob_shash;
-  if (hash == -1) return nullptr;
-  PyObject *value = pure_probe(dict, name_, hash);
-  return value == undecided ? nullptr : value;
+  return str_keyed_value(field, name_);
 }
 
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,

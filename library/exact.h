@@ -76,6 +76,10 @@ Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObje
 // ---------------------------------------------------------------------------
 // Attributes of records
 
+// dict[name] for a dict whose keys are all str, found with no effect at all
+// (a borrowed pointer), or nullptr where the dict's own look-up must tell.
+PyObject *str_keyed_value(PyObject *dict, PyObject *name);
+
 // Reads one attribute of the records of a walk: get_attribute(record, name),
 // remembering for the record type last seen where the attribute lives. Only
 // types that read attributes the generic way, and only a plain slot or an
@@ -87,9 +91,13 @@ class AttributeReader {
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
   Ref read(Obj record) {
     PyObject *o = record.get();
-    if (Py_TYPE(o) == type_ && where_ == slot && current()) {
-      PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
-      if (field) return Ref::borrow(field);
+    if (Py_TYPE(o) == type_ && current()) {
+      PyObject *field =
+          *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+      PyObject *found = where_ == slot ? field
+                        : field        ? str_keyed_value(field, name_)
+                                       : nullptr;
+      if (found) return Ref::borrow(found);
     }
     return read_otherwise(record);
   }
