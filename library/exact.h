@@ -91,12 +91,9 @@ class AttributeReader {
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
   Ref read(Obj record) {
     PyObject *o = record.get();
-    if (Py_TYPE(o) == type_ && current()) {
-      PyObject *field =
-          *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
-      PyObject *found = where_ == slot ? field
-                        : field        ? str_keyed_value(field, name_)
-                                       : nullptr;
+    if (Py_TYPE(o) == type_ && where_ != generic_read && current()) {
+      PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+      PyObject *found = where_ == slot ? field : field ? str_keyed_value(field, name_) : nullptr;
       if (found) return Ref::borrow(found);
     }
     return read_otherwise(record);
