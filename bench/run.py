@@ -29,6 +29,10 @@ ROOT = os.path.dirname(HERE)
 # bench/data.py is the host `data` module that the module and the listing
 # import; the package comes from the work tree.
 sys.path[:0] = [HERE, ROOT]
+# SPEEDUP_BUILD_DIR times a build of the package made elsewhere, as the
+# test runner does.
+if os.environ.get('SPEEDUP_BUILD_DIR'):
+    sys.path.insert(0, os.path.abspath(os.environ['SPEEDUP_BUILD_DIR']))
 
 import data  # noqa: E402
 import networks  # noqa: E402
@@ -153,13 +157,14 @@ def machine():
 
 def build():
     """The commit the module was built from, as far as git can tell."""
+    where = os.environ.get('SPEEDUP_BUILD_DIR') or ROOT
     try:
         head = subprocess.check_output(
-            ['git', 'rev-parse', '--short', 'HEAD'], cwd=ROOT,
+            ['git', 'rev-parse', '--short', 'HEAD'], cwd=where,
             stderr=open(os.devnull, 'w')).strip()
         changed = subprocess.check_output(
             ['git', 'status', '--porcelain', '--', 'library', 'setup.py'],
-            cwd=ROOT, stderr=open(os.devnull, 'w')).strip()
+            cwd=where, stderr=open(os.devnull, 'w')).strip()
     except (OSError, subprocess.CalledProcessError):
         return 'an unknown commit'
     return 'commit %s%s' % (head, ' with uncommitted changes' if changed
