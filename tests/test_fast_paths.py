@@ -244,17 +244,8 @@ class LoggedFloat(float):
         return self.plain()
 
 
-class Rec(object):
-    """A line record with an instance dict."""
-
-    def __init__(self, from_node_id, to_node_id, ckt, st_rating=100.0,
-                 cts_rating=80.0, dupe=1.0):
-        self.from_node_id = from_node_id
-        self.to_node_id = to_node_id
-        self.ckt = ckt
-        self.st_rating = st_rating
-        self.cts_rating = cts_rating
-        self.dupe = dupe
+# A line record with an instance dict.
+Rec = hosts.Line
 
 
 FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
