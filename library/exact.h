@@ -41,6 +41,14 @@ struct Key {
 // exception, for any other key.
 long pure_hash(PyObject *key);
 
+// Whether any of the mappings is an exact dict: only then is a key's hash
+// worth computing ahead of its look-ups.
+inline bool any_exact_dict(std::initializer_list<PyObject *> mappings) {
+  for (PyObject *mapping : mappings)
+    if (mapping && PyDict_CheckExact(mapping)) return true;
+  return false;
+}
+
 // The exact dict that `get` is the builtin get method of, or nullptr.
 PyObject *dict_of_get(PyObject *get);
 
@@ -92,8 +100,11 @@ class AttributeReader {
   Ref read(Obj record) {
     PyObject *o = record.get();
     if (Py_TYPE(o) == type_ && where_ != generic_read && current()) {
-      PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
-      PyObject *found = where_ == slot ? field : field ? str_keyed_value(field, name_) : nullptr;
+      PyObject *field =
+          *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+      PyObject *found = where_ == slot ? field
+                        : field        ? str_keyed_value(field, name_)
+                                       : nullptr;
       if (found) return Ref::borrow(found);
     }
     return read_otherwise(record);

@@ -90,8 +90,9 @@ PyObject *fail(const Binding &function, int source_line, int impl_line) {
 }
 
 // line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
-// four steps failed, or line_id_built with the new tuple (and its hash,
-// where hashing it runs no host code) in `line_id`.
+// four steps failed, or line_id_built with the new tuple in `line_id`, and
+// its hash where hashing it runs no host code and `hash_once` says that an
+// exact dict will be looking it up.
 enum LineIdStep { line_id_built, from_failed, to_failed, ckt_failed, tuple_failed };
 
 // The readers of the three attributes over one walk of the lines.
@@ -101,7 +102,7 @@ struct LineIdReaders {
   AttributeReader ckt{names.ckt};
 };
 
-LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id) {
+LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id, bool hash_once) {
   Ref from_node_id = read.from_node_id.read(line);
   if (!from_node_id) return from_failed;
   Ref to_node_id = read.to_node_id.read(line);
@@ -113,7 +114,7 @@ LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id) {
   PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
   PyTuple_SET_ITEM(id.get(), 1, to_node_id.release());
   PyTuple_SET_ITEM(id.get(), 2, ckt.release());
-  line_id.hash = pure_hash(id.get());
+  line_id.hash = hash_once ? pure_hash(id.get()) : -1;
   line_id.id = std::move(id);
   return line_id_built;
 }
@@ -233,6 +234,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
+  const bool hash_once =
+      any_exact_dict({xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt,
                             {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
@@ -244,7 +247,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line_id_readers, line, line_id)) {
+    switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case line_id_built: break;
       case from_failed: return fail(fn, 13, __LINE__);
       case to_failed: return fail(fn, 13, __LINE__);
@@ -431,6 +434,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   LineIdReaders line_id_readers;
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
+  const bool hash_once =
+      any_exact_dict({oldxcap_dict, security_adjust, flows_dict, lumpiness});
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt,
                             {oldxcap_dict, security_adjust, flows_dict, lumpiness});
@@ -442,7 +447,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line_id_readers, line, line_id)) {
+    switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case line_id_built: break;
       case from_failed: return fail(fn, 40, __LINE__);
       case to_failed: return fail(fn, 40, __LINE__);
@@ -669,6 +674,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
   Ref item, value;
   Key key;
+  const bool hash_once = any_exact_dict({unit_flows.get(), base_flows});
   for (;;) {
     const int more = walk.next(item);
     if (more < 0) return fail(fn, 81, __LINE__);
@@ -680,7 +686,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
       case too_many_values: return fail(fn, 81, __LINE__);
       case too_few_values: return fail(fn, 81, __LINE__);
     }
-    key.hash = pure_hash(key.id.get());
+    key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
