@@ -300,14 +300,28 @@ Ref AttributeReader::read_otherwise(Obj record) {
   return Ref();
 }
 
-PyObject *str_keyed_value(PyObject *dict, PyObject *name) {
+PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
   // A dict of str keys only: probing it compares str with str.
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
   if (!str_keys_lookup || mp->ma_lookup != str_keys_lookup) return nullptr;
+  if (slot >= 0 && slot <= mp->ma_mask) {
+    const PyDictEntry &entry = mp->ma_table[slot];
+    if (entry.me_key == name && entry.me_value) return entry.me_value;
+  }
   const long hash = reinterpret_cast<PyStringObject *>(name)->ob_shash;
   if (hash == -1) return nullptr;
-  PyObject *value = pure_probe(mp, name, hash);
-  return value == undecided ? nullptr : value;
+  const size_t mask = static_cast<size_t>(mp->ma_mask);
+  size_t i = static_cast<size_t>(hash) & mask;
+  for (size_t perturb = static_cast<size_t>(hash);; perturb >>= perturb_shift) {
+    PyDictEntry &entry = mp->ma_table[i & mask];
+    if (!entry.me_key) return nullptr;
+    if (entry.me_value && entry.me_hash == hash &&
+        pure_equal_element(entry.me_key, name) == 1) {
+      slot = static_cast<Py_ssize_t>(i & mask);
+      return entry.me_value;
+    }
+    i = (i << 2) + i + perturb + 1;
+  }
 }
 
 PyObject *AttributeReader::peek(PyObject *record) const {
@@ -315,7 +329,7 @@ PyObject *AttributeReader::peek(PyObject *record) const {
   PyObject *field =
       *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
   if (where_ == slot || !field) return field;
-  return str_keyed_value(field, name_);
+  return str_keyed_value(field, name_, dict_slot_);
 }
 
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,

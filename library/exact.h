@@ -86,7 +86,10 @@ Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObje
 
 // dict[name] for a dict whose keys are all str, found with no effect at all
 // (a borrowed pointer), or nullptr where the dict's own look-up must tell.
-PyObject *str_keyed_value(PyObject *dict, PyObject *name);
+// `slot` remembers where the name was found: records of one class lay out
+// their instance dicts alike, and a slot holding the very name is the one
+// any look-up of it finds, the keys of a dict being unique.
+PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot);
 
 // Reads one attribute of the records of a walk: get_attribute(record, name),
 // remembering for the record type last seen where the attribute lives. Only
@@ -103,7 +106,7 @@ class AttributeReader {
       PyObject *field =
           *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
       PyObject *found = where_ == slot ? field
-                        : field        ? str_keyed_value(field, name_)
+                        : field        ? str_keyed_value(field, name_, dict_slot_)
                                        : nullptr;
       if (found) return Ref::borrow(found);
     }
@@ -128,6 +131,7 @@ class AttributeReader {
   unsigned int version_ = 0;
   Where where_ = generic_read;
   Py_ssize_t offset_ = 0;
+  mutable Py_ssize_t dict_slot_ = -1;  // where the name was last found
 };
 
 // Starts, some lines ahead of a walk over an exact list or tuple of line
