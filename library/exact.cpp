@@ -366,8 +366,8 @@ bool LinePrefetcher::peek_id(PyObject *line, PyObject *(&elements)[3]) const {
 void LinePrefetcher::prefetch(Py_ssize_t index) {
   PyObject *elements[3];
   // Five stages, `step` lines apart: the record; its id's elements; the
-  // id's hash and the buckets it selects; the keys in those buckets; their
-  // elements, which the key comparison reads.
+  // id's hash and the buckets it selects; the keys and values in those
+  // buckets; the keys' elements, which the key comparison reads.
   if (PyObject *line = record(index + 5 * step)) __builtin_prefetch(line);
   if (PyObject *line = record(index + 4 * step))
     if (peek_id(line, elements))
@@ -388,12 +388,13 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     if (ahead_hash == -1) continue;
     for (int d = 0; d < dict_count_; ++d) {
       PyDictObject *dict = dicts_[d];
-      PyObject *key = dict->ma_table[static_cast<size_t>(ahead_hash) &
-                                     static_cast<size_t>(dict->ma_mask)]
-                          .me_key;
+      const PyDictEntry &entry = dict->ma_table[static_cast<size_t>(ahead_hash) &
+                                                static_cast<size_t>(dict->ma_mask)];
+      PyObject *key = entry.me_key;
       if (!key) continue;
       if (stage == 2) {
         __builtin_prefetch(key);
+        if (entry.me_value) __builtin_prefetch(entry.me_value);
       } else if (PyTuple_CheckExact(key)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
           __builtin_prefetch(PyTuple_GET_ITEM(key, i));
