@@ -148,30 +148,39 @@ PyObject *pure_probe(PyDictObject *mp, PyObject *key, long hash) {
   }
 }
 
-// The value under `key` (borrowed), nullptr for none, or nullptr with an
-// exception pending from the dict's own look-up.
-PyObject *find(PyObject *dict, const Key &key) {
-  PyDictObject *mp = reinterpret_cast<PyDictObject *>(dict);
-  PyObject *value = pure_probe(mp, key.id.get(), key.hash);
-  if (value != undecided) return value;
-  PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
-  return entry ? entry->me_value : nullptr;
+// The dict's own look-up, for a key the probe could not decide: the entry,
+// or nullptr with an exception pending.
+PyDictEntry *own_lookup(PyDictObject *mp, const Key &key) {
+  return mp->ma_lookup(mp, key.id.get(), key.hash);
 }
 
 }  // namespace
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
-  PyObject *value = find(dict, key);
-  Py_LeaveRecursiveCall();
-  if (!value && PyErr_Occurred()) return Ref();
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  PyObject *value = pure_probe(mp, key.id.get(), key.hash);
+  if (value == undecided) {
+    // The stored key's own comparison runs within the guard that calling
+    // get enters. The probe above runs nothing, and the callers keep clear
+    // of the recursion limit, where entering the guard could fail.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+    PyDictEntry *entry = own_lookup(mp, key);
+    Py_LeaveRecursiveCall();
+    if (!entry) return Ref();
+    value = entry->me_value;
+  }
   return Ref::borrow(value ? value : fallback);
 }
 
 Ref exact_dict_item(PyObject *dict, const Key &key) {
-  PyObject *value = find(dict, key);
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  PyObject *value = pure_probe(mp, key.id.get(), key.hash);
+  if (value == undecided) {
+    PyDictEntry *entry = own_lookup(mp, key);
+    if (!entry) return Ref();
+    value = entry->me_value;
+  }
   if (value) return Ref::borrow(value);
-  if (PyErr_Occurred()) return Ref();
   // The dict's own KeyError carries the key in a 1-tuple, so that a tuple
   // key is shown whole.
   Ref args = tuple_of(key.id);

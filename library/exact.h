@@ -53,8 +53,9 @@ inline bool any_exact_dict(std::initializer_list<PyObject *> mappings) {
 PyObject *dict_of_get(PyObject *get);
 
 // dict.get(key, fallback) on an exact dict whose key hash is known, as the
-// builtin method computes it (the same look-up, the same errors), within
-// the recursion guard that calling the method would enter.
+// builtin method computes it (the same look-up, the same errors); any code
+// the look-up runs runs within the recursion guard that calling the method
+// enters. For callers clear of the recursion limit.
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback);
 
 // dict[key] on an exact dict whose key hash is known.
