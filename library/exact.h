@@ -14,7 +14,7 @@ namespace speedup {
 
 // Notes, once at initialisation, the C functions of dicts that the
 // shortcuts recognise: dict.get, and the look-up of a dict of str keys
-// (read off `str_keyed`, a fresh dict that has only str keys).
+// (read off `str_keyed`, a dict with only str keys: the new module's own).
 void find_dict_functions(PyObject *str_keyed);
 
 // The interpreter's comparisons and calls each enter its recursion guard,
