@@ -35,10 +35,6 @@ inline long pure_element_hash(PyObject *o) {
   return hash;
 }
 
-}  // namespace
-
-namespace {
-
 // The look-up function of a dict whose keys are all str.
 PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
 
