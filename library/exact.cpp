@@ -210,34 +210,32 @@ bool plain_number(PyObject *o) {
 
 }  // namespace
 
-Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
-                              PyObject *zero, bool &finished) {
-  finished = false;
-  PyDictObject *base = reinterpret_cast<PyDictObject *>(base_flows);
-  Py_ssize_t pos = 0, summed = 0;
-  PyObject *key, *unit_flow;
-  long hash;
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                           PyObject *zero) {
   // Near the recursion limit, the guards of the calls and comparisons left
   // out here could have failed.
-  if (near_recursion_limit()) return 0;
+  if (near_recursion_limit()) return SumStep::stopped;
   PyDictObject *unit = reinterpret_cast<PyDictObject *>(unit_flows);
+  PyDictObject *base = reinterpret_cast<PyDictObject *>(base_flows);
+  Py_ssize_t pos = 0;
+  PyObject *key, *unit_flow;
+  long hash;
   while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
-    if (!plain_key(key) || !plain_number(unit_flow)) return summed;
+    if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
     // unit_flows.get(key) compares the keys its probe passes on the way to
     // this entry: it must find the entry with no comparison of its own.
-    if (pure_probe(unit, key, hash) != unit_flow) return summed;
+    if (pure_probe(unit, key, hash) != unit_flow) return SumStep::stopped;
     PyObject *base_flow = pure_probe(base, key, hash);
-    if (base_flow == undecided || (base_flow && !plain_number(base_flow))) return summed;
+    if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
+      return SumStep::stopped;
     Number unit_value(Ref::borrow(unit_flow));
     Number base_value(Ref::borrow(base_flow ? base_flow : zero));
     Number sum = add(unit_value, base_value);
-    if (!sum || !sum.object()) return -1;
+    if (!sum || !sum.object()) return SumStep::failed;
     Ref held_key = Ref::borrow(key);
-    if (PyDict_SetItem(total, held_key.get(), sum.object()) < 0) return -1;
-    ++summed;
+    if (PyDict_SetItem(total, held_key.get(), sum.object()) < 0) return SumStep::failed;
   }
-  finished = true;
-  return summed;
+  return SumStep::finished;
 }
 
 namespace {

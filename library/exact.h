@@ -34,6 +34,11 @@ inline bool near_recursion_limit() {
 struct Key {
   Ref id;
   long hash = -1;  // -1: unknown; look-ups hash the key as usual
+
+  void clear() noexcept {
+    id.clear();
+    hash = -1;
+  }
 };
 
 // The hash of a key whose hashing runs no host code (an exact int, long,
@@ -75,12 +80,14 @@ inline Ref get_item(Obj mapping, const Key &key) {
 // as the walk over unit_flows.items() computes it. That walk cannot tell the
 // difference while nothing it runs can change the unit flows: so each entry
 // is taken only when its key and both values are of exact built-in types
-// whose hashing, comparing and adding run no host code. Returns how many
-// entries were summed (all of them, or up to the first it could not take),
-// or -1 with an exception pending (an allocation failed); `finished` tells
-// whether that was all.
-Py_ssize_t sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
-                              PyObject *zero, bool &finished);
+// whose hashing, comparing and adding run no host code, and the sums make no
+// object the collector tracks (which could start a collection, and so run a
+// finalizer). `stopped` at the first entry it cannot take: what was stored
+// in `total` then is of no use, since the items the walk lists afterwards
+// need not begin with the entries summed.
+enum class SumStep { finished, stopped, failed };
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                           PyObject *zero);
 
 // ---------------------------------------------------------------------------
 // Attributes of records
@@ -195,6 +202,7 @@ class Number {
   explicit Number(double value) noexcept : kind_(exact_float), value_(value) {}
 
   explicit operator bool() const noexcept { return object_ || kind_ == exact_float; }
+  void clear() noexcept { *this = Number(); }
   bool is_float() const noexcept { return kind_ == exact_float; }
   // Whether a float operation with it as one operand runs natively.
   bool is_native() const noexcept { return kind_ != other; }

@@ -64,6 +64,16 @@ class Ref {
   PyObject *ptr_ = nullptr;
 };
 
+// Releases the locals of a calculation in the order given: on return, the
+// order in which the listing's frame releases its locals (that of their
+// first assignment), which finalizers of the host objects they hold can
+// tell. Destructors alone would release them in the reverse order of
+// their declaration.
+template <typename... Locals>
+void release_in_order(Locals &...locals) {
+  (locals.clear(), ...);
+}
+
 // A borrowed object, as the operations below take it: from a Ref or from a
 // raw pointer the caller keeps alive (an argument, a module-level object).
 class Obj {
@@ -206,10 +216,6 @@ class Walk {
   // Fetches the next item into `item`, which releases the one it held after
   // the new one is in: 1 for an item, 0 at the end, -1 on failure.
   int next(Ref &item);
-  // Passes over the first `count` items of an exact list or tuple.
-  void skip(Py_ssize_t count) {
-    if (!iternext_) index_ += count;
-  }
 
  private:
   Ref walked_;  // the exact list or tuple, or the iterator

@@ -365,6 +365,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 27: return xcount
+  release_in_order(settings, wacc, line, line_id, num_lumps, increase, flow_diff,
+                   lump_cost);
   return xcount.release();
 }
 
@@ -560,6 +562,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 63: return xcap
+  release_in_order(settings, use_st_rating, oldxcap_get, flows_get, line, line_id,
+                   last_cap, sec_adj, current_flows, lump, overflow, increase);
   return xcap.release();
 }
 
@@ -630,6 +634,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
   if (outside) {
     // 74: return base_flows
+    release_in_order(too_early, too_late);
     Py_INCREF(base_flows);
     return base_flows;
   }
@@ -651,16 +656,24 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   if (!total) return fail(fn, 80, __LINE__);
 
   // 81: for key, value in unit_flows.items():
+  Ref item, value;
+  Key key;
   // Two exact dicts: the items are summed straight from the dict entries
-  // for as long as nothing that runs can tell; any items left take the
-  // walk below.
-  Py_ssize_t summed = 0;
+  // for as long as nothing that runs can tell. Where the sums stop, the
+  // walk below starts afresh with a new total: the host saw nothing of the
+  // sums, and the items it lists are the ones unit_flows holds by then.
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
-    bool finished;
-    summed = sum_flows_directly(unit_flows.get(), base_flows, total.get(), constants.zero,
-                                finished);
-    if (summed < 0) return fail(fn, 82, __LINE__);
-    if (finished) return total.release();
+    switch (
+        sum_flows_directly(unit_flows.get(), base_flows, total.get(), constants.zero)) {
+      case SumStep::finished:
+        release_in_order(too_early, too_late, unit_flows);
+        return total.release();
+      case SumStep::failed: return fail(fn, 82, __LINE__);
+      case SumStep::stopped:
+        total = Ref::steal(PyDict_New());
+        if (!total) return fail(fn, 80, __LINE__);
+        break;
+    }
   }
   Walk walk;
   {
@@ -670,10 +683,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!listed) return fail(fn, 81, __LINE__);
     items.clear();
     if (!walk.start(listed)) return fail(fn, 81, __LINE__);
-    walk.skip(summed);
   }
-  Ref item, value;
-  Key key;
   const bool hash_once = any_exact_dict({unit_flows.get(), base_flows});
   for (;;) {
     const int more = walk.next(item);
@@ -704,6 +714,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     }
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
+    release_in_order(unit_value, base_value);  // listing order
     if (!sum) return fail(fn, 82, __LINE__);
     if (!sum.object()) return fail(fn, 82, __LINE__);
     if (PyDict_SetItem(total.get(), key.id.get(), sum.object()) < 0)
@@ -711,6 +722,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 83: return total
+  release_in_order(too_early, too_late, unit_flows, key, value);
   return total.release();
 }
 
