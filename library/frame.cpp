@@ -16,13 +16,16 @@ ModuleObjects module_objects;
 
 namespace {
 
-// The file whose lines the decorated names carry: every failing site of the
-// module sits in it, so an implementation line alone names a site.
-constexpr const char *implementation_file = "speedup.cpp";
+constexpr const char *file_names[] = {"speedup.cpp", "frame.cpp", "exact.cpp"};
 constexpr Py_ssize_t cache_step = 64;
 
-// One code object per failing site that has failed, sorted by site. It only
-// grows; its storage is never freed.
+// One code object per failing site that has failed, sorted by file and
+// implementation line. It only grows; its storage is never freed.
+struct CodeEntry {
+  Site site;
+  const char *qualified_name;
+  PyObject *code;
+};
 struct CodeCache {
   CodeEntry *entries;
   Py_ssize_t count;
@@ -30,86 +33,85 @@ struct CodeCache {
 };
 CodeCache code_cache;
 
-PyObject *cached_code(int key) {
-  if (!code_cache.entries) return nullptr;
-  Py_ssize_t pos = find_code_position(code_cache.entries, code_cache.count, key);
-  if (pos < code_cache.count && code_cache.entries[pos].key == key)
-    return code_cache.entries[pos].code;
-  return nullptr;
+bool before(const Site &a, const Site &b) {
+  return a.file != b.file ? a.file < b.file : a.impl_line < b.impl_line;
 }
 
-// Keeps `code` for the site `key`. When the storage cannot be had, the code
-// object simply stays uncached: the entry it serves is still added.
-void cache_code(int key, PyObject *code) {
-  CodeCache &cache = code_cache;
-  if (!cache.entries) {
-    auto *entries =
-        static_cast<CodeEntry *>(PyMem_Malloc(cache_step * sizeof(CodeEntry)));
-    if (!entries) return;
-    cache.entries = entries;
-    cache.capacity = cache_step;
-    cache.entries[0] = CodeEntry{key, code};
-    cache.count = 1;
-    Py_INCREF(code);
-    return;
+// The position of the first entry not before `site`, or the count.
+Py_ssize_t find_position(const Site &site) {
+  Py_ssize_t low = 0, high = code_cache.count;
+  while (low < high) {
+    const Py_ssize_t middle = low + (high - low) / 2;
+    if (before(code_cache.entries[middle].site, site))
+      low = middle + 1;
+    else
+      high = middle;
   }
-  Py_ssize_t pos = find_code_position(cache.entries, cache.count, key);
+  return low;
+}
+
+// The code object of the site, if it has one. The site is found by its
+// file and line; the entry must also be of the same statement and
+// function, or it belongs to another site (two on one line), whose code
+// object would name the wrong line.
+PyObject *cached_code(const char *qualified_name, const Site &site) {
+  const Py_ssize_t pos = find_position(site);
+  if (pos == code_cache.count) return nullptr;
+  const CodeEntry &entry = code_cache.entries[pos];
+  if (before(site, entry.site) || entry.site.listing_line != site.listing_line ||
+      std::strcmp(entry.qualified_name, qualified_name) != 0)
+    return nullptr;
+  return entry.code;
+}
+
+// Keeps `code` for the site. When the storage cannot be had, or another
+// site holds the place, the code object simply stays uncached: the entry
+// it serves is still added.
+void cache_code(const char *qualified_name, const Site &site, PyObject *code) {
+  CodeCache &cache = code_cache;
+  const Py_ssize_t pos = find_position(site);
+  if (pos < cache.count && !before(site, cache.entries[pos].site)) return;
   if (cache.count == cache.capacity) {
     auto *grown = static_cast<CodeEntry *>(
-        PyMem_Realloc(cache.entries, (cache.capacity + cache_step) * sizeof(CodeEntry)));
+        cache.entries ? PyMem_Realloc(cache.entries,
+                                      (cache.capacity + cache_step) * sizeof(CodeEntry))
+                      : PyMem_Malloc(cache_step * sizeof(CodeEntry)));
     if (!grown) return;
     cache.entries = grown;
     cache.capacity += cache_step;
   }
   std::memmove(cache.entries + pos + 1, cache.entries + pos,
                (cache.count - pos) * sizeof(CodeEntry));
-  cache.entries[pos] = CodeEntry{key, code};
+  cache.entries[pos] = CodeEntry{site, qualified_name, code};
   ++cache.count;
   Py_INCREF(code);
 }
 
-PyObject *new_site_code(const char *qualified_name, int impl_line, int source_line,
-                        const char *file) {
-  Ref file_name = Ref::steal(PyString_FromString(file));
+PyObject *new_site_code(const char *qualified_name, const Site &site) {
+  Ref file_name = Ref::steal(PyString_FromString(source_file));
   if (!file_name) return nullptr;
-  Ref decorated = Ref::steal(
-      PyString_FromFormat("%s (%s:%d)", qualified_name, implementation_file, impl_line));
+  Ref decorated = Ref::steal(PyString_FromFormat("%s (%s:%d)", qualified_name,
+                                                 file_names[static_cast<int>(site.file)],
+                                                 site.impl_line));
   if (!decorated) return nullptr;
   PyObject *empty_tuple = module_objects.empty_tuple;
   PyObject *empty_bytes = module_objects.empty_bytes;
   return reinterpret_cast<PyObject *>(PyCode_New(
       0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-      empty_tuple, file_name.get(), decorated.get(), source_line, empty_bytes));
+      empty_tuple, file_name.get(), decorated.get(), site.listing_line, empty_bytes));
 }
 
 }  // namespace
 
-Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count, int key) {
-  if (count > 0 && entries[count - 1].key < key) return count;
-  Py_ssize_t low = 0, high = count - 1, middle = 0;
-  while (low < high) {
-    middle = (low + high) / 2;
-    if (key < entries[middle].key) {
-      high = middle;
-    } else if (key > entries[middle].key) {
-      low = middle + 1;
-    } else {
-      return middle;
-    }
-  }
-  return key > entries[middle].key ? middle + 1 : middle;
-}
-
-void add_traceback_entry(const char *qualified_name, int impl_line, int source_line,
-                         const char *file) {
+void add_traceback_entry(const char *qualified_name, const Site &site) {
   // Without the module (a failed initialisation forgot it) there are no
   // globals for the entry's frame.
   if (!module_objects.module) return;
-  Ref code = Ref::borrow(cached_code(impl_line));
+  Ref code = Ref::borrow(cached_code(qualified_name, site));
   if (!code) {
-    code = Ref::steal(new_site_code(qualified_name, impl_line, source_line, file));
+    code = Ref::steal(new_site_code(qualified_name, site));
     if (!code) return;
-    cache_code(impl_line, code.get());
+    cache_code(qualified_name, site, code.get());
   }
   PyObject *globals = PyModule_GetDict(module_objects.module);
   if (!globals) return;
@@ -118,8 +120,8 @@ void add_traceback_entry(const char *qualified_name, int impl_line, int source_l
                   globals, nullptr);
   if (!frame) return;
   // The traceback takes its line from the code object unless a trace
-  // function is set, when it takes f_lineno: both say the source line.
-  frame->f_lineno = source_line;
+  // function is set, when it takes f_lineno: both say the listing line.
+  frame->f_lineno = site.listing_line;
   PyTraceBack_Here(frame);
   Py_DECREF(frame);
 }

@@ -103,23 +103,57 @@ extern ModuleObjects module_objects;
 // Failure reporting
 
 // The file name that traceback entries show: the Python listing of the
-// module, whose lines the source lines are.
+// module, whose lines the listing lines of the sites are.
 constexpr const char *source_file = "speedup.py";
 
-// Adds one traceback entry to the pending exception for a failing site:
-// "qualified_name (speedup.cpp:impl_line)" at source_line of source_file.
-// One code object per site, cached for the life of the process. Never fails
-// in a way the caller must handle: when the entry cannot be made, the
-// exception of the failed allocation is left pending instead.
-void add_traceback_entry(const char *qualified_name, int impl_line, int source_line,
-                         const char *file);
+// The module's source files that hold failing sites.
+enum class SourceFile : int { speedup_cpp, frame_cpp, exact_cpp };
 
-struct CodeEntry {
-  int key;
-  PyObject *code;
+constexpr bool ends_with(const char *text, const char *suffix) {
+  const char *end = text, *suffix_end = suffix;
+  while (*end) ++end;
+  while (*suffix_end) ++suffix_end;
+  while (suffix_end != suffix)
+    if (end == text || *--end != *--suffix_end) return false;
+  return true;
+}
+
+constexpr SourceFile source_file_of(const char *path) {
+  return ends_with(path, "exact.cpp")   ? SourceFile::exact_cpp
+         : ends_with(path, "frame.cpp") ? SourceFile::frame_cpp
+                                        : SourceFile::speedup_cpp;
+}
+
+// A failing site: the line of the listing's statement that fails there,
+// and the line and file of the module where the failure is detected.
+struct Site {
+  int listing_line;
+  int impl_line;
+  SourceFile file;
 };
-// The position of the first entry whose key is not below `key`, or `count`.
-Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count, int key);
+
+// SITE(listing_line), written at the check that detects a failure, is the
+// site of that check. Every site is also laid down in a section of the
+// binary of its own (import sites in another), which the tests read to
+// know all the sites there are: none can be missed, however the source is
+// laid out.
+#define SPEEDUP_SITE(section_name, listing_line)                       \
+  ([]() -> const ::speedup::Site & {                                   \
+    __attribute__((used, section(section_name),                        \
+                   aligned(4))) static constexpr ::speedup::Site site{ \
+        listing_line, __LINE__, ::speedup::source_file_of(__FILE__)};  \
+    return site;                                                       \
+  }())
+#define SITE(listing_line) SPEEDUP_SITE("speedup_sites", listing_line)
+#define IMPORT_SITE(listing_line) SPEEDUP_SITE("speedup_import_sites", listing_line)
+
+// Adds one traceback entry to the pending exception for a failing site:
+// "qualified_name (file:impl_line)" at the site's listing line of
+// source_file. One code object per site, cached for the life of the
+// process. Never fails in a way the caller must handle: when the entry
+// cannot be made, the exception of the failed allocation is left pending
+// instead.
+void add_traceback_entry(const char *qualified_name, const Site &site);
 
 // ---------------------------------------------------------------------------
 // Argument binding

@@ -84,8 +84,8 @@ Constants constants;
 // site; the caller's Ref locals then release everything on the way out.
 // (Releasing after the entry is added is the same to the host: finalizers
 // save and restore the pending exception around themselves.)
-PyObject *fail(const Binding &function, int source_line, int impl_line) {
-  add_traceback_entry(function.qualified_name, impl_line, source_line, source_file);
+PyObject *fail(const Binding &function, const Site &site) {
+  add_traceback_entry(function.qualified_name, site);
   return nullptr;
 }
 
@@ -188,14 +188,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Arguments<7> arg;
   switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
     case bound: break;
-    case 0: return fail(fn, 5, __LINE__);
-    case 1: return fail(fn, 5, __LINE__);
-    case 2: return fail(fn, 5, __LINE__);
-    case 3: return fail(fn, 5, __LINE__);
-    case 4: return fail(fn, 5, __LINE__);
-    case 5: return fail(fn, 5, __LINE__);
-    case 6: return fail(fn, 5, __LINE__);
-    default: return fail(fn, 5, __LINE__);
+    case 0: return fail(fn, SITE(5));
+    case 1: return fail(fn, SITE(5));
+    case 2: return fail(fn, SITE(5));
+    case 3: return fail(fn, SITE(5));
+    case 4: return fail(fn, SITE(5));
+    case 5: return fail(fn, SITE(5));
+    case 6: return fail(fn, SITE(5));
+    default: return fail(fn, SITE(5));
   }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
@@ -206,23 +206,23 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref settings;
   switch (read_settings(settings)) {
     case settings_read: break;
-    case data_failed: return fail(fn, 9, __LINE__);
-    case attribute_failed: return fail(fn, 9, __LINE__);
-    case call_failed: return fail(fn, 9, __LINE__);
+    case data_failed: return fail(fn, SITE(9));
+    case attribute_failed: return fail(fn, SITE(9));
+    case call_failed: return fail(fn, SITE(9));
   }
 
   // 10: wacc = settings['global_parameters']['wacc']
   Number wacc;
   {
     Ref global_parameters = get_item(settings, names.global_parameters);
-    if (!global_parameters) return fail(fn, 10, __LINE__);
+    if (!global_parameters) return fail(fn, SITE(10));
     wacc = Number(get_item(global_parameters, names.wacc));
-    if (!wacc) return fail(fn, 10, __LINE__);
+    if (!wacc) return fail(fn, SITE(10));
   }
 
   // 11: xcount = {}
   Ref xcount = Ref::steal(PyDict_New());
-  if (!xcount) return fail(fn, 11, __LINE__);
+  if (!xcount) return fail(fn, SITE(11));
 
   // The listing's constants 1 and 1e-06.
   Number one(Ref::borrow(constants.one));
@@ -230,7 +230,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 12: for line in lines:
   Walk walk;
-  if (!walk.start(lines)) return fail(fn, 12, __LINE__);
+  if (!walk.start(lines)) return fail(fn, SITE(12));
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
@@ -243,74 +243,74 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
-    if (more < 0) return fail(fn, 12, __LINE__);
+    if (more < 0) return fail(fn, SITE(12));
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case line_id_built: break;
-      case from_failed: return fail(fn, 13, __LINE__);
-      case to_failed: return fail(fn, 13, __LINE__);
-      case ckt_failed: return fail(fn, 13, __LINE__);
-      case tuple_failed: return fail(fn, 13, __LINE__);
+      case from_failed: return fail(fn, SITE(13));
+      case to_failed: return fail(fn, SITE(13));
+      case ckt_failed: return fail(fn, SITE(13));
+      case tuple_failed: return fail(fn, SITE(13));
     }
 
     // 14: if xcap[line_id] == oldxcap[line_id]:
     int unchanged;
     {
       Number new_cap(get_item(xcap, line_id));
-      if (!new_cap) return fail(fn, 14, __LINE__);
+      if (!new_cap) return fail(fn, SITE(14));
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, 14, __LINE__);
+      if (!old_cap) return fail(fn, SITE(14));
       Ref equal = compare(new_cap, old_cap, Py_EQ);
-      if (!equal) return fail(fn, 14, __LINE__);
+      if (!equal) return fail(fn, SITE(14));
       new_cap = Number();
       old_cap = Number();
       unchanged = truth_value(equal);
-      if (unchanged < 0) return fail(fn, 14, __LINE__);
+      if (unchanged < 0) return fail(fn, SITE(14));
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
       if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
-        return fail(fn, 15, __LINE__);
+        return fail(fn, SITE(15));
       continue;
     }
 
     // 18: num_lumps = (xcap[line_id] - oldxcap[line_id]) / lumpiness[line_id]
     {
       Number new_cap(get_item(xcap, line_id));
-      if (!new_cap) return fail(fn, 18, __LINE__);
+      if (!new_cap) return fail(fn, SITE(18));
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, 18, __LINE__);
+      if (!old_cap) return fail(fn, SITE(18));
       Number change = subtract(new_cap, old_cap);
-      if (!change) return fail(fn, 18, __LINE__);
+      if (!change) return fail(fn, SITE(18));
       Number lump(get_item(lumpiness, line_id));
-      if (!lump) return fail(fn, 18, __LINE__);
+      if (!lump) return fail(fn, SITE(18));
       num_lumps = classic_divide(change, lump);
-      if (!num_lumps) return fail(fn, 18, __LINE__);
+      if (!num_lumps) return fail(fn, SITE(18));
     }
 
     // 19: increase = oldxcap[line_id] - abs(oldflows.get(line_id, 0))
     //                - security_adjust[line_id]
     {
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, 19, __LINE__);
+      if (!old_cap) return fail(fn, SITE(19));
       Ref old_flow;
       switch (get_or_zero(oldflows, line_id, old_flow)) {
         case got: break;
-        case get_attribute_failed: return fail(fn, 19, __LINE__);
-        case get_tuple_failed: return fail(fn, 19, __LINE__);
-        case get_call_failed: return fail(fn, 19, __LINE__);
+        case get_attribute_failed: return fail(fn, SITE(19));
+        case get_tuple_failed: return fail(fn, SITE(19));
+        case get_call_failed: return fail(fn, SITE(19));
       }
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
-      if (!magnitude) return fail(fn, 19, __LINE__);
+      if (!magnitude) return fail(fn, SITE(19));
       Number spare = subtract(old_cap, magnitude);
-      if (!spare) return fail(fn, 19, __LINE__);
+      if (!spare) return fail(fn, SITE(19));
       Number sec_adj(get_item(security_adjust, line_id));
-      if (!sec_adj) return fail(fn, 19, __LINE__);
+      if (!sec_adj) return fail(fn, SITE(19));
       increase = subtract(spare, sec_adj);
-      if (!increase) return fail(fn, 19, __LINE__);
+      if (!increase) return fail(fn, SITE(19));
     }
 
     // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
@@ -318,30 +318,30 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Ref new_flow, old_flow;
       switch (get_or_zero(flows, line_id, new_flow)) {
         case got: break;
-        case get_attribute_failed: return fail(fn, 20, __LINE__);
-        case get_tuple_failed: return fail(fn, 20, __LINE__);
-        case get_call_failed: return fail(fn, 20, __LINE__);
+        case get_attribute_failed: return fail(fn, SITE(20));
+        case get_tuple_failed: return fail(fn, SITE(20));
+        case get_call_failed: return fail(fn, SITE(20));
       }
       switch (get_or_zero(oldflows, line_id, old_flow)) {
         case got: break;
-        case get_attribute_failed: return fail(fn, 20, __LINE__);
-        case get_tuple_failed: return fail(fn, 20, __LINE__);
-        case get_call_failed: return fail(fn, 20, __LINE__);
+        case get_attribute_failed: return fail(fn, SITE(20));
+        case get_tuple_failed: return fail(fn, SITE(20));
+        case get_call_failed: return fail(fn, SITE(20));
       }
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
-      if (!change) return fail(fn, 20, __LINE__);
+      if (!change) return fail(fn, SITE(20));
       flow_diff = absolute(change);
-      if (!flow_diff) return fail(fn, 20, __LINE__);
+      if (!flow_diff) return fail(fn, SITE(20));
     }
 
     // 21: if flow_diff < 1e-06:
     int negligible;
     {
       Ref below = compare(flow_diff, one_millionth, Py_LT);
-      if (!below) return fail(fn, 21, __LINE__);
+      if (!below) return fail(fn, SITE(21));
       negligible = truth_value(below);
-      if (negligible < 0) return fail(fn, 21, __LINE__);
+      if (negligible < 0) return fail(fn, SITE(21));
     }
     if (negligible) {
       // 22: lump_cost = 1
@@ -349,19 +349,19 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     } else {
       // 24: lump_cost = 1 - wacc * increase / flow_diff
       Number weighted = multiply(wacc, increase);
-      if (!weighted) return fail(fn, 24, __LINE__);
+      if (!weighted) return fail(fn, SITE(24));
       Number share = classic_divide(weighted, flow_diff);
-      if (!share) return fail(fn, 24, __LINE__);
+      if (!share) return fail(fn, SITE(24));
       lump_cost = subtract(one, share);
-      if (!lump_cost) return fail(fn, 24, __LINE__);
+      if (!lump_cost) return fail(fn, SITE(24));
     }
 
     // 26: xcount[line_id] = num_lumps * lump_cost
     Number count = multiply(num_lumps, lump_cost);
-    if (!count) return fail(fn, 26, __LINE__);
-    if (!count.object()) return fail(fn, 26, __LINE__);
+    if (!count) return fail(fn, SITE(26));
+    if (!count.object()) return fail(fn, SITE(26));
     if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.object()) < 0)
-      return fail(fn, 26, __LINE__);
+      return fail(fn, SITE(26));
   }
 
   // 27: return xcount
@@ -385,12 +385,12 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   Arguments<5> arg;
   switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
     case bound: break;
-    case 0: return fail(fn, 29, __LINE__);
-    case 1: return fail(fn, 29, __LINE__);
-    case 2: return fail(fn, 29, __LINE__);
-    case 3: return fail(fn, 29, __LINE__);
-    case 4: return fail(fn, 29, __LINE__);
-    default: return fail(fn, 29, __LINE__);
+    case 0: return fail(fn, SITE(29));
+    case 1: return fail(fn, SITE(29));
+    case 2: return fail(fn, SITE(29));
+    case 3: return fail(fn, SITE(29));
+    case 4: return fail(fn, SITE(29));
+    default: return fail(fn, SITE(29));
   }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
@@ -398,39 +398,39 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 31: xcap = {}
   Ref xcap = Ref::steal(PyDict_New());
-  if (!xcap) return fail(fn, 31, __LINE__);
+  if (!xcap) return fail(fn, SITE(31));
 
   // 33: settings = data.get_settings()
   Ref settings;
   switch (read_settings(settings)) {
     case settings_read: break;
-    case data_failed: return fail(fn, 33, __LINE__);
-    case attribute_failed: return fail(fn, 33, __LINE__);
-    case call_failed: return fail(fn, 33, __LINE__);
+    case data_failed: return fail(fn, SITE(33));
+    case attribute_failed: return fail(fn, SITE(33));
+    case call_failed: return fail(fn, SITE(33));
   }
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
   Ref use_st_rating;
   {
     Ref global_parameters = get_item(settings, names.global_parameters);
-    if (!global_parameters) return fail(fn, 34, __LINE__);
+    if (!global_parameters) return fail(fn, SITE(34));
     use_st_rating = get_item(global_parameters, names.limit_offset);
-    if (!use_st_rating) return fail(fn, 34, __LINE__);
+    if (!use_st_rating) return fail(fn, SITE(34));
   }
 
   // 36: oldxcap_get = oldxcap.get
   Ref oldxcap_get = get_attribute(oldxcap, names.get);
-  if (!oldxcap_get) return fail(fn, 36, __LINE__);
+  if (!oldxcap_get) return fail(fn, SITE(36));
   // 37: flows_get = flows.get
   Ref flows_get = get_attribute(flows, names.get);
-  if (!flows_get) return fail(fn, 37, __LINE__);
+  if (!flows_get) return fail(fn, SITE(37));
   // The dicts whose builtin get these are, if any.
   PyObject *const oldxcap_dict = dict_of_get(oldxcap_get.get());
   PyObject *const flows_dict = dict_of_get(flows_get.get());
 
   // 39: for line in lines:
   Walk walk;
-  if (!walk.start(lines)) return fail(fn, 39, __LINE__);
+  if (!walk.start(lines)) return fail(fn, SITE(39));
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
@@ -445,16 +445,16 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
-    if (more < 0) return fail(fn, 39, __LINE__);
+    if (more < 0) return fail(fn, SITE(39));
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case line_id_built: break;
-      case from_failed: return fail(fn, 40, __LINE__);
-      case to_failed: return fail(fn, 40, __LINE__);
-      case ckt_failed: return fail(fn, 40, __LINE__);
-      case tuple_failed: return fail(fn, 40, __LINE__);
+      case from_failed: return fail(fn, SITE(40));
+      case to_failed: return fail(fn, SITE(40));
+      case ckt_failed: return fail(fn, SITE(40));
+      case tuple_failed: return fail(fn, SITE(40));
     }
 
     // 42: last_cap = oldxcap_get(line_id)
@@ -462,8 +462,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       Ref found;
       switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
         case called: break;
-        case arguments_failed: return fail(fn, 42, __LINE__);
-        case calling_failed: return fail(fn, 42, __LINE__);
+        case arguments_failed: return fail(fn, SITE(42));
+        case calling_failed: return fail(fn, SITE(42));
       }
       last_cap = Number(std::move(found));
     }
@@ -472,93 +472,93 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (last_cap.object() == Py_None) {
       // 44: if use_st_rating:
       const int use_st = truth_value(use_st_rating);
-      if (use_st < 0) return fail(fn, 44, __LINE__);
+      if (use_st < 0) return fail(fn, SITE(44));
       double rating;
       if (use_st) {
         // 46: rating = float(line.st_rating)
         Ref value = st_rating_reader.read(line);
-        if (!value) return fail(fn, 46, __LINE__);
+        if (!value) return fail(fn, SITE(46));
         rating = object_as_double(value);
-        if (failed_double(rating)) return fail(fn, 46, __LINE__);
+        if (failed_double(rating)) return fail(fn, SITE(46));
       } else {
         // 48: rating = float(line.cts_rating)
         Ref value = cts_rating_reader.read(line);
-        if (!value) return fail(fn, 48, __LINE__);
+        if (!value) return fail(fn, SITE(48));
         rating = object_as_double(value);
-        if (failed_double(rating)) return fail(fn, 48, __LINE__);
+        if (failed_double(rating)) return fail(fn, SITE(48));
       }
       // 49: last_cap = rating * float(line.dupe)
       Ref dupe = dupe_reader.read(line);
-      if (!dupe) return fail(fn, 49, __LINE__);
+      if (!dupe) return fail(fn, SITE(49));
       const double dupe_value = object_as_double(dupe);
-      if (failed_double(dupe_value)) return fail(fn, 49, __LINE__);
+      if (failed_double(dupe_value)) return fail(fn, SITE(49));
       dupe.clear();
       last_cap = Number(Ref::steal(PyFloat_FromDouble(rating * dupe_value)));
-      if (!last_cap) return fail(fn, 49, __LINE__);
+      if (!last_cap) return fail(fn, SITE(49));
     }
 
     // 51: sec_adj = security_adjust[line_id]
     sec_adj = Number(get_item(security_adjust, line_id));
-    if (!sec_adj) return fail(fn, 51, __LINE__);
+    if (!sec_adj) return fail(fn, SITE(51));
 
     // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
     {
       Ref found;
       switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
         case called: break;
-        case arguments_failed: return fail(fn, 52, __LINE__);
-        case calling_failed: return fail(fn, 52, __LINE__);
+        case arguments_failed: return fail(fn, SITE(52));
+        case calling_failed: return fail(fn, SITE(52));
       }
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
-      if (!magnitude) return fail(fn, 52, __LINE__);
+      if (!magnitude) return fail(fn, SITE(52));
       flow = Number();
       current_flows = add(magnitude, sec_adj);
-      if (!current_flows) return fail(fn, 52, __LINE__);
+      if (!current_flows) return fail(fn, SITE(52));
     }
 
     // 53: if last_cap >= current_flows:
     int covered;
     {
       Ref covers = compare(last_cap, current_flows, Py_GE);
-      if (!covers) return fail(fn, 53, __LINE__);
+      if (!covers) return fail(fn, SITE(53));
       covered = truth_value(covers);
-      if (covered < 0) return fail(fn, 53, __LINE__);
+      if (covered < 0) return fail(fn, SITE(53));
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
       if (PyDict_SetItem(xcap.get(), line_id.id.get(), last_cap.object()) < 0)
-        return fail(fn, 55, __LINE__);
+        return fail(fn, SITE(55));
       continue;
     }
 
     // 57: lump = lumpiness[line_id]
     lump = Number(get_item(lumpiness, line_id));
-    if (!lump) return fail(fn, 57, __LINE__);
+    if (!lump) return fail(fn, SITE(57));
 
     // 58: overflow = current_flows - last_cap
     overflow = subtract(current_flows, last_cap);
-    if (!overflow) return fail(fn, 58, __LINE__);
+    if (!overflow) return fail(fn, SITE(58));
 
     // 59: increase = lump * math.ceil(overflow / lump)   (true division)
     {
       Number quotient = true_divide(overflow, lump);
-      if (!quotient) return fail(fn, 59, __LINE__);
+      if (!quotient) return fail(fn, SITE(59));
       const double lumps =
           quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
-      if (failed_double(lumps)) return fail(fn, 59, __LINE__);
+      if (failed_double(lumps)) return fail(fn, SITE(59));
       quotient = Number();
       Number whole_lumps(std::ceil(lumps));
       increase = multiply(lump, whole_lumps);
-      if (!increase) return fail(fn, 59, __LINE__);
+      if (!increase) return fail(fn, SITE(59));
     }
 
     // 61: xcap[line_id] = last_cap + increase
     Number raised = add(last_cap, increase);
-    if (!raised) return fail(fn, 61, __LINE__);
-    if (!raised.object()) return fail(fn, 61, __LINE__);
+    if (!raised) return fail(fn, SITE(61));
+    if (!raised.object()) return fail(fn, SITE(61));
     if (PyDict_SetItem(xcap.get(), line_id.id.get(), raised.object()) < 0)
-      return fail(fn, 61, __LINE__);
+      return fail(fn, SITE(61));
   }
 
   // 63: return xcap
@@ -587,14 +587,14 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Arguments<7> arg;
   switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
     case bound: break;
-    case 0: return fail(fn, 65, __LINE__);
-    case 1: return fail(fn, 65, __LINE__);
-    case 2: return fail(fn, 65, __LINE__);
-    case 3: return fail(fn, 65, __LINE__);
-    case 4: return fail(fn, 65, __LINE__);
-    case 5: return fail(fn, 65, __LINE__);
-    case 6: return fail(fn, 65, __LINE__);
-    default: return fail(fn, 65, __LINE__);
+    case 0: return fail(fn, SITE(65));
+    case 1: return fail(fn, SITE(65));
+    case 2: return fail(fn, SITE(65));
+    case 3: return fail(fn, SITE(65));
+    case 4: return fail(fn, SITE(65));
+    case 5: return fail(fn, SITE(65));
+    case 6: return fail(fn, SITE(65));
+    default: return fail(fn, SITE(65));
   }
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
@@ -605,32 +605,32 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Ref too_early;
   {
     Ref access_request = get_item(settings, names.access_request);
-    if (!access_request) return fail(fn, 71, __LINE__);
+    if (!access_request) return fail(fn, SITE(71));
     Ref first_year = get_item(access_request, names.first_year);
-    if (!first_year) return fail(fn, 71, __LINE__);
+    if (!first_year) return fail(fn, SITE(71));
     access_request.clear();
     too_early = compare(year, first_year, Py_LT);
-    if (!too_early) return fail(fn, 71, __LINE__);
+    if (!too_early) return fail(fn, SITE(71));
   }
 
   // 72: too_late = year > settings['access_request']['last_year']
   Ref too_late;
   {
     Ref access_request = get_item(settings, names.access_request);
-    if (!access_request) return fail(fn, 72, __LINE__);
+    if (!access_request) return fail(fn, SITE(72));
     Ref last_year = get_item(access_request, names.last_year);
-    if (!last_year) return fail(fn, 72, __LINE__);
+    if (!last_year) return fail(fn, SITE(72));
     access_request.clear();
     too_late = compare(year, last_year, Py_GT);
-    if (!too_late) return fail(fn, 72, __LINE__);
+    if (!too_late) return fail(fn, SITE(72));
   }
 
   // 73: if too_early or too_late:
   int outside = truth_value(too_early);
-  if (outside < 0) return fail(fn, 73, __LINE__);
+  if (outside < 0) return fail(fn, SITE(73));
   if (!outside) {
     outside = truth_value(too_late);
-    if (outside < 0) return fail(fn, 73, __LINE__);
+    if (outside < 0) return fail(fn, SITE(73));
   }
   if (outside) {
     // 74: return base_flows
@@ -643,17 +643,17 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Ref unit_flows;
   {
     Ref node = subtract(target_node, constants.one);
-    if (!node) return fail(fn, 78, __LINE__);
+    if (!node) return fail(fn, SITE(78));
     Ref bf_args = tuple_of(b, node, access_amount);
-    if (!bf_args) return fail(fn, 78, __LINE__);
+    if (!bf_args) return fail(fn, SITE(78));
     node.clear();
     unit_flows = call_object(bf, bf_args);
-    if (!unit_flows) return fail(fn, 78, __LINE__);
+    if (!unit_flows) return fail(fn, SITE(78));
   }
 
   // 80: total = {}
   Ref total = Ref::steal(PyDict_New());
-  if (!total) return fail(fn, 80, __LINE__);
+  if (!total) return fail(fn, SITE(80));
 
   // 81: for key, value in unit_flows.items():
   Ref item, value;
@@ -668,33 +668,33 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
       case SumStep::finished:
         release_in_order(too_early, too_late, unit_flows);
         return total.release();
-      case SumStep::failed: return fail(fn, 82, __LINE__);
+      case SumStep::failed: return fail(fn, SITE(82));
       case SumStep::stopped:
         total = Ref::steal(PyDict_New());
-        if (!total) return fail(fn, 80, __LINE__);
+        if (!total) return fail(fn, SITE(80));
         break;
     }
   }
   Walk walk;
   {
     Ref items = get_attribute(unit_flows, names.items);
-    if (!items) return fail(fn, 81, __LINE__);
+    if (!items) return fail(fn, SITE(81));
     Ref listed = call_object(items, module_objects.empty_tuple);
-    if (!listed) return fail(fn, 81, __LINE__);
+    if (!listed) return fail(fn, SITE(81));
     items.clear();
-    if (!walk.start(listed)) return fail(fn, 81, __LINE__);
+    if (!walk.start(listed)) return fail(fn, SITE(81));
   }
   const bool hash_once = any_exact_dict({unit_flows.get(), base_flows});
   for (;;) {
     const int more = walk.next(item);
-    if (more < 0) return fail(fn, 81, __LINE__);
+    if (more < 0) return fail(fn, SITE(81));
     if (!more) break;
     switch (unpack_pair(std::move(item), key.id, value)) {
       case unpacked: break;
-      case wrong_length: return fail(fn, 81, __LINE__);
-      case not_iterable: return fail(fn, 81, __LINE__);
-      case too_many_values: return fail(fn, 81, __LINE__);
-      case too_few_values: return fail(fn, 81, __LINE__);
+      case wrong_length: return fail(fn, SITE(81));
+      case not_iterable: return fail(fn, SITE(81));
+      case too_many_values: return fail(fn, SITE(81));
+      case too_few_values: return fail(fn, SITE(81));
     }
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
@@ -702,23 +702,23 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     Ref unit_flow, base_flow;
     switch (get_or_zero(unit_flows, key, unit_flow)) {
       case got: break;
-      case get_attribute_failed: return fail(fn, 82, __LINE__);
-      case get_tuple_failed: return fail(fn, 82, __LINE__);
-      case get_call_failed: return fail(fn, 82, __LINE__);
+      case get_attribute_failed: return fail(fn, SITE(82));
+      case get_tuple_failed: return fail(fn, SITE(82));
+      case get_call_failed: return fail(fn, SITE(82));
     }
     switch (get_or_zero(base_flows, key, base_flow)) {
       case got: break;
-      case get_attribute_failed: return fail(fn, 82, __LINE__);
-      case get_tuple_failed: return fail(fn, 82, __LINE__);
-      case get_call_failed: return fail(fn, 82, __LINE__);
+      case get_attribute_failed: return fail(fn, SITE(82));
+      case get_tuple_failed: return fail(fn, SITE(82));
+      case get_call_failed: return fail(fn, SITE(82));
     }
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
     release_in_order(unit_value, base_value);  // listing order
-    if (!sum) return fail(fn, 82, __LINE__);
-    if (!sum.object()) return fail(fn, 82, __LINE__);
+    if (!sum) return fail(fn, SITE(82));
+    if (!sum.object()) return fail(fn, SITE(82));
     if (PyDict_SetItem(total.get(), key.id.get(), sum.object()) < 0)
-      return fail(fn, 82, __LINE__);
+      return fail(fn, SITE(82));
   }
 
   // 83: return total
@@ -766,9 +766,9 @@ void forget_module(PyObject *module) {
 // The failure exit of the initialisation. Once the module exists the
 // failure gets its traceback entry and the module is forgotten; before
 // that, a failure without an exception of its own becomes an ImportError.
-void init_failed(int source_line, int impl_line) {
+void init_failed(const Site &site) {
   if (module_objects.module) {
-    add_traceback_entry(init_name, impl_line, source_line, source_file);
+    add_traceback_entry(init_name, site);
     forget_module(module_objects.module);
     Py_CLEAR(module_objects.module);
   } else if (!PyErr_Occurred()) {
@@ -820,52 +820,53 @@ void init() {
                   "compiletime version %s of module '%.100s' does not match "
                   "runtime version %s",
                   compiled, "library.speedup", running);
-    if (PyErr_WarnEx(nullptr, message, 1) < 0) return init_failed(1, __LINE__);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) return init_failed(IMPORT_SITE(1));
   }
 
   // 1: the module-level objects.
   m.empty_tuple = PyTuple_New(0);
-  if (!m.empty_tuple) return init_failed(1, __LINE__);
+  if (!m.empty_tuple) return init_failed(IMPORT_SITE(1));
   m.empty_bytes = PyString_FromStringAndSize("", 0);
-  if (!m.empty_bytes) return init_failed(1, __LINE__);
+  if (!m.empty_bytes) return init_failed(IMPORT_SITE(1));
   PyObject *module =
       Py_InitModule4("speedup", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
-  if (!module) return init_failed(1, __LINE__);
+  if (!module) return init_failed(IMPORT_SITE(1));
   Py_INCREF(module);
   m.module = module;
   m.dict = PyModule_GetDict(module);
-  if (!m.dict) return init_failed(1, __LINE__);
+  if (!m.dict) return init_failed(IMPORT_SITE(1));
   Py_INCREF(m.dict);
   m.builtins = PyImport_AddModule("__builtin__");
-  if (!m.builtins) return init_failed(1, __LINE__);
+  if (!m.builtins) return init_failed(IMPORT_SITE(1));
   Py_INCREF(m.builtins);
   if (PyObject_SetAttrString(module, "__builtins__", m.builtins) < 0)
-    return init_failed(1, __LINE__);
+    return init_failed(IMPORT_SITE(1));
   for (const NameRecord *record = name_records; record->slot; ++record) {
     *record->slot = PyString_InternFromString(record->text);
-    if (!*record->slot) return init_failed(1, __LINE__);
+    if (!*record->slot) return init_failed(IMPORT_SITE(1));
   }
   constants.one_millionth = PyFloat_FromDouble(1e-06);
-  if (!constants.one_millionth) return init_failed(1, __LINE__);
+  if (!constants.one_millionth) return init_failed(IMPORT_SITE(1));
   constants.zero = PyInt_FromLong(0);
-  if (!constants.zero) return init_failed(1, __LINE__);
+  if (!constants.zero) return init_failed(IMPORT_SITE(1));
   constants.one = PyInt_FromLong(1);
-  if (!constants.one) return init_failed(1, __LINE__);
+  if (!constants.one) return init_failed(IMPORT_SITE(1));
   find_dict_functions(m.dict);
 
   // 3: import data
-  if (!import_data()) return init_failed(3, __LINE__);
+  if (!import_data()) return init_failed(IMPORT_SITE(3));
 
   // 5, 29, 65: the function definitions.
-  if (!publish(calc_xcount_record, names.calc_xcount)) return init_failed(5, __LINE__);
-  if (!publish(calc_xcap_record, names.calc_xcap)) return init_failed(29, __LINE__);
+  if (!publish(calc_xcount_record, names.calc_xcount)) return init_failed(IMPORT_SITE(5));
+  if (!publish(calc_xcap_record, names.calc_xcap)) return init_failed(IMPORT_SITE(29));
   if (!publish(get_adjusted_flows_record, names.get_adjusted_flows))
-    return init_failed(65, __LINE__);
+    return init_failed(IMPORT_SITE(65));
 
   // 1: __test__ = {}
   Ref test = Ref::steal(PyDict_New());
-  if (!test) return init_failed(1, __LINE__);
-  if (PyDict_SetItem(m.dict, names.test, test.get()) < 0) return init_failed(1, __LINE__);
+  if (!test) return init_failed(IMPORT_SITE(1));
+  if (PyDict_SetItem(m.dict, names.test, test.get()) < 0)
+    return init_failed(IMPORT_SITE(1));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ This file is also the children's script: `test_alloc_failures.py MODE`.
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -24,7 +25,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PRELOAD = os.path.join(ROOT, 'build', 'failalloc.so')
 LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup.py')
-IMPLEMENTATION = os.path.join(ROOT, 'library', 'speedup.cpp')
 
 # What the allocator can refuse and who sees it: the calls that make a
 # traceback entry (their failure leaves MemoryError and no entry), the
@@ -41,7 +41,7 @@ STATEMENTS = {
     'PyDict_SetItem': re.compile(r'^\s*\w+\[[^]]+\] = '),
     'PyFloat_FromString': re.compile(r'\bfloat\('),
 }
-DECORATED = re.compile(r'^(?P<name>.+) \(speedup\.\w+:(?P<impl>\d+)\)$')
+DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+)\)$')
 FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
 
 # Reports are cut to this many problems.
@@ -228,19 +228,43 @@ def statement_lines():
     return lines
 
 
+SOURCE_FILES = ('speedup.cpp', 'frame.cpp', 'exact.cpp')
+
+
 def implementation_sites():
-    """The implementation lines of the failing sites, by function (init for
-    the initialisation): each line of the module's source that reports a
-    failure with __LINE__."""
-    header = re.compile(r'^(?:PyObject \*(\w+)\(PyObject \*|void (init)\(\))')
-    sites, owner = {}, None
-    for number, text in enumerate(open(IMPLEMENTATION), 1):
-        match = header.match(text)
-        if match:
-            owner = match.group(1) or match.group(2)
-        elif '__LINE__' in text and owner and re.search(r'\b(fail|init_failed)\(', text):
-            sites.setdefault(owner, set()).add(number)
+    """The failing sites of the calculations, by function, as 'file:line'
+    of the module's source: every site the module's binary lays down in its
+    section of sites (three ints a site: listing line, implementation line,
+    file), each the function's whose lines of the listing hold it."""
+    import library.speedup
+    binary = os.path.splitext(library.speedup.__file__)[0] + '.so'
+    functions = function_lines()
+    out = os.path.join(ROOT, 'build', 'sites.bin')
+    subprocess.check_call(['objcopy', '-O', 'binary',
+                           '--only-section=speedup_sites', binary, out])
+    data = open(out, 'rb').read()
+    os.remove(out)
+    sites = {}
+    for i in range(0, len(data), 12):
+        listing_line, impl_line, source = struct.unpack('=3i', data[i:i + 12])
+        owner = [name for name, lines in functions.items()
+                 if listing_line in lines]
+        assert len(owner) == 1, (listing_line, impl_line, owner)
+        sites.setdefault(owner[0], set()).add(
+            '%s:%d' % (SOURCE_FILES[source], impl_line))
     return sites
+
+
+def function_lines():
+    """The lines of the listing that each function spans."""
+    import ast
+    lines = {}
+    for node in ast.parse(open(LISTING_FILE).read()).body:
+        if isinstance(node, ast.FunctionDef):
+            lines[node.name] = set(range(
+                node.lineno, max(n.lineno for n in ast.walk(node)
+                                 if hasattr(n, 'lineno')) + 1))
+    return lines
 
 
 class Child(object):
@@ -332,7 +356,7 @@ class CallChild(Child):
         match = DECORATED.match(decorated)
         if match:
             name = match.group('name').split('.')[-1]
-            self.seen_sites.setdefault(name, set()).add(int(match.group('impl')))
+            self.seen_sites.setdefault(name, set()).add(match.group('impl'))
 
     def sweep(self, label, name, call, holdings, single_line, failing=None):
         """Every allocation of call(), refused one at a time and then all from
