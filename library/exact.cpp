@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -31,7 +32,7 @@ inline long pure_element_hash(PyObject *o) {
     return -1;
   }
   const long hash = PyObject_Hash(o);
-  if (hash == -1) PyErr_Clear();  // cannot happen for these types
+  assert(hash != -1);  // hashing these types cannot fail
   return hash;
 }
 
@@ -337,8 +338,7 @@ PyObject *AttributeReader::peek(PyObject *record) const {
 
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
-                               const AttributeReader &ckt,
-                               std::initializer_list<PyObject *> mappings)
+                               const AttributeReader &ckt, LookedUp mappings)
     : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
   for (long &hash : hashes_) hash = -1;
   // Below this many lines the tables stay in the cache, where prefetching

@@ -46,9 +46,20 @@ struct Key {
 // exception, for any other key.
 long pure_hash(PyObject *key);
 
+// Whether a look-up of `key` in `mapping` may take the exact-dict
+// shortcuts: the key's hash is known, the mapping is an exact dict, and the
+// call is clear of the recursion limit.
+inline bool exact_look_up(PyObject *mapping, const Key &key) {
+  return key.hash != -1 && PyDict_CheckExact(mapping) && !near_recursion_limit();
+}
+
+// The mappings a calculation looks its keys up in (nullptr for one that is
+// not looked up directly).
+using LookedUp = std::initializer_list<PyObject *>;
+
 // Whether any of the mappings is an exact dict: only then is a key's hash
 // worth computing ahead of its look-ups.
-inline bool any_exact_dict(std::initializer_list<PyObject *> mappings) {
+inline bool any_exact_dict(LookedUp mappings) {
   for (PyObject *mapping : mappings)
     if (mapping && PyDict_CheckExact(mapping)) return true;
   return false;
@@ -69,8 +80,7 @@ Ref exact_dict_item(PyObject *dict, const Key &key);
 // mapping[key]: the exact-dict look-up when it applies, else the generic
 // subscript.
 inline Ref get_item(Obj mapping, const Key &key) {
-  if (key.hash != -1 && PyDict_CheckExact(mapping.get()) && !near_recursion_limit())
-    return exact_dict_item(mapping.get(), key);
+  if (exact_look_up(mapping.get(), key)) return exact_dict_item(mapping.get(), key);
   return get_item(mapping, key.id);
 }
 
@@ -153,7 +163,7 @@ class LinePrefetcher {
  public:
   LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                  const AttributeReader &to_node_id, const AttributeReader &ckt,
-                 std::initializer_list<PyObject *> mappings);
+                 LookedUp mappings);
   // Called as the walk comes to the line at `index`.
   void ahead(Py_ssize_t index) {
     if (active_) prefetch(index);

@@ -230,29 +230,22 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
   return 0;
 }
 
-int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                   PyObject **value, Ref *held) {
+BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                        PyObject **value, Ref *held) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   const Py_ssize_t count = binding.count;
-  if (!kwds) {
-    if (n != count) {
-      raise_argument_count_error(binding.short_name, true, count, count, n);
-      return 0;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
-    return bound;
-  }
-  if (n > count) {
+  if (n > count || (!kwds && n != count)) {
     raise_argument_count_error(binding.short_name, true, count, count, n);
-    return 0;
+    return {BindCheck::count, 0};
   }
   for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
+  if (!kwds) return {BindCheck::bound, 0};
   Py_ssize_t unplaced = PyDict_Size(kwds);
   for (Py_ssize_t i = n; i < count; ++i) {
     PyObject *found = PyDict_GetItem(kwds, *binding.params[i]);
     if (!found) {
       raise_argument_count_error(binding.short_name, true, count, count, i);
-      return static_cast<int>(i);
+      return {i == 0 ? BindCheck::count : BindCheck::missing, i};
     }
     value[i] = found;
     held[i] = Ref::borrow(found);
@@ -260,8 +253,8 @@ int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
   }
   if (unplaced > 0 &&
       match_keywords(kwds, binding.params, n, value, held, binding.short_name) < 0)
-    return static_cast<int>(count);
-  return bound;
+    return {BindCheck::keywords, 0};
+  return {BindCheck::bound, 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -361,11 +354,11 @@ void raise_need_more_values(Py_ssize_t count) {
 UnpackStep short_unpack(Ref iterator, Py_ssize_t count) {
   iterator.clear();
   if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return too_few_values;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return UnpackStep::too_few_values;
     PyErr_Clear();
   }
   raise_need_more_values(count);
-  return too_few_values;
+  return UnpackStep::too_few_values;
 }
 
 }  // namespace
@@ -380,17 +373,17 @@ UnpackStep unpack_pair(Ref item, Ref &key, Ref &value) {
         raise_too_many_values();
       else
         raise_need_more_values(size);
-      return wrong_length;
+      return UnpackStep::wrong_length;
     }
     Ref first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 0) : PyList_GET_ITEM(o, 0));
     Ref second = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(o, 1) : PyList_GET_ITEM(o, 1));
     item.clear();
     key = std::move(first);
     value = std::move(second);
-    return unpacked;
+    return UnpackStep::unpacked;
   }
   Ref iterator = Ref::steal(PyObject_GetIter(o));
-  if (!iterator) return not_iterable;
+  if (!iterator) return UnpackStep::not_iterable;
   item.clear();
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
   Ref first = Ref::steal(next(iterator.get()));
@@ -401,16 +394,16 @@ UnpackStep unpack_pair(Ref item, Ref &key, Ref &value) {
   if (extra) {
     extra.clear();
     raise_too_many_values();
-    return too_many_values;
+    return UnpackStep::too_many_values;
   }
   if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return too_many_values;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return UnpackStep::too_many_values;
     PyErr_Clear();
   }
   iterator.clear();
   key = std::move(first);
   value = std::move(second);
-  return unpacked;
+  return UnpackStep::unpacked;
 }
 
 }  // namespace speedup

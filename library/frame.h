@@ -168,12 +168,15 @@ struct Binding {
   int definition_line;         // the source line of every binding failure
 };
 
-// What bind_arguments reports. Each failing check is a site of its own in
-// the function that binds:
-//   0          wrong count of positional arguments, or parameter 0 missing
-//   1 .. N-1   parameter i missing from the keyword arguments
-//   N          keyword matching failed
-constexpr int bound = -1;
+// What bind_arguments reports: bound, or the check that failed. Each
+// failing check is a site of its own in the function that binds, a missing
+// parameter one for each parameter (the first missing one is the count
+// check's: no positional argument was given).
+enum class BindCheck { bound, count, missing, keywords };
+struct BindStep {
+  BindCheck check;
+  Py_ssize_t missing;  // the missing parameter, 1 to N-1, for `missing`
+};
 
 // The values bound to a function's parameters. Positional values are
 // borrowed from the argument tuple, which the interpreter keeps alive for
@@ -186,8 +189,8 @@ struct Arguments {
   Ref held[N];
 };
 
-int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                   PyObject **value, Ref *held);
+BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                        PyObject **value, Ref *held);
 void raise_argument_count_error(const char *short_name, bool exact, Py_ssize_t minimum,
                                 Py_ssize_t maximum, Py_ssize_t given);
 int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_keyword,
@@ -259,7 +262,7 @@ class Walk {
 
 // key, value = item: consumes the item. Sets both values, or leaves both as
 // they were with an exception pending and tells which check failed.
-enum UnpackStep {
+enum class UnpackStep {
   unpacked,
   wrong_length,     // an exact tuple or list not of length 2
   not_iterable,     // any other item that cannot be iterated

@@ -90,10 +90,10 @@ PyObject *fail(const Binding &function, const Site &site) {
 }
 
 // line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
-// four steps failed, or line_id_built with the new tuple in `line_id`, and
+// four steps failed, or built with the new tuple in `line_id`, and
 // its hash where hashing it runs no host code and `hash_once` says that an
 // exact dict will be looking it up.
-enum LineIdStep { line_id_built, from_failed, to_failed, ckt_failed, tuple_failed };
+enum class LineIdStep { built, from_failed, to_failed, ckt_failed, tuple_failed };
 
 // The readers of the three attributes over one walk of the lines.
 struct LineIdReaders {
@@ -104,70 +104,70 @@ struct LineIdReaders {
 
 LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id, bool hash_once) {
   Ref from_node_id = read.from_node_id.read(line);
-  if (!from_node_id) return from_failed;
+  if (!from_node_id) return LineIdStep::from_failed;
   Ref to_node_id = read.to_node_id.read(line);
-  if (!to_node_id) return to_failed;
+  if (!to_node_id) return LineIdStep::to_failed;
   Ref ckt = read.ckt.read(line);
-  if (!ckt) return ckt_failed;
+  if (!ckt) return LineIdStep::ckt_failed;
   Ref id = Ref::steal(PyTuple_New(3));
-  if (!id) return tuple_failed;
+  if (!id) return LineIdStep::tuple_failed;
   PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
   PyTuple_SET_ITEM(id.get(), 1, to_node_id.release());
   PyTuple_SET_ITEM(id.get(), 2, ckt.release());
   line_id.hash = hash_once ? pure_hash(id.get()) : -1;
   line_id.id = std::move(id);
-  return line_id_built;
+  return LineIdStep::built;
 }
 
 // settings = data.get_settings(): which of the three steps failed, or
-// settings_read.
-enum SettingsStep { settings_read, data_failed, attribute_failed, call_failed };
+// read.
+enum class SettingsStep { read, data_failed, attribute_failed, call_failed };
 
 SettingsStep read_settings(Ref &settings) {
   Ref data = get_module_global(names.data);
-  if (!data) return data_failed;
+  if (!data) return SettingsStep::data_failed;
   Ref get_settings = get_attribute(data, names.get_settings);
-  if (!get_settings) return attribute_failed;
-  data.clear();
+  if (!get_settings) return SettingsStep::attribute_failed;
+  data.clear();  // listing order
   settings = call_object(get_settings, module_objects.empty_tuple);
-  return settings ? settings_read : call_failed;
+  return settings ? SettingsStep::read : SettingsStep::call_failed;
 }
 
 // A call of a `get` method with the key (and the fallback, when there is
 // one): which step failed, or called.
-enum CallStep { called, arguments_failed, calling_failed };
+enum class CallStep { called, arguments_failed, call_failed };
 
 // `dict` is the exact dict that `get` is the builtin get of, or nullptr.
 CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
                   Ref &result) {
-  if (dict && key.hash != -1 && !near_recursion_limit()) {
+  if (dict && exact_look_up(dict, key)) {
     result = exact_dict_get(dict, key, fallback ? fallback : Py_None);
-    return result ? called : calling_failed;
+    return result ? CallStep::called : CallStep::call_failed;
   }
   Ref args = fallback ? tuple_of(key.id, fallback) : tuple_of(key.id);
-  if (!args) return arguments_failed;
+  if (!args) return CallStep::arguments_failed;
   result = call_object(get, args);
-  return result ? called : calling_failed;
+  return result ? CallStep::called : CallStep::call_failed;
 }
 
 // mapping.get(key, 0), with the attribute read afresh: which step failed, or
 // got. The `get` of an exact dict is its builtin one, so reading it can be
 // left out.
-enum GetStep { got, get_attribute_failed, get_tuple_failed, get_call_failed };
+enum class GetStep { got, attribute_failed, arguments_failed, call_failed };
 
 GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
-  if (key.hash != -1 && PyDict_CheckExact(mapping.get()) && !near_recursion_limit()) {
+  if (exact_look_up(mapping.get(), key)) {
     result = exact_dict_get(mapping.get(), key, constants.zero);
-    return result ? got : get_call_failed;
+    return result ? GetStep::got : GetStep::call_failed;
   }
   Ref get = get_attribute(mapping, names.get);
-  if (!get) return get_attribute_failed;
+  if (!get) return GetStep::attribute_failed;
   switch (call_get(get, nullptr, key, constants.zero, result)) {
-    case called: return got;
-    case arguments_failed: return get_tuple_failed;
-    case calling_failed: break;
+    case CallStep::called: return GetStep::got;
+    case CallStep::arguments_failed: return GetStep::arguments_failed;
+    case CallStep::call_failed: return GetStep::call_failed;
   }
-  return get_call_failed;
+  return GetStep::call_failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -186,16 +186,20 @@ const char calc_xcount_doc[] =
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   const Binding &fn = calc_xcount_binding;
   Arguments<7> arg;
-  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
-    case bound: break;
-    case 0: return fail(fn, SITE(5));
-    case 1: return fail(fn, SITE(5));
-    case 2: return fail(fn, SITE(5));
-    case 3: return fail(fn, SITE(5));
-    case 4: return fail(fn, SITE(5));
-    case 5: return fail(fn, SITE(5));
-    case 6: return fail(fn, SITE(5));
-    default: return fail(fn, SITE(5));
+  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  switch (bind.check) {
+    case BindCheck::bound: break;
+    case BindCheck::count: return fail(fn, SITE(5));
+    case BindCheck::keywords: return fail(fn, SITE(5));
+    case BindCheck::missing:
+      switch (bind.missing) {
+        case 1: return fail(fn, SITE(5));
+        case 2: return fail(fn, SITE(5));
+        case 3: return fail(fn, SITE(5));
+        case 4: return fail(fn, SITE(5));
+        case 5: return fail(fn, SITE(5));
+        default: return fail(fn, SITE(5));  // 6, the last parameter
+      }
   }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
@@ -205,10 +209,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   // 9: settings = data.get_settings()
   Ref settings;
   switch (read_settings(settings)) {
-    case settings_read: break;
-    case data_failed: return fail(fn, SITE(9));
-    case attribute_failed: return fail(fn, SITE(9));
-    case call_failed: return fail(fn, SITE(9));
+    case SettingsStep::read: break;
+    case SettingsStep::data_failed: return fail(fn, SITE(9));
+    case SettingsStep::attribute_failed: return fail(fn, SITE(9));
+    case SettingsStep::call_failed: return fail(fn, SITE(9));
   }
 
   // 10: wacc = settings['global_parameters']['wacc']
@@ -234,11 +238,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
-  const bool hash_once =
-      any_exact_dict({xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
+  const LookedUp looked_up = {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows};
+  const bool hash_once = any_exact_dict(looked_up);
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt,
-                            {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
+                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
   Number num_lumps, increase, flow_diff, lump_cost;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
@@ -248,11 +251,11 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
-      case line_id_built: break;
-      case from_failed: return fail(fn, SITE(13));
-      case to_failed: return fail(fn, SITE(13));
-      case ckt_failed: return fail(fn, SITE(13));
-      case tuple_failed: return fail(fn, SITE(13));
+      case LineIdStep::built: break;
+      case LineIdStep::from_failed: return fail(fn, SITE(13));
+      case LineIdStep::to_failed: return fail(fn, SITE(13));
+      case LineIdStep::ckt_failed: return fail(fn, SITE(13));
+      case LineIdStep::tuple_failed: return fail(fn, SITE(13));
     }
 
     // 14: if xcap[line_id] == oldxcap[line_id]:
@@ -264,8 +267,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       if (!old_cap) return fail(fn, SITE(14));
       Ref equal = compare(new_cap, old_cap, Py_EQ);
       if (!equal) return fail(fn, SITE(14));
-      new_cap = Number();
-      old_cap = Number();
+      release_in_order(new_cap, old_cap);  // listing order
       unchanged = truth_value(equal);
       if (unchanged < 0) return fail(fn, SITE(14));
     }
@@ -297,10 +299,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       if (!old_cap) return fail(fn, SITE(19));
       Ref old_flow;
       switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case got: break;
-        case get_attribute_failed: return fail(fn, SITE(19));
-        case get_tuple_failed: return fail(fn, SITE(19));
-        case get_call_failed: return fail(fn, SITE(19));
+        case GetStep::got: break;
+        case GetStep::attribute_failed: return fail(fn, SITE(19));
+        case GetStep::arguments_failed: return fail(fn, SITE(19));
+        case GetStep::call_failed: return fail(fn, SITE(19));
       }
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
@@ -317,16 +319,16 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     {
       Ref new_flow, old_flow;
       switch (get_or_zero(flows, line_id, new_flow)) {
-        case got: break;
-        case get_attribute_failed: return fail(fn, SITE(20));
-        case get_tuple_failed: return fail(fn, SITE(20));
-        case get_call_failed: return fail(fn, SITE(20));
+        case GetStep::got: break;
+        case GetStep::attribute_failed: return fail(fn, SITE(20));
+        case GetStep::arguments_failed: return fail(fn, SITE(20));
+        case GetStep::call_failed: return fail(fn, SITE(20));
       }
       switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case got: break;
-        case get_attribute_failed: return fail(fn, SITE(20));
-        case get_tuple_failed: return fail(fn, SITE(20));
-        case get_call_failed: return fail(fn, SITE(20));
+        case GetStep::got: break;
+        case GetStep::attribute_failed: return fail(fn, SITE(20));
+        case GetStep::arguments_failed: return fail(fn, SITE(20));
+        case GetStep::call_failed: return fail(fn, SITE(20));
       }
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
@@ -383,14 +385,18 @@ const Binding calc_xcap_binding = {"calc_xcap", calc_xcap_params, 5,
 PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   const Binding &fn = calc_xcap_binding;
   Arguments<5> arg;
-  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
-    case bound: break;
-    case 0: return fail(fn, SITE(29));
-    case 1: return fail(fn, SITE(29));
-    case 2: return fail(fn, SITE(29));
-    case 3: return fail(fn, SITE(29));
-    case 4: return fail(fn, SITE(29));
-    default: return fail(fn, SITE(29));
+  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  switch (bind.check) {
+    case BindCheck::bound: break;
+    case BindCheck::count: return fail(fn, SITE(29));
+    case BindCheck::keywords: return fail(fn, SITE(29));
+    case BindCheck::missing:
+      switch (bind.missing) {
+        case 1: return fail(fn, SITE(29));
+        case 2: return fail(fn, SITE(29));
+        case 3: return fail(fn, SITE(29));
+        default: return fail(fn, SITE(29));  // 4, the last parameter
+      }
   }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
@@ -403,10 +409,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   // 33: settings = data.get_settings()
   Ref settings;
   switch (read_settings(settings)) {
-    case settings_read: break;
-    case data_failed: return fail(fn, SITE(33));
-    case attribute_failed: return fail(fn, SITE(33));
-    case call_failed: return fail(fn, SITE(33));
+    case SettingsStep::read: break;
+    case SettingsStep::data_failed: return fail(fn, SITE(33));
+    case SettingsStep::attribute_failed: return fail(fn, SITE(33));
+    case SettingsStep::call_failed: return fail(fn, SITE(33));
   }
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
@@ -436,11 +442,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   LineIdReaders line_id_readers;
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
-  const bool hash_once =
-      any_exact_dict({oldxcap_dict, security_adjust, flows_dict, lumpiness});
+  const LookedUp looked_up = {oldxcap_dict, security_adjust, flows_dict, lumpiness};
+  const bool hash_once = any_exact_dict(looked_up);
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt,
-                            {oldxcap_dict, security_adjust, flows_dict, lumpiness});
+                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
@@ -450,20 +455,20 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
-      case line_id_built: break;
-      case from_failed: return fail(fn, SITE(40));
-      case to_failed: return fail(fn, SITE(40));
-      case ckt_failed: return fail(fn, SITE(40));
-      case tuple_failed: return fail(fn, SITE(40));
+      case LineIdStep::built: break;
+      case LineIdStep::from_failed: return fail(fn, SITE(40));
+      case LineIdStep::to_failed: return fail(fn, SITE(40));
+      case LineIdStep::ckt_failed: return fail(fn, SITE(40));
+      case LineIdStep::tuple_failed: return fail(fn, SITE(40));
     }
 
     // 42: last_cap = oldxcap_get(line_id)
     {
       Ref found;
       switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
-        case called: break;
-        case arguments_failed: return fail(fn, SITE(42));
-        case calling_failed: return fail(fn, SITE(42));
+        case CallStep::called: break;
+        case CallStep::arguments_failed: return fail(fn, SITE(42));
+        case CallStep::call_failed: return fail(fn, SITE(42));
       }
       last_cap = Number(std::move(found));
     }
@@ -492,7 +497,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       if (!dupe) return fail(fn, SITE(49));
       const double dupe_value = object_as_double(dupe);
       if (failed_double(dupe_value)) return fail(fn, SITE(49));
-      dupe.clear();
+      dupe.clear();  // listing order
       last_cap = Number(Ref::steal(PyFloat_FromDouble(rating * dupe_value)));
       if (!last_cap) return fail(fn, SITE(49));
     }
@@ -505,14 +510,14 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     {
       Ref found;
       switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
-        case called: break;
-        case arguments_failed: return fail(fn, SITE(52));
-        case calling_failed: return fail(fn, SITE(52));
+        case CallStep::called: break;
+        case CallStep::arguments_failed: return fail(fn, SITE(52));
+        case CallStep::call_failed: return fail(fn, SITE(52));
       }
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
       if (!magnitude) return fail(fn, SITE(52));
-      flow = Number();
+      flow.clear();  // listing order
       current_flows = add(magnitude, sec_adj);
       if (!current_flows) return fail(fn, SITE(52));
     }
@@ -547,7 +552,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       const double lumps =
           quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
       if (failed_double(lumps)) return fail(fn, SITE(59));
-      quotient = Number();
+      quotient.clear();  // listing order
       Number whole_lumps(std::ceil(lumps));
       increase = multiply(lump, whole_lumps);
       if (!increase) return fail(fn, SITE(59));
@@ -585,16 +590,20 @@ const char get_adjusted_flows_doc[] =
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   const Binding &fn = get_adjusted_flows_binding;
   Arguments<7> arg;
-  switch (bind_arguments(fn, args, kwds, arg.value, arg.held)) {
-    case bound: break;
-    case 0: return fail(fn, SITE(65));
-    case 1: return fail(fn, SITE(65));
-    case 2: return fail(fn, SITE(65));
-    case 3: return fail(fn, SITE(65));
-    case 4: return fail(fn, SITE(65));
-    case 5: return fail(fn, SITE(65));
-    case 6: return fail(fn, SITE(65));
-    default: return fail(fn, SITE(65));
+  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  switch (bind.check) {
+    case BindCheck::bound: break;
+    case BindCheck::count: return fail(fn, SITE(65));
+    case BindCheck::keywords: return fail(fn, SITE(65));
+    case BindCheck::missing:
+      switch (bind.missing) {
+        case 1: return fail(fn, SITE(65));
+        case 2: return fail(fn, SITE(65));
+        case 3: return fail(fn, SITE(65));
+        case 4: return fail(fn, SITE(65));
+        case 5: return fail(fn, SITE(65));
+        default: return fail(fn, SITE(65));  // 6, the last parameter
+      }
   }
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
@@ -608,7 +617,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!access_request) return fail(fn, SITE(71));
     Ref first_year = get_item(access_request, names.first_year);
     if (!first_year) return fail(fn, SITE(71));
-    access_request.clear();
+    access_request.clear();  // listing order
     too_early = compare(year, first_year, Py_LT);
     if (!too_early) return fail(fn, SITE(71));
   }
@@ -620,7 +629,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!access_request) return fail(fn, SITE(72));
     Ref last_year = get_item(access_request, names.last_year);
     if (!last_year) return fail(fn, SITE(72));
-    access_request.clear();
+    access_request.clear();  // listing order
     too_late = compare(year, last_year, Py_GT);
     if (!too_late) return fail(fn, SITE(72));
   }
@@ -646,7 +655,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!node) return fail(fn, SITE(78));
     Ref bf_args = tuple_of(b, node, access_amount);
     if (!bf_args) return fail(fn, SITE(78));
-    node.clear();
+    node.clear();  // listing order: the tuple alone holds it
     unit_flows = call_object(bf, bf_args);
     if (!unit_flows) return fail(fn, SITE(78));
   }
@@ -681,7 +690,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (!items) return fail(fn, SITE(81));
     Ref listed = call_object(items, module_objects.empty_tuple);
     if (!listed) return fail(fn, SITE(81));
-    items.clear();
+    items.clear();  // listing order
     if (!walk.start(listed)) return fail(fn, SITE(81));
   }
   const bool hash_once = any_exact_dict({unit_flows.get(), base_flows});
@@ -690,27 +699,27 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     if (more < 0) return fail(fn, SITE(81));
     if (!more) break;
     switch (unpack_pair(std::move(item), key.id, value)) {
-      case unpacked: break;
-      case wrong_length: return fail(fn, SITE(81));
-      case not_iterable: return fail(fn, SITE(81));
-      case too_many_values: return fail(fn, SITE(81));
-      case too_few_values: return fail(fn, SITE(81));
+      case UnpackStep::unpacked: break;
+      case UnpackStep::wrong_length: return fail(fn, SITE(81));
+      case UnpackStep::not_iterable: return fail(fn, SITE(81));
+      case UnpackStep::too_many_values: return fail(fn, SITE(81));
+      case UnpackStep::too_few_values: return fail(fn, SITE(81));
     }
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
     switch (get_or_zero(unit_flows, key, unit_flow)) {
-      case got: break;
-      case get_attribute_failed: return fail(fn, SITE(82));
-      case get_tuple_failed: return fail(fn, SITE(82));
-      case get_call_failed: return fail(fn, SITE(82));
+      case GetStep::got: break;
+      case GetStep::attribute_failed: return fail(fn, SITE(82));
+      case GetStep::arguments_failed: return fail(fn, SITE(82));
+      case GetStep::call_failed: return fail(fn, SITE(82));
     }
     switch (get_or_zero(base_flows, key, base_flow)) {
-      case got: break;
-      case get_attribute_failed: return fail(fn, SITE(82));
-      case get_tuple_failed: return fail(fn, SITE(82));
-      case get_call_failed: return fail(fn, SITE(82));
+      case GetStep::got: break;
+      case GetStep::attribute_failed: return fail(fn, SITE(82));
+      case GetStep::arguments_failed: return fail(fn, SITE(82));
+      case GetStep::call_failed: return fail(fn, SITE(82));
     }
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
@@ -799,10 +808,6 @@ bool import_data() {
   Ref data = Ref::steal(PyObject_CallFunctionObjArgs(import.get(), names.data, globals,
                                                      locals.get(), from_list.get(),
                                                      level.get(), nullptr));
-  level.clear();
-  import.clear();
-  from_list.clear();
-  locals.clear();
   if (!data) return false;
   return PyDict_SetItem(module_objects.dict, names.data, data.get()) == 0;
 }
