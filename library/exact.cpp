@@ -122,13 +122,13 @@ inline int pure_equal(PyObject *stored, PyObject *key) {
 constexpr int perturb_shift = 5;
 
 // The dict's own probe, step for step as its look-up makes it, with the
-// keys compared here: the value (borrowed) for a key found, nullptr for a
-// key absent, and `undecided` where a stored key must be compared by its
-// own code, which only the dict's look-up may run.
-PyObject undecided_marker;  // never an object: only its address is used
-PyObject *const undecided = &undecided_marker;
+// keys compared by equal(stored_key): 1 or 0, or -1 where only the stored
+// key's own code can tell, which only the dict's look-up may run. Returns
+// the entry found, nullptr for a key absent, or &undecided_entry.
+PyDictEntry undecided_entry;  // never an entry of a dict: only its address is used
 
-PyObject *pure_probe(PyDictObject *mp, PyObject *key, long hash) {
+template <typename Equal>
+inline PyDictEntry *probe(PyDictObject *mp, long hash, Equal equal) {
   const size_t mask = static_cast<size_t>(mp->ma_mask);
   PyDictEntry *const table = mp->ma_table;
   size_t i = static_cast<size_t>(hash) & mask;
@@ -137,12 +137,24 @@ PyObject *pure_probe(PyDictObject *mp, PyObject *key, long hash) {
     if (!entry->me_key) return nullptr;
     // A deleted entry keeps its key slot (the dict's dummy) but no value.
     if (entry->me_value && entry->me_hash == hash) {
-      const int equal = pure_equal(entry->me_key, key);
-      if (equal < 0) return undecided;
-      if (equal) return entry->me_value;
+      const int same = equal(entry->me_key);
+      if (same < 0) return &undecided_entry;
+      if (same) return entry;
     }
     i = (i << 2) + i + perturb + 1;
   }
+}
+
+// The value (borrowed) of a key whose hashing runs no host code, nullptr for
+// a key absent, or `undecided`.
+PyObject undecided_marker;  // never an object: only its address is used
+PyObject *const undecided = &undecided_marker;
+
+PyObject *pure_probe(PyDictObject *mp, PyObject *key, long hash) {
+  PyDictEntry *entry =
+      probe(mp, hash, [key](PyObject *stored) { return pure_equal(stored, key); });
+  if (entry == &undecided_entry) return undecided;
+  return entry ? entry->me_value : nullptr;
 }
 
 // The dict's own look-up, for a key the probe could not decide: the entry,
@@ -287,7 +299,7 @@ Ref AttributeReader::read_otherwise(Obj record) {
   PyTypeObject *type = Py_TYPE(o);
   if (type != type_ || !current()) learn(type);
   if (type_ != type || where_ == generic_read) return get_attribute(record, name_);
-  PyObject *field = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
+  PyObject *field = field_of(o);
   if (where_ == slot) {
     // An empty slot: the generic read raises its AttributeError.
     return field ? Ref::borrow(field) : get_attribute(record, name_);
@@ -314,26 +326,11 @@ PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
   }
   const long hash = reinterpret_cast<PyStringObject *>(name)->ob_shash;
   if (hash == -1) return nullptr;
-  const size_t mask = static_cast<size_t>(mp->ma_mask);
-  size_t i = static_cast<size_t>(hash) & mask;
-  for (size_t perturb = static_cast<size_t>(hash);; perturb >>= perturb_shift) {
-    PyDictEntry &entry = mp->ma_table[i & mask];
-    if (!entry.me_key) return nullptr;
-    if (entry.me_value && entry.me_hash == hash &&
-        pure_equal_element(entry.me_key, name) == 1) {
-      slot = static_cast<Py_ssize_t>(i & mask);
-      return entry.me_value;
-    }
-    i = (i << 2) + i + perturb + 1;
-  }
-}
-
-PyObject *AttributeReader::peek(PyObject *record) const {
-  if (Py_TYPE(record) != type_ || where_ == generic_read || !current()) return nullptr;
-  PyObject *field =
-      *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
-  if (where_ == slot || !field) return field;
-  return str_keyed_value(field, name_, dict_slot_);
+  PyDictEntry *entry = probe(
+      mp, hash, [name](PyObject *stored) { return pure_equal_element(stored, name); });
+  if (!entry || entry == &undecided_entry) return nullptr;
+  slot = entry - mp->ma_table;
+  return entry->me_value;
 }
 
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,

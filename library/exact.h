@@ -119,20 +119,18 @@ class AttributeReader {
  public:
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
   Ref read(Obj record) {
-    PyObject *o = record.get();
-    if (Py_TYPE(o) == type_ && where_ != generic_read && current()) {
-      PyObject *field =
-          *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset_);
-      PyObject *found = where_ == slot ? field
-                        : field        ? str_keyed_value(field, name_, dict_slot_)
-                                       : nullptr;
-      if (found) return Ref::borrow(found);
-    }
+    if (PyObject *found = peek(record.get())) return Ref::borrow(found);
     return read_otherwise(record);
   }
-  // The attribute of a record ahead in the walk, read with no effect at
-  // all: a borrowed pointer, or nullptr where only read() can tell.
-  PyObject *peek(PyObject *record) const;
+  // The attribute as what was learnt of the record's type finds it, with no
+  // effect at all: a borrowed pointer, or nullptr where only read() can tell.
+  // The prefetcher reads the records ahead in the walk with it.
+  PyObject *peek(PyObject *record) const {
+    if (Py_TYPE(record) != type_ || where_ == generic_read || !current()) return nullptr;
+    PyObject *field = field_of(record);
+    if (where_ == slot || !field) return field;
+    return str_keyed_value(field, name_, dict_slot_);
+  }
 
  private:
   enum Where { generic_read, slot, instance_dict };
@@ -140,6 +138,10 @@ class AttributeReader {
   bool current() const {
     return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
            type_->tp_version_tag == version_;
+  }
+  // The slot, or the instance dict, at the learnt offset.
+  PyObject *field_of(PyObject *record) const {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
   }
   void learn(PyTypeObject *type);
   Ref read_otherwise(Obj record);

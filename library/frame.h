@@ -80,6 +80,8 @@ class Obj {
  public:
   Obj(PyObject *p) noexcept : ptr_(p) {}         // NOLINT: implicit by design
   Obj(const Ref &r) noexcept : ptr_(r.get()) {}  // NOLINT: implicit by design
+  // A temporary Ref would release its object before the Obj is used.
+  Obj(const Ref &&) = delete;
   PyObject *get() const noexcept { return ptr_; }
 
  private:

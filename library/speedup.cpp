@@ -3,9 +3,12 @@
 // Each calculation reads like its Python listing (reference/speedup.py),
 // statement by statement; the comment at each statement gives its listing
 // line, which is also the line a failure there reports. Every failing site
-// sits in this file and records the line where it detects the failure
-// (__LINE__ at the check), so that each site has a traceback code object of
-// its own.
+// sits in this file: SITE(listing line) at the check that detects the
+// failure, so that each site has a traceback code object of its own.
+//
+// Some locals and temporaries are released before the end of their block
+// (marked "listing order"): there the listing's evaluation releases them,
+// and a host can tell the order through the finalizers of its objects.
 #include <cmath>
 
 #include "exact.h"
@@ -736,23 +739,39 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
 }
 
 // ---------------------------------------------------------------------------
-// The function records, in the order of publication.
+// The function records, in the order of publication, ended by an empty one.
+// The module is created with no methods (the empty record is its method
+// table): the functions are made from their records afterwards, with the
+// module name of the package.
 
-PyMethodDef calc_xcount_record = {
-    "calc_xcount",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcount)),
-    METH_VARARGS | METH_KEYWORDS, calc_xcount_doc};
-PyMethodDef calc_xcap_record = {
-    "calc_xcap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_xcap)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
-PyMethodDef get_adjusted_flows_record = {
-    "get_adjusted_flows",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_adjusted_flows)),
-    METH_VARARGS | METH_KEYWORDS, get_adjusted_flows_doc};
+template <PyObject *(*function)(PyObject *, PyObject *, PyObject *)>
+PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
 
-// The module is created with no methods: the functions are made from their
-// records afterwards, with the module name of the package.
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+struct FunctionRecord {
+  PyMethodDef method;
+  PyObject *const *name;
+  const Site *site;  // of a failed publication: the function's definition
+};
+
+FunctionRecord function_records[] = {
+    {{"calc_xcount", as_method<calc_xcount>(), METH_VARARGS | METH_KEYWORDS,
+      calc_xcount_doc},
+     &names.calc_xcount,
+     &IMPORT_SITE(5)},
+    // The listing's calc_xcap has no docstring, so neither has this one.
+    {{"calc_xcap", as_method<calc_xcap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+     &names.calc_xcap,
+     &IMPORT_SITE(29)},
+    {{"get_adjusted_flows", as_method<get_adjusted_flows>(), METH_VARARGS | METH_KEYWORDS,
+      get_adjusted_flows_doc},
+     &names.get_adjusted_flows,
+     &IMPORT_SITE(65)},
+    {{nullptr, nullptr, 0, nullptr}, nullptr, nullptr},
+};
+constexpr size_t function_count =
+    sizeof function_records / sizeof function_records[0] - 1;
 
 // ---------------------------------------------------------------------------
 // Initialisation
@@ -786,10 +805,11 @@ void init_failed(const Site &site) {
 }
 
 // Makes a function object from its record and stores it under its name.
-bool publish(PyMethodDef &record, PyObject *name) {
-  Ref function = Ref::steal(PyCFunction_NewEx(&record, nullptr, names.library_speedup));
+bool publish(FunctionRecord &record) {
+  Ref function =
+      Ref::steal(PyCFunction_NewEx(&record.method, nullptr, names.library_speedup));
   if (!function) return false;
-  return PyDict_SetItem(module_objects.dict, name, function.get()) == 0;
+  return PyDict_SetItem(module_objects.dict, *record.name, function.get()) == 0;
 }
 
 // import data, as the listing's line 3 makes it: through the builtins'
@@ -815,7 +835,9 @@ bool import_data() {
 void init() {
   ModuleObjects &m = module_objects;
 
-  // 1: the interpreter must be the 2.7 the module was built for.
+  // 1: the interpreter must be the 2.7 the module was built for: the major
+  // version and the first digit of the minor, "X.Y" as built against the
+  // start of Py_GetVersion() (a running 2.7.18 is a 2.7).
   char compiled[4], running[4];
   PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
@@ -833,8 +855,8 @@ void init() {
   if (!m.empty_tuple) return init_failed(IMPORT_SITE(1));
   m.empty_bytes = PyString_FromStringAndSize("", 0);
   if (!m.empty_bytes) return init_failed(IMPORT_SITE(1));
-  PyObject *module =
-      Py_InitModule4("speedup", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
+  PyObject *module = Py_InitModule4("speedup", &function_records[function_count].method,
+                                    nullptr, nullptr, PYTHON_API_VERSION);
   if (!module) return init_failed(IMPORT_SITE(1));
   Py_INCREF(module);
   m.module = module;
@@ -862,10 +884,8 @@ void init() {
   if (!import_data()) return init_failed(IMPORT_SITE(3));
 
   // 5, 29, 65: the function definitions.
-  if (!publish(calc_xcount_record, names.calc_xcount)) return init_failed(IMPORT_SITE(5));
-  if (!publish(calc_xcap_record, names.calc_xcap)) return init_failed(IMPORT_SITE(29));
-  if (!publish(get_adjusted_flows_record, names.get_adjusted_flows))
-    return init_failed(IMPORT_SITE(65));
+  for (FunctionRecord *record = function_records; record->name; ++record)
+    if (!publish(*record)) return init_failed(*record->site);
 
   // 1: __test__ = {}
   Ref test = Ref::steal(PyDict_New());
