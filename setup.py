@@ -11,6 +11,8 @@ PYTHON_INCLUDE = distutils.sysconfig.get_python_inc()
 
 CXXFLAGS = [
     '-std=c++17', '-Wall', '-Wextra', '-fno-exceptions', '-fno-rtti',
+    # float arithmetic exactly as the float type does it: no fused multiply-add
+    '-ffp-contract=off',
     '-fvisibility=hidden', '-isystem', PYTHON_INCLUDE,
 ] + os.environ.get('SPEEDUP_CXXFLAGS', '').split()
 

@@ -251,6 +251,135 @@ SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject 
   return SumStep::finished;
 }
 
+// ---------------------------------------------------------------------------
+// Straight lines
+
+namespace {
+
+// The value of an exact dict's entry for the key when it is an exact float:
+// true with `value` set; false where anything else would have to tell
+// (another type, a key compared by its own code, a key absent).
+inline bool float_entry(PyObject *dict, const Key &key, double &value,
+                        PyObject **object = nullptr) {
+  if (!dict) return false;
+  PyObject *found =
+      pure_probe(reinterpret_cast<PyDictObject *>(dict), key.id.get(), key.hash);
+  if (!found || found == undecided || !PyFloat_CheckExact(found)) return false;
+  value = PyFloat_AS_DOUBLE(found);
+  if (object) *object = found;
+  return true;
+}
+
+// The same where an absent key gives the fallback 0 of get(key, 0), which
+// the float arithmetic below meets as 0.0.
+inline bool float_entry_or_zero(PyObject *dict, const Key &key, double &value) {
+  if (!dict) return false;
+  PyObject *found =
+      pure_probe(reinterpret_cast<PyDictObject *>(dict), key.id.get(), key.hash);
+  if (!found) {
+    value = 0.0;
+    return true;
+  }
+  if (found == undecided || !PyFloat_CheckExact(found)) return false;
+  value = PyFloat_AS_DOUBLE(found);
+  return true;
+}
+
+inline bool float_attribute(const AttributeReader &reader, PyObject *record,
+                            double &value) {
+  PyObject *found = reader.peek(record);
+  if (!found || !PyFloat_CheckExact(found)) return false;
+  value = PyFloat_AS_DOUBLE(found);
+  return true;
+}
+
+}  // namespace
+
+int pure_truth(PyObject *o) {
+  if (o == Py_True) return 1;
+  if (o == Py_False || o == Py_None) return 0;
+  if (PyInt_CheckExact(o)) return PyInt_AS_LONG(o) != 0;
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) != 0.0;
+  return -1;
+}
+
+bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id,
+                        XcapLine &out) {
+  if (line_id.hash == -1 || near_recursion_limit()) return false;
+  // 42: last_cap = oldxcap_get(line_id)
+  if (!in.oldxcap) return false;
+  PyObject *found = pure_probe(reinterpret_cast<PyDictObject *>(in.oldxcap),
+                               line_id.id.get(), line_id.hash);
+  double last_cap;
+  out.kept = nullptr;
+  if (found == undecided) return false;
+  if (found && found != Py_None) {
+    if (!PyFloat_CheckExact(found)) return false;
+    last_cap = PyFloat_AS_DOUBLE(found);
+    out.kept = found;
+  } else {
+    // 44-49: the rating times dupe, with `use_st_rating` of a known truth
+    if (in.use_st_rating < 0) return false;
+    double rating, dupe;
+    if (!float_attribute(in.use_st_rating ? in.st_rating : in.cts_rating, line, rating) ||
+        !float_attribute(in.dupe, line, dupe))
+      return false;
+    last_cap = rating * dupe;
+  }
+  // 51, 52: current_flows = abs(flows_get(line_id, 0)) + security_adjust[line_id]
+  double sec_adj, flow;
+  if (!float_entry(in.security_adjust, line_id, sec_adj) ||
+      !float_entry_or_zero(in.flows, line_id, flow))
+    return false;
+  const double current_flows = std::fabs(flow) + sec_adj;
+  // 53: if last_cap >= current_flows:
+  if (last_cap >= current_flows) {
+    out.value = last_cap;
+    out.raised = false;
+    return true;
+  }
+  // 57-61: lump * math.ceil(overflow / lump) added; a zero lump raises, the
+  // generic way.
+  double lump;
+  if (!float_entry(in.lumpiness, line_id, lump) || lump == 0.0) return false;
+  out.kept = nullptr;
+  out.value = last_cap + lump * std::ceil((current_flows - last_cap) / lump);
+  out.raised = true;
+  return true;
+}
+
+bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out) {
+  if (line_id.hash == -1 || near_recursion_limit()) return false;
+  // 14: if xcap[line_id] == oldxcap[line_id]:
+  double new_cap, old_cap;
+  if (!float_entry(in.xcap, line_id, new_cap) ||
+      !float_entry(in.oldxcap, line_id, old_cap))
+    return false;
+  if (new_cap == old_cap) {
+    out.unchanged = true;
+    return true;
+  }
+  // 18: num_lumps: classic division of floats, which warns under -Qwarnall
+  double lump, old_flow, sec_adj, new_flow;
+  if (!float_entry(in.lumpiness, line_id, lump) || lump == 0.0 ||
+      Py_DivisionWarningFlag >= 2)
+    return false;
+  // 19, 20: the flows' get(line_id, 0) and security_adjust[line_id]
+  if (!float_entry_or_zero(in.oldflows, line_id, old_flow) ||
+      !float_entry(in.security_adjust, line_id, sec_adj) ||
+      !float_entry_or_zero(in.flows, line_id, new_flow))
+    return false;
+  const double num_lumps = (new_cap - old_cap) / lump;
+  const double increase = old_cap - std::fabs(old_flow) - sec_adj;
+  const double flow_diff = std::fabs(new_flow - old_flow);
+  // 21-24: lump_cost, 1 (an int, which the product meets as 1.0) for a
+  // negligible change of flow
+  const double lump_cost = flow_diff < 1e-06 ? 1.0 : 1.0 - in.wacc * increase / flow_diff;
+  out.unchanged = false;
+  out.count = num_lumps * lump_cost;
+  return true;
+}
+
 namespace {
 
 bool valid_version(PyTypeObject *type) {

@@ -99,6 +99,63 @@ enum class SumStep { finished, stopped, failed };
 SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
                            PyObject *zero);
 
+class AttributeReader;
+
+// ---------------------------------------------------------------------------
+// Straight lines: one line of calc_xcap or calc_xcount computed in native
+// float arithmetic from the entries of exact dicts and the plain attributes
+// of the line's record, where every value it meets is an exact float (an
+// absent key of a get(line_id, 0) counting as 0.0). Nothing of the kind runs
+// host code or makes an object, so the host cannot tell the line from the
+// listing's; and where anything else is met (another type, a missing key, a
+// zero lump, a key compared by its own code, the recursion limit near), the
+// line is declined before anything was done, and takes the calculation's
+// statements from the start of its look-ups.
+
+// The mapping when it is an exact dict, else nullptr.
+inline PyObject *exact_dict_or_null(PyObject *mapping) {
+  return PyDict_CheckExact(mapping) ? mapping : nullptr;
+}
+
+// The truth of a setting, where testing it runs no host code; else -1.
+int pure_truth(PyObject *o);
+
+// calc_xcap's inputs: the exact dicts it looks up directly (nullptr for
+// any other mapping), the truth of `use_st_rating`, and the readers of the
+// ratings.
+struct XcapInputs {
+  PyObject *lumpiness, *security_adjust, *flows, *oldxcap;
+  int use_st_rating;
+  const AttributeReader &st_rating, &cts_rating, &dupe;
+};
+
+// The capacity a line gets: the existing capacity's own object when it
+// covers the flow, else a new float of `value`; `raised` when lumps were
+// added.
+struct XcapLine {
+  PyObject *kept;  // borrowed from oldxcap, or nullptr
+  double value;
+  bool raised;
+};
+
+bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id,
+                        XcapLine &out);
+
+// calc_xcount's inputs: its exact dicts (nullptr for any other mapping) and
+// `wacc` as an exact float.
+struct XcountInputs {
+  PyObject *lumpiness, *security_adjust, *oldxcap, *xcap, *oldflows, *flows;
+  double wacc;
+};
+
+// The count of a line: the int 0 when unchanged, else the float `count`.
+struct XcountLine {
+  bool unchanged;
+  double count;
+};
+
+bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out);
+
 // ---------------------------------------------------------------------------
 // Attributes of records
 
@@ -214,7 +271,10 @@ class Number {
   explicit Number(double value) noexcept : kind_(exact_float), value_(value) {}
 
   explicit operator bool() const noexcept { return object_ || kind_ == exact_float; }
-  void clear() noexcept { *this = Number(); }
+  void clear() noexcept {
+    kind_ = other;
+    object_.clear();
+  }
   bool is_float() const noexcept { return kind_ == exact_float; }
   // Whether a float operation with it as one operand runs natively.
   bool is_native() const noexcept { return kind_ != other; }

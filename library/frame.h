@@ -57,8 +57,13 @@ class Ref {
     ptr_ = nullptr;
     return p;
   }
-  // Releases the reference now rather than at the end of the scope.
-  void clear() noexcept { *this = Ref(); }
+  // Releases the reference now rather than at the end of the scope (the
+  // Ref is empty before the object is released, as for an assignment).
+  void clear() noexcept {
+    PyObject *old = ptr_;
+    ptr_ = nullptr;
+    Py_XDECREF(old);
+  }
 
  private:
   PyObject *ptr_ = nullptr;

@@ -246,6 +246,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
   Number num_lumps, increase, flow_diff, lump_cost;
+  const XcountInputs exact_inputs = {exact_dict_or_null(lumpiness),
+                                     exact_dict_or_null(security_adjust),
+                                     exact_dict_or_null(oldxcap),
+                                     exact_dict_or_null(xcap),
+                                     exact_dict_or_null(oldflows),
+                                     exact_dict_or_null(flows),
+                                     wacc.value()};
+  const bool straight = wacc.is_native() && exact_inputs.xcap && exact_inputs.oldxcap;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
@@ -259,6 +267,25 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       case LineIdStep::to_failed: return fail(fn, SITE(13));
       case LineIdStep::ckt_failed: return fail(fn, SITE(13));
       case LineIdStep::tuple_failed: return fail(fn, SITE(13));
+    }
+
+    // A line of exact built-in types all through is taken straight; as the
+    // listing's assignments would, it releases what the locals held.
+    XcountLine exact;
+    if (straight && straight_xcount_line(exact_inputs, line_id, exact)) {
+      if (exact.unchanged) {
+        // 15: xcount[line_id] = 0
+        if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
+          return fail(fn, SITE(15));
+        continue;
+      }
+      release_in_order(num_lumps, increase, flow_diff, lump_cost);
+      Ref count = Ref::steal(PyFloat_FromDouble(exact.count));
+      if (!count) return fail(fn, SITE(26));
+      // 26: xcount[line_id] = num_lumps * lump_cost
+      if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.get()) < 0)
+        return fail(fn, SITE(26));
+      continue;
     }
 
     // 14: if xcap[line_id] == oldxcap[line_id]:
@@ -450,6 +477,15 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
+  const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
+                                   exact_dict_or_null(security_adjust),
+                                   flows_dict,
+                                   oldxcap_dict,
+                                   pure_truth(use_st_rating.get()),
+                                   st_rating_reader,
+                                   cts_rating_reader,
+                                   dupe_reader};
+  const bool straight = oldxcap_dict && flows_dict && exact_inputs.security_adjust;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
@@ -463,6 +499,31 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       case LineIdStep::to_failed: return fail(fn, SITE(40));
       case LineIdStep::ckt_failed: return fail(fn, SITE(40));
       case LineIdStep::tuple_failed: return fail(fn, SITE(40));
+    }
+
+    // A line of exact built-in types all through is taken straight; as the
+    // listing's assignments would, it releases what the locals held.
+    XcapLine exact;
+    if (straight && straight_xcap_line(exact_inputs, line.get(), line_id, exact)) {
+      release_in_order(last_cap, sec_adj, current_flows);
+      if (exact.raised) release_in_order(lump, overflow, increase);
+      if (exact.kept) {
+        // 55: xcap[line_id] = last_cap
+        if (PyDict_SetItem(xcap.get(), line_id.id.get(), exact.kept) < 0)
+          return fail(fn, SITE(55));
+        continue;
+      }
+      Ref capacity = Ref::steal(PyFloat_FromDouble(exact.value));
+      if (!capacity) {
+        if (exact.raised) return fail(fn, SITE(61));
+        return fail(fn, SITE(49));
+      }
+      // 55 or 61: xcap[line_id] = last_cap, or last_cap + increase
+      if (PyDict_SetItem(xcap.get(), line_id.id.get(), capacity.get()) < 0) {
+        if (exact.raised) return fail(fn, SITE(61));
+        return fail(fn, SITE(55));
+      }
+      continue;
     }
 
     // 42: last_cap = oldxcap_get(line_id)

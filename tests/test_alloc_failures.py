@@ -499,6 +499,30 @@ def extra_calls(t):
         values = base(name)
         values.update(changes)
         calls.append((label, name, t.args_of(name, values), settings))
+    # Lines of exact built-in types all through, which take the straight
+    # way: the second line of each class, whose ratings the first taught.
+    ids = [(1, 2, 1), (2, 3, 1)]
+    per_line = lambda value: dict.fromkeys(ids, value)
+    lines = [Line(*i) for i in ids]
+    for label, name, values in (
+            ('exact lines, rated and raised', 'calc_xcap', dict(
+                lumpiness=per_line(50.0), security_adjust=per_line(10.0),
+                lines=lines, flows=per_line(150.0), oldxcap={})),
+            ('exact lines, rated and kept', 'calc_xcap', dict(
+                lumpiness=per_line(50.0), security_adjust=per_line(10.0),
+                lines=lines, flows=per_line(50.0), oldxcap={})),
+            ('exact lines, kept', 'calc_xcap', dict(
+                lumpiness=per_line(50.0), security_adjust=per_line(10.0),
+                lines=lines, flows=per_line(50.0), oldxcap=per_line(100.0))),
+            ('exact lines, changed', 'calc_xcount', dict(
+                lumpiness=per_line(50.0), security_adjust=per_line(10.0),
+                lines=lines, oldxcap=per_line(100.0), xcap=per_line(200.0),
+                oldflows=per_line(-80.0), flows=per_line(120.0))),
+            ('exact lines, unchanged', 'calc_xcount', dict(
+                lumpiness=per_line(50.0), security_adjust=per_line(10.0),
+                lines=lines, oldxcap=per_line(100.0), xcap=per_line(100.0),
+                oldflows=per_line(-80.0), flows=per_line(120.0)))):
+        calls.append((label, name, t.args_of(name, values), settings))
     return calls
 
 
