@@ -357,7 +357,9 @@ def _rows(text, start, lines, path, close, field):
                 rows.append((number, values))
         if end >= 0:
             rest = text[end + 1:].strip()
-            if rest not in ('', ';'):
+            if rest.startswith(';'):
+                rest = rest[1:].strip()
+            if rest:
                 raise CaseError(path, number, 'unexpected %s after the end '
                                 'of mpc.%s' % (_show(rest), field))
             return rows

@@ -166,7 +166,7 @@ def _nice_top(value):
     step = 1.0
     while step * 10 < value:
         step *= 10
-    for multiple in (1, 2, 2.5, 5, 10):
+    for multiple in (1, 2, 2.5, 3, 4, 5, 6, 8, 10):
         if step * multiple >= value:
             return step * multiple
     return step * 10

@@ -159,13 +159,33 @@ class Progress(object):
             self.stream.flush()
 
 
-def run_plan(implementation, net, factor, settings, progress, access=True):
+class BaseFlows(object):
+    """The flows of each year without the access request, worked out once
+    for all the runs of the plan."""
+
+    def __init__(self, net, factor, base_year):
+        self.net = net
+        self.factor = factor
+        self.base_year = base_year
+        self.years = {}
+
+    def __call__(self, year):
+        if year not in self.years:
+            self.years[year] = powerflow.flows(
+                self.factor, self.net.injections(year - self.base_year))
+        return self.years[year]
+
+
+def run_plan(implementation, net, factor, settings, progress, access=True,
+             base_flows_of=None):
     """Runs the plan year by year with the given implementation's functions;
     without the access request unless `access`."""
     plan = settings['plan']
     request = settings['access_request']
     base_year = plan['base_year']
     years = range(base_year, plan['end_year'] + 1)
+    if base_flows_of is None:
+        base_flows_of = BaseFlows(net, factor, base_year)
     # get_adjusted_flows hands the flow function the target node less one:
     # the node's position in the network, counted from 1, gives its index
     target = net.index[request['target_node']] + 1
@@ -177,7 +197,7 @@ def run_plan(implementation, net, factor, settings, progress, access=True):
     for number, year in enumerate(years):
         progress.note('%s: year %d, %d of %d'
                       % (label, year, number + 1, len(years)))
-        base_flows = powerflow.flows(factor, net.injections(year - base_year))
+        base_flows = base_flows_of(year)
         if access:
             flows = implementation.call(
                 'get_adjusted_flows', factor, base_flows, settings, year,
@@ -389,7 +409,7 @@ def differences(mine, theirs):
                 if x is not y:
                     found.append('%d %s: %r against %r' % (a.year, name, x, y))
                 continue
-            for key in sorted(set(x) | set(y)):
+            for key in list(x) + [key for key in y if key not in x]:
                 u, v = x.get(key), y.get(key)
                 if u != v or type(u) is not type(v):
                     found.append('%d %s %r: %r against %r'
@@ -552,15 +572,20 @@ def main(argv):
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
 
+    base_flows = BaseFlows(net, factor, settings['plan']['base_year'])
     module = Implementation('library.speedup', speedup)
-    without = run_plan(module, net, factor, settings, progress, access=False)
-    with_request = run_plan(module, net, factor, settings, progress)
+    without = run_plan(module, net, factor, settings, progress, False,
+                       base_flows)
+    with_request = run_plan(module, net, factor, settings, progress, True,
+                            base_flows)
     if options.check:
         listing = Implementation('listing', imp.load_source('speedup_listing',
                                                             LISTING))
         expected = (
-            run_plan(listing, net, factor, settings, progress, access=False),
-            run_plan(listing, net, factor, settings, progress))
+            run_plan(listing, net, factor, settings, progress, False,
+                     base_flows),
+            run_plan(listing, net, factor, settings, progress, True,
+                     base_flows))
     augmented_path = side_path(options.out, '-augmented.csv')
     chart_path = side_path(options.out, '.svg')
     progress.note('writing %s' % os.path.relpath(options.out))
