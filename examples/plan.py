@@ -61,10 +61,10 @@ AUGMENTED_COLUMNS = ('run', 'year', 'from_node_id', 'to_node_id', 'ckt',
                      'previous_capacity', 'capacity', 'capacity_added',
                      'xcount')
 
-WEIGHTED_NOTE = ('weighted count: the augmentations in lumps (capacity added '
-                 'over the lump size), each times its cost factor\n'
-                 '  1 - wacc x spare capacity / change of flow, as '
-                 'calc_xcount counts them.')
+WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
+                 '(capacity added over the line\'s lump size),\n'
+                 '  each lump times its cost factor 1 - wacc x spare '
+                 'capacity / change of flow (calc_xcount).')
 
 
 class SettingsError(ValueError):
@@ -246,7 +246,7 @@ def print_plans(without, with_request, net, settings, out):
     cell = '  %5s %9s %15s'
     row = '%-7s %10s' + cell * 3 + '\n'
     write(row % (('year', 'demand MW') +
-                 ('lines', 'MW added', 'weighted count') * 3))
+                 ('lines', 'MW added', 'weighted lumps') * 3))
     totals = [0, 0.0, 0.0] * 3
     for a, b in zip(without, with_request):
         if a.xcount is None:
@@ -259,9 +259,9 @@ def print_plans(without, with_request, net, settings, out):
         write(row % ((('%d*' if b.access else '%d') % a.year,
                       '%.1f' % a.demand) + _cells(figures)))
     write(row % (('total', '') + _cells(totals)))
-    write('* the access request\'s years. %s\n' % WEIGHTED_NOTE)
+    write('* the access request\'s years.\n%s\n' % WEIGHTED_NOTE)
     write('\nThe cost of the access request over %d-%d: %s lines augmented, '
-          '%s MW of capacity added, weighted count %s.\n'
+          '%s MW of capacity added, %s weighted lumps.\n'
           % (without[1].year, without[-1].year, _signed(totals[6], '%d'),
              _signed(totals[7], '%.1f'), _signed(totals[8], '%.3f')))
 
@@ -313,10 +313,10 @@ def print_augmented(with_request, without, net, top, csv_path, out):
     found = augmentations(with_request, net.lines)
     write('\nLines augmented with the request, by year (the %d with the most '
           'capacity added; all %d in %s):\n'
-          % (top, len(found), os.path.relpath(csv_path)))
+          % (top, len(found), shown(csv_path)))
     head = '%-6s %-22s %10s %10s %10s %15s %14s\n'
     write(head % ('year', 'line (from, to, ckt)',
-                  'MW before', 'MW after', 'MW added', 'weighted count',
+                  'MW before', 'MW after', 'MW added', 'weighted lumps',
                   'added without'))
     without_by_year = dict((year.year, year) for year in without)
     by_year = {}
@@ -389,6 +389,13 @@ def _make_directory(path):
     directory = os.path.dirname(path)
     if directory and not os.path.isdir(directory):
         os.makedirs(directory)
+
+
+def shown(path):
+    """A path as the output names it: from the current directory if it is
+    under it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
 
 
 def side_path(out, suffix):
@@ -488,7 +495,7 @@ def load_network(options, settings, settings_path):
                                 'a year, is %r' % (settings_path, growth))
         case = casefile.read(options.case)
         net = casefile.network(case, growth)
-        net.name = os.path.relpath(options.case)
+        net.name = shown(options.case)
         net.notes = ['Demand: %.1f MW in the base year, growing %.1f%% a year; '
                      'generation in the shares of the %d in-service '
                      'generators\' output' % (net.total_demand(0), growth * 100,
@@ -504,7 +511,7 @@ def load_network(options, settings, settings_path):
         return net
     else:
         net = network.read(options.nodes, options.network)
-        net.name = os.path.relpath(options.network)
+        net.name = shown(options.network)
     return net
 
 
@@ -558,8 +565,8 @@ def main(argv):
     try:
         settings = load_settings(settings_path)
         progress.note('loading the network')
-        net = load_network(options, settings, os.path.relpath(settings_path))
-        check_settings(settings, net, os.path.relpath(settings_path))
+        net = load_network(options, settings, shown(settings_path))
+        check_settings(settings, net, shown(settings_path))
         progress.note('eliminating the susceptance matrix')
         factor = net.factor()
     except (SettingsError, casefile.CaseError) as e:
@@ -588,7 +595,7 @@ def main(argv):
                      base_flows))
     augmented_path = side_path(options.out, '-augmented.csv')
     chart_path = side_path(options.out, '.svg')
-    progress.note('writing %s' % os.path.relpath(options.out))
+    progress.note('writing %s' % shown(options.out))
     write_results(with_request, net, options.out)
     write_augmented(without, with_request, net, augmented_path)
     write_chart(without, with_request, net, settings, chart_path)
@@ -598,7 +605,7 @@ def main(argv):
     print_augmented(with_request, without, net, options.top, augmented_path,
                     sys.stdout)
     print('\nPer-line results (with the request): %s\nChart: %s'
-          % (os.path.relpath(options.out), os.path.relpath(chart_path)))
+          % (shown(options.out), shown(chart_path)))
     if not options.check:
         return 0
     found = differences(without, expected[0]) + \
