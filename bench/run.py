@@ -257,16 +257,19 @@ def main(argv):
     started = timer()
     # the memory check first, while the process is small
     memory_rows = memory_check(calls)
+    # the real networks next, small as they are, then the synthetic sizes
+    case_rows = []
+    for network in networks.case_networks():
+        case_rows += time_size(network, repeats, target)
+        sys.stderr.write('  %s done, %.0f s\n' % (network.name,
+                                                   timer() - started))
     rows = []
     for n in sizes:
         # a call on 10^6 lines takes seconds: fewer repeats there
         rows += time_size(n, repeats if n < 10 ** 6 or args.repeats else
                           min(repeats, 3), target)
         sys.stderr.write('  %d lines done, %.0f s\n' % (n, timer() - started))
-    for network in networks.case_networks():
-        rows += time_size(network, repeats, target)
-        sys.stderr.write('  %s done, %.0f s\n' % (network.name,
-                                                   timer() - started))
+    rows += case_rows
     text = report(rows, memory_rows, repeats, calls, args.quick,
                   timer() - started)
     sys.stdout.write(text)

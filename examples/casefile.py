@@ -36,6 +36,7 @@ GEN_COLUMNS = 10
 BRANCH_COLUMNS = 11
 MATRICES = {'bus': BUS_COLUMNS, 'gen': GEN_COLUMNS, 'branch': BRANCH_COLUMNS}
 REFERENCE, ISOLATED = 3, 4
+BUSES = ('bus', 'buses')
 
 
 class CaseError(ValueError):
@@ -132,7 +133,8 @@ def parse(text, path='<case>'):
         if number in numbers:
             raise CaseError(path, line, 'bus %d appears twice (first at line '
                             '%d)' % (number, numbers[number].line))
-        bus = Bus(number, _integer(row[1], path, line, 'bus type'), row[2],
+        bus = Bus(number, _integer(row[1], path, line, 'bus type'),
+                  _finite(row[2], path, line, 'bus %d: demand Pd' % number),
                   line)
         numbers[number] = bus
         if bus.type != ISOLATED:
@@ -145,8 +147,9 @@ def parse(text, path='<case>'):
     generators = []
     for line, row in _matrix(fields, 'gen', path):
         bus = _bus(numbers, row[0], path, line, 'generator')
-        generators.append(Generator(bus.number, row[1], row[7] > 0, row[8],
-                                    line))
+        generators.append(Generator(
+            bus.number, _finite(row[1], path, line, 'generator output Pg'),
+            row[7] > 0, _finite(row[8], path, line, 'generator Pmax'), line))
 
     branches = []
     circuits = {}
@@ -248,7 +251,7 @@ def network(case, growth=0.02):
     if unrated:
         bare = network_module.Network(nodes, lines, case.path,
                                       slack=reference, ordered=True,
-                                      checked=False)
+                                      checked=False, words=BUSES)
         base = powerflow.flows(bare.factor(), bare.injections(0))
         for line in unrated:
             rating = max(10.0, _round_up(abs(base[line.line_id]) * HEADROOM,
@@ -259,9 +262,8 @@ def network(case, growth=0.02):
         line.lumpiness = lump_size(capacity)
         line.security_adjust = round(0.05 * capacity, 1)
     net = network_module.Network(nodes, lines, case.path, slack=reference,
-                                 ordered=True)
+                                 ordered=True, words=BUSES)
     net.unrated = len(unrated)
-    net.node_word, net.node_words = 'bus', 'buses'
     return net
 
 
@@ -408,10 +410,17 @@ def _float(text, path, line, where):
 
 
 def _integer(value, path, line, what):
-    if value != int(value) if abs(value) < float('inf') else True:
+    if not (abs(value) < float('inf') and value == int(value)):
         raise CaseError(path, line, '%s %r is not a whole number'
                         % (what, value))
     return int(value)
+
+
+def _finite(value, path, line, what):
+    if not abs(value) < float('inf'):
+        raise CaseError(path, line, '%s must be a finite number, is %r'
+                        % (what, value))
+    return value
 
 
 def _bus(numbers, value, path, line, what):

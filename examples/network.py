@@ -70,16 +70,17 @@ class Network(object):
     eliminated in node order (the order the sample and synthetic networks
     are numbered in to keep it sparse), or in a minimum-degree order when
     `ordered` is true. `checked` false skips the check of the lines, for a
-    network whose lines are still being rated."""
+    network whose lines are still being rated. `words` name a node in
+    output, and nodes."""
 
     def __init__(self, nodes, lines, name, slack=None, ordered=False,
-                 checked=True):
+                 checked=True, words=('node', 'nodes')):
         self.nodes = nodes
         self.lines = lines
         self.name = name
         self.ordered = ordered
-        # what its nodes are called in output
-        self.node_word, self.node_words = 'node', 'nodes'
+        # what its nodes are called in output: one, and more than one
+        self.node_word, self.node_words = words
         self.notes = []             # lines on how it was made, for output
         self.index = dict((node.number, i) for i, node in enumerate(nodes))
         if slack is not None and slack not in self.index:
@@ -129,8 +130,12 @@ class Network(object):
                 len(self.nodes), [(index[line.from_node_id],
                                    index[line.to_node_id])
                                   for line in self.lines], self.slack)
-        return powerflow.Factor(len(self.nodes), self.lines, self.slack,
-                                self.index, order)
+        try:
+            return powerflow.Factor(len(self.nodes), self.lines, self.slack,
+                                    self.index, order)
+        except powerflow.NotConnected as e:
+            raise ValueError('%s: %s' % (self.name, powerflow.NotConnected(
+                e.number, self.node_word)))
 
     def injections(self, years_after_base):
         """Net injection (generation - demand, MW) at every node, by index:

@@ -121,8 +121,9 @@ class Year(object):
                 if cap != self.oldxcap[line_id]]
 
     def capacity_added(self):
-        return sum(self.xcap[line_id] - self.oldxcap[line_id]
-                   for line_id in self.xcap)
+        oldxcap = self.oldxcap
+        return sum(self.xcap[line_id] - oldxcap[line_id]
+                   for line_id in self.augmented())
 
     def weighted_count(self):
         return sum(self.xcount.values())
@@ -305,12 +306,11 @@ def augmentations(results, lines):
     return found
 
 
-def print_augmented(with_request, without, net, top, csv_path, out):
-    """The lines the plan with the request augments, by year: the `top` with
-    the most capacity added, and what the plan without the request added on
-    each of them that year."""
+def print_augmented(with_request, without, found, net, top, csv_path, out):
+    """The lines the plan with the request augments (`found`, its
+    augmentations), by year: the `top` with the most capacity added, and
+    what the plan without the request added on each of them that year."""
     write = out.write
-    found = augmentations(with_request, net.lines)
     write('\nLines augmented with the request, by year (the %d with the most '
           'capacity added; all %d in %s):\n'
           % (top, len(found), shown(csv_path)))
@@ -358,14 +358,14 @@ def write_results(results, net, path):
                     repr(year.xcap[line_id]), added, xcount))
 
 
-def write_augmented(without, with_request, net, path):
+def write_augmented(without, with_request, path):
+    """The augmentations of the plans without the request and with it."""
     _make_directory(path)
     with open(path, 'wb') as f:
         out = csv.writer(f, lineterminator='\n')
         out.writerow(AUGMENTED_COLUMNS)
-        for run, results in (('without', without), ('with', with_request)):
-            for year, line, before, after, added, count in \
-                    augmentations(results, net.lines):
+        for run, found in (('without', without), ('with', with_request)):
+            for year, line, before, after, added, count in found:
                 out.writerow((run, year) + line.line_id + (
                     repr(before), repr(after), repr(added), repr(count)))
 
@@ -416,6 +416,9 @@ def differences(mine, theirs):
                 if x is not y:
                     found.append('%d %s: %r against %r' % (a.year, name, x, y))
                 continue
+            if x == y and list(x) == list(y) and \
+                    map(type, x.values()) == map(type, y.values()):
+                continue        # the same, as a whole
             for key in list(x) + [key for key in y if key not in x]:
                 u, v = x.get(key), y.get(key)
                 if u != v or type(u) is not type(v):
@@ -597,13 +600,15 @@ def main(argv):
     chart_path = side_path(options.out, '.svg')
     progress.note('writing %s' % shown(options.out))
     write_results(with_request, net, options.out)
-    write_augmented(without, with_request, net, augmented_path)
+    augmented = [augmentations(results, net.lines)
+                 for results in (without, with_request)]
+    write_augmented(augmented[0], augmented[1], augmented_path)
     write_chart(without, with_request, net, settings, chart_path)
     progress.done()
 
     print_plans(without, with_request, net, settings, sys.stdout)
-    print_augmented(with_request, without, net, options.top, augmented_path,
-                    sys.stdout)
+    print_augmented(with_request, without, augmented[1], net, options.top,
+                    augmented_path, sys.stdout)
     print('\nPer-line results (with the request): %s\nChart: %s'
           % (shown(options.out), shown(chart_path)))
     if not options.check:

@@ -15,6 +15,15 @@ calls: the flows that injecting `amount` at the node with 0-based index
 import heapq
 
 
+class NotConnected(ValueError):
+    """A network with a node that no path of lines joins to the slack."""
+
+    def __init__(self, number, word='node'):
+        ValueError.__init__(self, '%s %s is not connected to the slack %s'
+                            % (word, number, word))
+        self.number = number
+
+
 class Factor(object):
     """The eliminated susceptance matrix of a network: the `b` of bf.
 
@@ -68,8 +77,7 @@ class Factor(object):
             row = rows[k]
             pivot = row.pop(k, 0.0)
             if pivot <= 1e-12:
-                raise ValueError('node %s is not connected to the slack node'
-                                 % self.numbers[self.full(k)])
+                raise NotConnected(self.numbers[self.full(k)])
             upper = sorted(row.items())
             for i, a_ki in upper:
                 multiplier = a_ki / pivot

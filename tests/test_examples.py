@@ -365,9 +365,15 @@ class CaseFileTest(unittest.TestCase):
              ((3, 4, 1), 90.0, 90.0, 1.0, 50.0, 4.5),
              ((1, 2, 3), 40.0, 40.0, 1.0, 50.0, 2.0)])
         self.assertEqual(net.unrated, 1)
-        # the flows balance: bus 4 draws its 30 MW over the one line to it,
-        # bus 3 gets 50 MW of its own generation, 60 MW, less its demand
+        # the flows balance: bus 4 draws its 30 MW over the one line to it
         self.assertAlmostEqual(base[(3, 4, 1)], 30.0, places=9)
+
+        # with that line out of service, bus 4 hangs by nothing
+        cut = SMALL_CASE.replace('0	90	0	0	2	0	1	-360', '0	90	0	0	2	0	0	-360')
+        with self.assertRaises(ValueError) as caught:
+            self.casefile.network(self.casefile.parse(cut, 'small.m')).factor()
+        self.assertEqual(str(caught.exception),
+                         'small.m: bus 4 is not connected to the slack bus')
 
     def test_errors_name_the_file_and_the_line(self):
         lines = SMALL_CASE.split('\n')
@@ -430,6 +436,10 @@ class CaseFileTest(unittest.TestCase):
              '(unlimited) or positive, is -150.0'),
             ('no base', changed(4, "mpc.baseMVA = 'x';"), 4,
              'mpc.baseMVA must be a positive number'),
+            ('a demand of nan', changed(9, lines[8].replace('100', 'NaN', 1)),
+             9, 'bus 2: demand Pd must be a finite number, is nan'),
+            ('an output of inf', changed(16, lines[15].replace('60', 'Inf')),
+             16, 'generator output Pg must be a finite number, is inf'),
         ]
         for label, text, line, message in cases:
             try:
