@@ -137,8 +137,8 @@ class Size(int):
         size.name = name
         return size
 
-    def __format__(self, spec):
-        return '%s (%s)' % (format(int(self), spec), self.name)
+    def __format__(self, form):
+        return '%s (%s)' % (format(int(self), form), self.name)
 
 
 class CaseNetwork(object):

@@ -25,7 +25,6 @@ plan-augmented.csv beside it and the chart of capacity added to plan.svg.
 import argparse
 import csv
 import imp
-import json
 import numbers
 import os
 import sys
@@ -65,6 +64,9 @@ WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
                  '(capacity added over the line\'s lump size),\n'
                  '  each lump times its cost factor 1 - wacc x spare '
                  'capacity / change of flow (calc_xcount).')
+
+
+SECTIONS = ['global_parameters', 'access_request', 'plan']
 
 
 class SettingsError(ValueError):
@@ -478,12 +480,18 @@ def check_settings(settings, net, path):
 
 def load_settings(path):
     try:
-        return data.load_settings(path)
+        settings = data.load_settings(path)
     except IOError as e:
         raise SettingsError('%s: cannot read the settings: %s'
                             % (path, e.strerror or e))
     except ValueError as e:
         raise SettingsError('%s: not valid JSON: %s' % (path, e))
+    for section in [None] + SECTIONS:
+        value = settings if section is None else settings.get(section, {})
+        if not isinstance(value, dict):
+            raise SettingsError('%s: %s must be an object of settings, is %r'
+                                % (path, section or 'the file', value))
+    return settings
 
 
 def load_network(options, settings, settings_path):

@@ -215,6 +215,10 @@ class PlanTest(unittest.TestCase):
             ('no wacc', ('global_parameters', 'wacc', None),
              'no global_parameters.wacc'),
             ('settings not JSON', 'not json', 'not valid JSON'),
+            ('settings a list', 'a list', 'the file must be an object of '
+             'settings, is []'),
+            ('plan a number', ('plan', None, 5), 'plan must be an object of '
+             'settings, is 5'),
             ('no settings file', 'missing', 'cannot read the settings'),
             ('a CSV file as the case', ('--case', not_a_case),
              os.path.relpath(not_a_case, ROOT) + ':1: not a case file'),
@@ -226,9 +230,9 @@ class PlanTest(unittest.TestCase):
             path = os.path.join(self.directory, '%d.json' % number)
             args = ['--case', CASE118, '--settings', path]
             settings = json.loads(json.dumps(good))
-            if change == 'not json':
+            if change in ('not json', 'a list'):
                 with open(path, 'w') as f:
-                    f.write('{"plan": ')
+                    f.write('{"plan": ' if change == 'not json' else '[]')
                 runs.append(args)
                 continue
             if change == 'missing':
@@ -238,7 +242,9 @@ class PlanTest(unittest.TestCase):
                 args = list(change)
             else:
                 section, key, value = change
-                if value is None:
+                if key is None:
+                    settings[section] = value
+                elif value is None:
                     del settings[section][key]
                 else:
                     settings[section][key] = value
