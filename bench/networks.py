@@ -1,4 +1,5 @@
-"""Synthetic networks for the benchmarks, made from a seed.
+"""Networks for the benchmarks: synthetic ones made from a seed, and the
+example plan's year on the real networks it ships (case_networks below).
 
 A network of n lines joins about 0.7 n nodes, numbered like buses (integers
 from 10000 up); most node pairs have one circuit, a few two or three. Ratings,
@@ -8,7 +9,16 @@ dupe), and the flows are drawn so that roughly a quarter of the lines need
 augmenting. Every per-line mapping is an exact dict keyed by the line
 identifier tuple.
 """
+import imp
+import json
+import os
 import random
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+EXAMPLES = os.path.join(ROOT, 'examples')
+CASES = ('case118.m', 'case_ACTIVSg2000.m')
 
 
 class Line(object):
@@ -33,6 +43,7 @@ class Network(object):
     """The inputs of the three functions for one synthetic network."""
 
     def __init__(self, n, seed=1):
+        self.size = n
         rng = random.Random(seed * 7919 + n)
         buses = sorted(rng.sample(xrange(10000, 10000 + 20 * n + 100),
                                   max(2, int(n * 0.7) + 2)))
@@ -103,3 +114,91 @@ class Network(object):
         return (None, self.base_flows, {'access_request': {
             'first_year': 2020, 'last_year': 2030}}, 2024,
             self.lines[0].from_node_id, 50.0, self.bf)
+
+
+# The rows of the real networks in the benchmark's table: what its report
+# says of them.
+CASES_NOTE = (
+    'The rows named after a case file time one year of the example plan on '
+    'that shipped network (examples/cases/): line records, per-line dicts '
+    'and flows as the example host makes them, the year being the access '
+    'request\'s last, the capacities and flows those the listing gives the '
+    'plan by then; the flow function hands back the request\'s flows, '
+    'worked out once, as the synthetic rows\' does.')
+
+
+class Size(int):
+    """A network's count of lines that formats with the network's name, so
+    that the benchmark's table names the real networks in its lines
+    column."""
+
+    def __new__(cls, lines, name):
+        size = int.__new__(cls, lines)
+        size.name = name
+        return size
+
+    def __format__(self, form):
+        return '%s (%s)' % (format(int(self), form), self.name)
+
+
+class CaseNetwork(object):
+    """The inputs of the three functions in one year of the example plan on
+    a case file, with the plan's own settings beside it (the case's .json):
+    the plan is run with the listing from its base year to the access
+    request's last year, and the arguments are those of that year's calls."""
+
+    def __init__(self, path):
+        if EXAMPLES not in sys.path:
+            # last, so that the benchmark's own `data` module stays the one
+            # found
+            sys.path.append(EXAMPLES)
+        import casefile
+        import powerflow
+        listing = sys.modules.get('speedup_listing') or imp.load_source(
+            'speedup_listing', os.path.join(ROOT, 'reference', 'speedup.py'))
+        with open(os.path.splitext(path)[0] + '.json') as f:
+            settings = json.load(f)
+        plan, request = settings['plan'], settings['access_request']
+        net = casefile.network(casefile.read(path), plan['demand_growth'])
+        factor = net.factor()
+        target = net.index[request['target_node']] + 1
+        unit_flows = powerflow.bf(factor, target - 1, request['access_amount'])
+        self.bf = lambda b, node, amount: unit_flows
+
+        self.lines = net.lines
+        self.lumpiness = net.lumpiness
+        self.security_adjust = net.security_adjust
+        self.size = Size(len(net.lines), os.path.basename(path))
+        self.name = os.path.basename(path)
+        self.settings = settings
+        self.target = target
+        self.amount = request['access_amount']
+        self.year = request['last_year']
+        oldxcap, oldflows, xcap, flows = {}, None, {}, None
+        for year in range(plan['base_year'], self.year + 1):
+            base = powerflow.flows(factor,
+                                   net.injections(year - plan['base_year']))
+            oldxcap, oldflows = xcap, flows
+            flows = listing.get_adjusted_flows(factor, base, settings, year,
+                                               target, self.amount, self.bf)
+            xcap = listing.calc_xcap(self.lumpiness, self.security_adjust,
+                                     self.lines, flows, oldxcap)
+        self.base_flows = base
+        self.oldxcap, self.xcap = oldxcap, xcap
+        self.oldflows, self.flows = oldflows, flows
+
+    def arguments(self, function):
+        if function == 'calc_xcap':
+            return (self.lumpiness, self.security_adjust, self.lines,
+                    self.flows, self.oldxcap)
+        if function == 'calc_xcount':
+            return (self.lumpiness, self.security_adjust, self.lines,
+                    self.oldxcap, self.xcap, self.oldflows, self.flows)
+        return (None, self.base_flows, self.settings, self.year,
+                self.target, self.amount, self.bf)
+
+
+def case_networks():
+    """The plan's year on each shipped case file."""
+    return [CaseNetwork(os.path.join(EXAMPLES, 'cases', name))
+            for name in CASES]

@@ -4,7 +4,8 @@ calls leave the process's memory flat.
     python2.7 bench/run.py [--quick] [--sizes 1000,10000] [--repeats R]
                            [--calls C] [--output PATH]
 
-For every network size (10^3 to 10^6 lines by default) and every function,
+For every network size (10^3 to 10^6 lines by default), and for a year of
+the example plan on each real network in examples/cases/, and every function,
 the module and the listing are timed on the same inputs, alternately, several
 times; the table gives the median time per line of each, the listing's time
 over the module's, and the peak memory of the process so far. The memory
@@ -80,8 +81,9 @@ def resident_memory():
 
 def time_size(n, repeats, target):
     """Rows (lines, function, module s/call, listing s/call, peak) for one
-    network size."""
-    network = networks.Network(n)
+    network size, or for a network of networks.case_networks()."""
+    network = n if hasattr(n, 'arguments') else networks.Network(n)
+    n = network.size
     rows = []
     for name in FUNCTIONS:
         args = network.arguments(name)
@@ -189,7 +191,7 @@ def report(rows, memory_rows, repeats, calls, quick, elapsed):
         'capacities, 80%% of lines with an existing capacity, a quarter '
         'needing augmentation); the garbage collector is off while timing, '
         'as timeit does. Peak memory is the process\'s so far '
-        '(getrusage).' % repeats, '',
+        '(getrusage).' % repeats, '', networks.CASES_NOTE, '',
         '| lines | function | module ns/line | listing ns/line '
         '| listing / module | peak memory |',
         '|---:|---|---:|---:|---:|---:|']
@@ -255,12 +257,19 @@ def main(argv):
     started = timer()
     # the memory check first, while the process is small
     memory_rows = memory_check(calls)
+    # the real networks next, small as they are, then the synthetic sizes
+    case_rows = []
+    for network in networks.case_networks():
+        case_rows += time_size(network, repeats, target)
+        sys.stderr.write('  %s done, %.0f s\n' % (network.name,
+                                                   timer() - started))
     rows = []
     for n in sizes:
         # a call on 10^6 lines takes seconds: fewer repeats there
         rows += time_size(n, repeats if n < 10 ** 6 or args.repeats else
                           min(repeats, 3), target)
         sys.stderr.write('  %d lines done, %.0f s\n' % (n, timer() - started))
+    rows += case_rows
     text = report(rows, memory_rows, repeats, calls, args.quick,
                   timer() - started)
     sys.stdout.write(text)

@@ -4,7 +4,8 @@ A network is read from two CSV files (nodes.csv and network.csv beside this
 file), or generated for a given number of nodes with `synthetic`.
 
 Nodes are numbered 1..N in the files and in the line identifiers; the flow
-function takes 0-based node indexes (node number - 1).
+function takes 0-based node indexes (node number - 1). casefile.network makes
+a network from a case file, its nodes numbered by their bus numbers.
 """
 import csv
 import random
@@ -60,26 +61,45 @@ class Line(object):
 
 
 class Network(object):
-    """Nodes and lines, with the per-line mappings the module takes."""
+    """Nodes and lines, with the per-line mappings the module takes.
 
-    def __init__(self, nodes, lines, name):
+    Node numbers are the nodes' names in the line identifiers (1..N in the
+    CSV files, bus numbers in a case file); `index` gives each one's position
+    in `nodes`, the node index of the flow function. The slack node is the
+    first node unless `slack` names another. The susceptance matrix is
+    eliminated in node order (the order the sample and synthetic networks
+    are numbered in to keep it sparse), or in a minimum-degree order when
+    `ordered` is true. `checked` false skips the check of the lines, for a
+    network whose lines are still being rated. `words` name a node in
+    output, and nodes."""
+
+    def __init__(self, nodes, lines, name, slack=None, ordered=False,
+                 checked=True, words=('node', 'nodes')):
         self.nodes = nodes
         self.lines = lines
         self.name = name
-        self.check()
+        self.ordered = ordered
+        # what its nodes are called in output: one, and more than one
+        self.node_word, self.node_words = words
+        self.notes = []             # lines on how it was made, for output
+        self.index = dict((node.number, i) for i, node in enumerate(nodes))
+        if slack is not None and slack not in self.index:
+            raise ValueError('%s: slack node %r is not in the network'
+                             % (name, slack))
+        self.slack = 0 if slack is None else self.index[slack]
+        if checked:
+            self.check()
         self.lumpiness = dict((line.line_id, line.lumpiness) for line in lines)
         self.security_adjust = dict((line.line_id, line.security_adjust)
                                     for line in lines)
 
     def check(self):
-        numbers = [node.number for node in self.nodes]
-        if numbers != range(1, len(numbers) + 1):
-            raise ValueError('%s: nodes must be numbered 1..N in order'
-                             % self.name)
+        if len(self.index) != len(self.nodes):
+            raise ValueError('%s: a node number appears twice' % self.name)
         seen = set()
         for line in self.lines:
             for end in (line.from_node_id, line.to_node_id):
-                if not 1 <= end <= len(self.nodes):
+                if end not in self.index:
                     raise ValueError('%s: line %r ends at unknown node %d'
                                      % (self.name, line.line_id, end))
             if line.line_id in seen:
@@ -93,6 +113,29 @@ class Network(object):
         if abs(share - 1.0) > 1e-9:
             raise ValueError('%s: generation shares sum to %r, not 1'
                              % (self.name, share))
+
+    def node_range(self):
+        numbers = sorted(self.index)
+        if numbers == range(1, len(numbers) + 1):
+            return '%s 1..%d' % (self.node_words, len(numbers))
+        return '%d %s numbered %d to %d' % (len(numbers), self.node_words,
+                                            numbers[0], numbers[-1])
+
+    def factor(self):
+        """The eliminated susceptance matrix: the `b` of the flow function."""
+        order = None
+        if self.ordered:
+            index = self.index
+            order = powerflow.minimum_degree(
+                len(self.nodes), [(index[line.from_node_id],
+                                   index[line.to_node_id])
+                                  for line in self.lines], self.slack)
+        try:
+            return powerflow.Factor(len(self.nodes), self.lines, self.slack,
+                                    self.index, order)
+        except powerflow.NotConnected as e:
+            raise ValueError('%s: %s' % (self.name, powerflow.NotConnected(
+                e.number, self.node_word)))
 
     def injections(self, years_after_base):
         """Net injection (generation - demand, MW) at every node, by index:
@@ -110,6 +153,9 @@ def read(nodes_path, lines_path):
     nodes = [Node(int(row['node']), row['name'], float(row['demand']),
                   float(row['growth']), float(row['generation']))
              for row in _rows(nodes_path, NODE_COLUMNS)]
+    if [node.number for node in nodes] != range(1, len(nodes) + 1):
+        raise ValueError('%s: nodes must be numbered 1..N in order'
+                         % nodes_path)
     lines = [Line(int(row['from_node_id']), int(row['to_node_id']),
                   int(row['ckt']),
                   *[float(row[column]) for column in LINE_COLUMNS[3:]])

@@ -7,16 +7,25 @@ line's capacity by whole lumps where its flow calls for it; calc_xcount
 counts the augmentations against the previous year. The base year fixes the
 existing network: each line at its rating times dupe.
 
-    python2.7 examples/plan.py                    # the sample network
-    python2.7 examples/plan.py --synthetic 2000   # a generated one
-    python2.7 examples/plan.py --check            # and compare with the listing
+The plan runs twice, without the access request and with it, and the
+difference is what the request costs: lines augmented, capacity added and
+the weighted count of augmentations, year by year.
 
-Prints a table by year and writes every line's results, year by year, to a
-CSV file (examples/out/plan.csv unless --out says otherwise).
+    python2.7 examples/plan.py                          # the 2000-bus case
+    python2.7 examples/plan.py --case FILE              # any case file
+    python2.7 examples/plan.py --sample                 # the 30-node sample
+    python2.7 examples/plan.py --synthetic 2000         # a generated network
+    python2.7 examples/plan.py --check                  # and compare with the listing
+
+Prints the two plans side by side and the lines augmented each year, and
+writes every line's results, year by year, to a CSV file (examples/out/
+plan.csv unless --out says otherwise), every augmentation of both plans to
+plan-augmented.csv beside it and the chart of capacity added to plan.svg.
 """
 import argparse
 import csv
 import imp
+import numbers
 import os
 import sys
 import time
@@ -30,6 +39,8 @@ ROOT = os.path.dirname(HERE)
 sys.path[:0] = [HERE] + [os.path.abspath(d) for d in [
     os.environ.get('SPEEDUP_BUILD_DIR')] if d] + [ROOT]
 
+import casefile  # noqa: E402
+import chart  # noqa: E402
 import data  # noqa: E402
 import network  # noqa: E402
 import powerflow  # noqa: E402
@@ -38,10 +49,28 @@ from library import speedup  # noqa: E402
 LISTING = os.path.join(ROOT, 'reference', 'speedup.py')
 NODES_FILE = os.path.join(HERE, 'nodes.csv')
 LINES_FILE = os.path.join(HERE, 'network.csv')
+CASE_FILE = os.path.join(HERE, 'cases', 'case_ACTIVSg2000.m')
 OUT_FILE = os.path.join(HERE, 'out', 'plan.csv')
+DEFAULT_GROWTH = 0.02       # a year, for a case file's demand
+TOP = 3                     # lines shown a year
 
 RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'flow',
                   'previous_capacity', 'capacity', 'capacity_added', 'xcount')
+AUGMENTED_COLUMNS = ('run', 'year', 'from_node_id', 'to_node_id', 'ckt',
+                     'previous_capacity', 'capacity', 'capacity_added',
+                     'xcount')
+
+WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
+                 '(capacity added over the line\'s lump size),\n'
+                 '  each lump times its cost factor 1 - wacc x spare '
+                 'capacity / change of flow (calc_xcount).')
+
+
+SECTIONS = ['global_parameters', 'access_request', 'plan']
+
+
+class SettingsError(ValueError):
+    """Settings the plan cannot run with."""
 
 
 class Implementation(object):
@@ -94,8 +123,12 @@ class Year(object):
                 if cap != self.oldxcap[line_id]]
 
     def capacity_added(self):
-        return sum(self.xcap[line_id] - self.oldxcap[line_id]
-                   for line_id in self.xcap)
+        oldxcap = self.oldxcap
+        return sum(self.xcap[line_id] - oldxcap[line_id]
+                   for line_id in self.augmented())
+
+    def weighted_count(self):
+        return sum(self.xcount.values())
 
 
 class Progress(object):
@@ -129,23 +162,51 @@ class Progress(object):
             self.stream.flush()
 
 
-def run_plan(implementation, net, factor, settings, progress):
-    """Runs the plan year by year with the given implementation's functions."""
+class BaseFlows(object):
+    """The flows of each year without the access request, worked out once
+    for all the runs of the plan."""
+
+    def __init__(self, net, factor, base_year):
+        self.net = net
+        self.factor = factor
+        self.base_year = base_year
+        self.years = {}
+
+    def __call__(self, year):
+        if year not in self.years:
+            self.years[year] = powerflow.flows(
+                self.factor, self.net.injections(year - self.base_year))
+        return self.years[year]
+
+
+def run_plan(implementation, net, factor, settings, progress, access=True,
+             base_flows_of=None):
+    """Runs the plan year by year with the given implementation's functions;
+    without the access request unless `access`."""
     plan = settings['plan']
     request = settings['access_request']
     base_year = plan['base_year']
     years = range(base_year, plan['end_year'] + 1)
+    if base_flows_of is None:
+        base_flows_of = BaseFlows(net, factor, base_year)
+    # get_adjusted_flows hands the flow function the target node less one:
+    # the node's position in the network, counted from 1, gives its index
+    target = net.index[request['target_node']] + 1
+    label = '%s, %s the request' % (implementation.name,
+                                    'with' if access else 'without')
     results = []
     oldxcap = {}        # no line has a capacity before the base year
     oldflows = None
     for number, year in enumerate(years):
         progress.note('%s: year %d, %d of %d'
-                      % (implementation.name, year, number + 1, len(years)))
-        base_flows = powerflow.flows(factor, net.injections(year - base_year))
-        flows = implementation.call(
-            'get_adjusted_flows', factor, base_flows, settings, year,
-            request['target_node'], request['access_amount'],
-            implementation.bf)
+                      % (label, year, number + 1, len(years)))
+        base_flows = base_flows_of(year)
+        if access:
+            flows = implementation.call(
+                'get_adjusted_flows', factor, base_flows, settings, year,
+                target, request['access_amount'], implementation.bf)
+        else:
+            flows = base_flows
         xcap = implementation.call('calc_xcap', net.lumpiness,
                                    net.security_adjust, net.lines, flows,
                                    oldxcap)
@@ -164,41 +225,124 @@ def run_plan(implementation, net, factor, settings, progress):
     return results
 
 
-def print_table(results, net, settings, out):
+def print_plans(without, with_request, net, settings, out):
+    """The two plans side by side, year by year, and what the request costs:
+    the plan with it less the plan without it."""
     request = settings['access_request']
     write = out.write
-    write('Plan for %s: %d nodes, %d lines, %d-%d\n'
-          % (net.name, len(net.nodes), len(net.lines), results[0].year,
-             results[-1].year))
-    write('Access request: %s MW at node %s in %s-%s\n'
-          % (request['access_amount'], request['target_node'],
+    write('Plan for %s: %d %s, %d lines, %d-%d\n'
+          % (net.name, len(net.nodes), net.node_words, len(net.lines),
+             without[0].year, without[-1].year))
+    for note in net.notes:
+        write(note + '\n')
+    write('Access request: %s MW at %s %s in %s-%s\n'
+          % (request['access_amount'], net.node_word, request['target_node'],
              request['first_year'], request['last_year']))
-    base = results[0]
+    base = without[0]
     write('Existing network (base year %d): %.1f MW of capacity\n\n'
           % (base.year, sum(base.xcap.values())))
-    row = '%-6s %-7s %10s %16s %18s %15s\n'
-    write(row % ('year', 'access', 'demand MW', 'lines augmented',
-                 'capacity added MW', 'weighted count'))
-    write(row % (base.year, 'yes' if base.access else '',
-                 '%.1f' % base.demand, '-', '-', '-'))
-    lines = added = count = 0
+
+    group = '  %-31s'
+    write(('%-7s %10s' % ('', '') + ''.join(group % title for title in (
+        'without the request', 'with the request', 'cost of the request')))
+          .rstrip() + '\n')
+    cell = '  %5s %9s %15s'
+    row = '%-7s %10s' + cell * 3 + '\n'
+    write(row % (('year', 'demand MW') +
+                 ('lines', 'MW added', 'weighted lumps') * 3))
+    totals = [0, 0.0, 0.0] * 3
+    for a, b in zip(without, with_request):
+        if a.xcount is None:
+            continue
+        figures = [len(a.augmented()), a.capacity_added(), a.weighted_count(),
+                   len(b.augmented()), b.capacity_added(), b.weighted_count()]
+        figures += [figures[3] - figures[0], figures[4] - figures[1],
+                    figures[5] - figures[2]]
+        totals = [t + f for t, f in zip(totals, figures)]
+        write(row % ((('%d*' if b.access else '%d') % a.year,
+                      '%.1f' % a.demand) + _cells(figures)))
+    write(row % (('total', '') + _cells(totals)))
+    write('* the access request\'s years.\n%s\n' % WEIGHTED_NOTE)
+    write('\nThe cost of the access request over %d-%d: %s lines augmented, '
+          '%s MW of capacity added, %s weighted lumps.\n'
+          % (without[1].year, without[-1].year, _signed(totals[6], '%d'),
+             _signed(totals[7], '%.1f'), _signed(totals[8], '%.3f')))
+
+
+def _cells(figures):
+    cells = []
+    for i, value in enumerate(figures):
+        signed = i >= 6
+        if i % 3 == 0:
+            cells.append(_signed(value, '%d') if signed else '%d' % value)
+        elif i % 3 == 1:
+            cells.append(_signed(value, '%.1f') if signed else '%.1f' % value)
+        else:
+            cells.append(_signed(value, '%.3f') if signed else '%.3f' % value)
+    return tuple(cells)
+
+
+def _signed(value, form):
+    text = form % value
+    if text.lstrip('-').strip('0.') == '':
+        return form % 0        # no "-0.0"
+    return text if text.startswith('-') else '+' + text
+
+
+def augmentations(results, lines):
+    """(year, line, previous capacity, capacity, capacity added, count) of
+    every augmentation in a plan, by year, the most capacity added first
+    (then in the network's line order)."""
+    found = []
     for year in results[1:]:
-        augmented = len(year.augmented())
-        capacity = year.capacity_added()
-        weighted = sum(year.xcount.values())
-        lines += augmented
-        added += capacity
-        count += weighted
-        write(row % (year.year, 'yes' if year.access else '',
-                     '%.1f' % year.demand, augmented, '%.1f' % capacity,
-                     '%.3f' % weighted))
-    write(row % ('total', '', '', lines, '%.1f' % added, '%.3f' % count))
+        rows = []
+        for order, line in enumerate(lines):
+            line_id = line.line_id
+            before, after = year.oldxcap[line_id], year.xcap[line_id]
+            if after != before:
+                rows.append((-(after - before), order, line, before, after))
+        rows.sort()
+        found += [(year.year, line, before, after, after - before,
+                   year.xcount[line.line_id])
+                  for _, _, line, before, after in rows]
+    return found
+
+
+def print_augmented(with_request, without, found, net, top, csv_path, out):
+    """The lines the plan with the request augments (`found`, its
+    augmentations), by year: the `top` with the most capacity added, and
+    what the plan without the request added on each of them that year."""
+    write = out.write
+    write('\nLines augmented with the request, by year (the %d with the most '
+          'capacity added; all %d in %s):\n'
+          % (top, len(found), shown(csv_path)))
+    head = '%-6s %-22s %10s %10s %10s %15s %14s\n'
+    write(head % ('year', 'line (from, to, ckt)',
+                  'MW before', 'MW after', 'MW added', 'weighted lumps',
+                  'added without'))
+    without_by_year = dict((year.year, year) for year in without)
+    by_year = {}
+    for entry in found:
+        by_year.setdefault(entry[0], []).append(entry)
+    for year in sorted(by_year):
+        entries = by_year[year]
+        other = without_by_year[year]
+        for i, (_, line, before, after, added, count) in \
+                enumerate(entries[:top]):
+            line_id = line.line_id
+            write(head % ('%d' % year if i == 0 else '',
+                          '(%s, %s, %s)' % line_id, '%.1f' % before,
+                          '%.1f' % after, '%.1f' % added, '%.3f' % count,
+                          '%.1f' % (other.xcap[line_id] -
+                                    other.oldxcap[line_id])))
+        if len(entries) > top:
+            write('%-6s ... and %d more\n' % ('', len(entries) - top))
+    if not found:
+        write('  (none)\n')
 
 
 def write_results(results, net, path):
-    directory = os.path.dirname(path)
-    if directory and not os.path.isdir(directory):
-        os.makedirs(directory)
+    _make_directory(path)
     with open(path, 'wb') as f:
         out = csv.writer(f, lineterminator='\n')
         out.writerow(RESULT_COLUMNS)
@@ -216,8 +360,56 @@ def write_results(results, net, path):
                     repr(year.xcap[line_id]), added, xcount))
 
 
+def write_augmented(without, with_request, path):
+    """The augmentations of the plans without the request and with it."""
+    _make_directory(path)
+    with open(path, 'wb') as f:
+        out = csv.writer(f, lineterminator='\n')
+        out.writerow(AUGMENTED_COLUMNS)
+        for run, found in (('without', without), ('with', with_request)):
+            for year, line, before, after, added, count in found:
+                out.writerow((run, year) + line.line_id + (
+                    repr(before), repr(after), repr(added), repr(count)))
+
+
+def write_chart(without, with_request, net, settings, path):
+    request = settings['access_request']
+    years = [year.year for year in without[1:]]
+    text = chart.capacity_chart(
+        years, [year.capacity_added() for year in without[1:]],
+        [year.capacity_added() for year in with_request[1:]],
+        'Capacity added per year, %s: %s MW at %s %s'
+        % (os.path.basename(net.name), request['access_amount'],
+           net.node_word, request['target_node']),
+        (request['first_year'], request['last_year']))
+    _make_directory(path)
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def _make_directory(path):
+    directory = os.path.dirname(path)
+    if directory and not os.path.isdir(directory):
+        os.makedirs(directory)
+
+
+def shown(path):
+    """A path as the output names it: from the current directory if it is
+    under it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
+
+
+def side_path(out, suffix):
+    """A file beside the results CSV: plan.csv gives plan-augmented.csv,
+    plan.svg."""
+    base = out[:-4] if out.lower().endswith('.csv') else out
+    return base + suffix
+
+
 def differences(mine, theirs):
-    """Where two runs of the plan differ: values, or their types."""
+    """Where two runs of the plan differ: values, their types, or the order
+    of the results' keys."""
     found = []
     for a, b in zip(mine, theirs):
         for name in ('flows', 'xcap', 'xcount'):
@@ -226,75 +418,220 @@ def differences(mine, theirs):
                 if x is not y:
                     found.append('%d %s: %r against %r' % (a.year, name, x, y))
                 continue
-            for key in sorted(set(x) | set(y)):
+            if x == y and list(x) == list(y) and \
+                    map(type, x.values()) == map(type, y.values()):
+                continue        # the same, as a whole
+            for key in list(x) + [key for key in y if key not in x]:
                 u, v = x.get(key), y.get(key)
                 if u != v or type(u) is not type(v):
                     found.append('%d %s %r: %r against %r'
                                  % (a.year, name, key, u, v))
+            if list(x) != list(y) and set(x) == set(y):
+                found.append('%d %s: the keys come in another order'
+                             % (a.year, name))
+        if a.access != b.access:
+            found.append('%d: base flows given back %s against %s'
+                         % (a.year, not a.access, not b.access))
     return found
 
 
-def load_network(options):
+def check_settings(settings, net, path):
+    """The settings the plan needs, checked: a SettingsError naming the
+    first problem."""
+    def get(section, key, kinds, what):
+        try:
+            value = settings[section][key]
+        except (KeyError, TypeError):
+            raise SettingsError('%s: no %s.%s' % (path, section, key))
+        if not isinstance(value, kinds) or isinstance(value, bool):
+            raise SettingsError('%s: %s.%s must be %s, is %r'
+                                % (path, section, key, what, value))
+        return value
+
+    base = get('plan', 'base_year', (int, long), 'a year')
+    end = get('plan', 'end_year', (int, long), 'a year')
+    if not base < end:
+        raise SettingsError('%s: the plan must end after its base year (%d-%d)'
+                            % (path, base, end))
+    first = get('access_request', 'first_year', (int, long), 'a year')
+    last = get('access_request', 'last_year', (int, long), 'a year')
+    if not base < first <= last <= end:
+        raise SettingsError(
+            '%s: the access request\'s years %d-%d are outside the plan: '
+            'they must lie in %d-%d, after the base year %d'
+            % (path, first, last, base + 1, end, base))
+    target = get('access_request', 'target_node', (int, long), 'a %s number'
+                 % net.node_word)
+    if target not in net.index:
+        raise SettingsError('%s: the access request\'s %s %r is not in the '
+                            'network (%s)' % (path, net.node_word, target,
+                                              net.node_range()))
+    if net.index[target] == net.slack:
+        # the flow function takes an injection back out at the slack node
+        raise SettingsError('%s: the access request\'s %s %r is the slack '
+                            '(reference) %s, where an injection changes no '
+                            'flow' % (path, net.node_word, target,
+                                      net.node_word))
+    get('access_request', 'access_amount', numbers.Real, 'a number of MW')
+    get('global_parameters', 'wacc', numbers.Real, 'a number')
+    if 'limit_offset' not in settings.get('global_parameters', {}):
+        raise SettingsError('%s: no global_parameters.limit_offset' % path)
+
+
+def load_settings(path):
+    try:
+        settings = data.load_settings(path)
+    except IOError as e:
+        raise SettingsError('%s: cannot read the settings: %s'
+                            % (path, e.strerror or e))
+    except ValueError as e:
+        raise SettingsError('%s: not valid JSON: %s' % (path, e))
+    for section in [None] + SECTIONS:
+        value = settings if section is None else settings.get(section, {})
+        if not isinstance(value, dict):
+            raise SettingsError('%s: %s must be an object of settings, is %r'
+                                % (path, section or 'the file', value))
+    return settings
+
+
+def load_network(options, settings, settings_path):
     if options.synthetic:
-        return network.synthetic(options.synthetic, options.seed)
-    net = network.read(options.nodes, options.network)
-    net.name = os.path.relpath(options.network)
+        net = network.synthetic(options.synthetic, options.seed)
+        net.name = 'synthetic network of %d nodes' % options.synthetic
+    elif options.case:
+        growth = settings.get('plan', {}).get('demand_growth', DEFAULT_GROWTH)
+        if not isinstance(growth, numbers.Real) or isinstance(growth, bool) \
+                or not -1 < growth < 1:
+            raise SettingsError('%s: plan.demand_growth must be a fraction '
+                                'a year, is %r' % (settings_path, growth))
+        case = casefile.read(options.case)
+        net = casefile.network(case, growth)
+        net.name = shown(options.case)
+        net.notes = ['Demand: %.1f MW in the base year, growing %.1f%% a year; '
+                     'generation in the shares of the %d in-service '
+                     'generators\' output' % (net.total_demand(0), growth * 100,
+                                              len([g for g in case.generators
+                                                   if g.in_service]))]
+        if net.unrated:
+            net.notes.append('%d lines unrated in the case (rating 0): rated '
+                             'at %.2f times their base-year flow'
+                             % (net.unrated, casefile.HEADROOM))
+        if case.out_of_service:
+            net.notes.append('%d branches out of service left out'
+                             % case.out_of_service)
+        return net
+    else:
+        net = network.read(options.nodes, options.network)
+        net.name = shown(options.network)
     return net
 
 
 def main(argv):
     parser = argparse.ArgumentParser(
-        description='Runs the example network plan with library.speedup.')
-    parser.add_argument('--synthetic', type=int, metavar='NODES',
-                        help='plan a generated network of this many nodes '
-                        'instead of the sample')
+        description='Runs the example network plan with library.speedup, '
+        'without the access request and with it.')
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument('--case', metavar='FILE',
+                        help='plan the network of a case file (default '
+                        'examples/cases/case_ACTIVSg2000.m)')
+    source.add_argument('--sample', action='store_true',
+                        help='plan the sample network of examples/nodes.csv '
+                        'and examples/network.csv')
+    source.add_argument('--synthetic', type=int, metavar='NODES',
+                        help='plan a generated network of this many nodes')
     parser.add_argument('--seed', type=int, default=1,
                         help='seed of the generated network (default 1)')
-    parser.add_argument('--nodes', default=NODES_FILE, help='nodes CSV file')
-    parser.add_argument('--network', default=LINES_FILE, help='lines CSV file')
-    parser.add_argument('--settings', default=data.SETTINGS_FILE,
-                        help='settings JSON file')
+    parser.add_argument('--nodes', help='nodes CSV file of the sample '
+                        '(implies --sample)')
+    parser.add_argument('--network', help='lines CSV file of the sample '
+                        '(implies --sample)')
+    parser.add_argument('--settings', help='settings JSON file (default: for '
+                        'a case file the .json beside it if there is one, '
+                        'else examples/settings.json)')
     parser.add_argument('--out', default=OUT_FILE,
-                        help='per-line results CSV (default examples/out/plan.csv)')
+                        help='per-line results CSV (default examples/out/'
+                        'plan.csv); the augmentations and the chart go '
+                        'beside it')
+    parser.add_argument('--top', type=int, default=TOP, metavar='N',
+                        help='lines shown for each year (default %d)' % TOP)
     parser.add_argument('--check', action='store_true',
                         help='run the plan with the Python listing too and '
                         'compare the results')
     options = parser.parse_args(argv)
+    if options.nodes or options.network:
+        if options.case or options.synthetic:
+            parser.error('--nodes and --network go with the sample network')
+        options.sample = True
+    options.nodes = options.nodes or NODES_FILE
+    options.network = options.network or LINES_FILE
+    if not (options.sample or options.synthetic or options.case):
+        options.case = CASE_FILE
+    settings_path = options.settings
+    if settings_path is None:
+        beside = options.case and os.path.splitext(options.case)[0] + '.json'
+        settings_path = beside if beside and os.path.isfile(beside) \
+            else data.SETTINGS_FILE
 
     progress = Progress()
-    settings = data.load_settings(options.settings)
-    progress.note('loading the network')
-    net = load_network(options)
-    target = settings['access_request']['target_node']
-    if not 1 <= target <= len(net.nodes):
-        parser.error('the access request\'s node %r is not in the network '
-                     '(nodes 1..%d)' % (target, len(net.nodes)))
-    progress.note('eliminating the susceptance matrix')
-    factor = powerflow.Factor(len(net.nodes), net.lines)
+    try:
+        settings = load_settings(settings_path)
+        progress.note('loading the network')
+        net = load_network(options, settings, shown(settings_path))
+        check_settings(settings, net, shown(settings_path))
+        progress.note('eliminating the susceptance matrix')
+        factor = net.factor()
+    except (SettingsError, casefile.CaseError) as e:
+        progress.done()
+        sys.stderr.write('%s: %s\n' % (parser.prog, e))
+        return 2
+    except ValueError as e:
+        # a network the plan cannot run on: not connected, lines twice, ...
+        progress.done()
+        sys.stderr.write('%s: %s\n' % (parser.prog, e))
+        return 2
 
+    base_flows = BaseFlows(net, factor, settings['plan']['base_year'])
     module = Implementation('library.speedup', speedup)
-    results = run_plan(module, net, factor, settings, progress)
+    without = run_plan(module, net, factor, settings, progress, False,
+                       base_flows)
+    with_request = run_plan(module, net, factor, settings, progress, True,
+                            base_flows)
     if options.check:
         listing = Implementation('listing', imp.load_source('speedup_listing',
                                                             LISTING))
-        expected = run_plan(listing, net, factor, settings, progress)
-    progress.note('writing %s' % os.path.relpath(options.out))
-    write_results(results, net, options.out)
+        expected = (
+            run_plan(listing, net, factor, settings, progress, False,
+                     base_flows),
+            run_plan(listing, net, factor, settings, progress, True,
+                     base_flows))
+    augmented_path = side_path(options.out, '-augmented.csv')
+    chart_path = side_path(options.out, '.svg')
+    progress.note('writing %s' % shown(options.out))
+    write_results(with_request, net, options.out)
+    augmented = [augmentations(results, net.lines)
+                 for results in (without, with_request)]
+    write_augmented(augmented[0], augmented[1], augmented_path)
+    write_chart(without, with_request, net, settings, chart_path)
     progress.done()
 
-    print_table(results, net, settings, sys.stdout)
-    print('\nPer-line results: %s' % os.path.relpath(options.out))
+    print_plans(without, with_request, net, settings, sys.stdout)
+    print_augmented(with_request, without, augmented[1], net, options.top,
+                    augmented_path, sys.stdout)
+    print('\nPer-line results (with the request): %s\nChart: %s'
+          % (shown(options.out), shown(chart_path)))
     if not options.check:
         return 0
-    found = differences(results, expected)
+    found = differences(without, expected[0]) + \
+        differences(with_request, expected[1])
     if found:
         print('\nThe module and the listing disagree in %d places:' % len(found))
         for line in found[:20]:
             print('  ' + line)
         return 1
     print('\nCheck: the module and the listing agree on all %d years of %d '
-          'lines (flows, capacities, counts, and their types).'
-          % (len(results), len(net.lines)))
+          'lines, without the request and with it (flows, capacities, '
+          'counts, their types and order).' % (len(with_request),
+                                                len(net.lines)))
     print('Time in the calls (the flow function left out):')
     for implementation in (module, listing):
         print('  %-16s %s' % (implementation.name, implementation.timings()))

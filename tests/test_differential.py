@@ -1,12 +1,15 @@
 """The module against its Python listing, on seeded random networks and host
-values (tests/cases.py makes them and compares the outcomes).
+values (tests/cases.py makes them and compares the outcomes), and on the
+example plan's calls on the shipped real networks.
 
 `make fuzz` runs the same comparison over many more cases.
 """
 import collections
 import imp
+import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -15,6 +18,7 @@ import hosts
 
 SEED = 20240601
 CASES = 3000
+EXAMPLES = os.path.join(hosts.ROOT, 'examples')
 
 
 class DifferentialTest(unittest.TestCase):
@@ -65,6 +69,99 @@ class DifferentialTest(unittest.TestCase):
             and len(r.listing.built.args) == 7)
         self.assertGreater(windows[True], 0, windows)
         self.assertGreater(windows[False], 0, windows)
+
+
+class RealNetworkTest(unittest.TestCase):
+    """The example plan's three calls on the two shipped case files, with
+    line records, per-line mappings and flows as the example host makes
+    them: each call of the module against the same call of the listing, on
+    the same inputs, year by year (the listing's results carried on)."""
+
+    CASES = ('case118.m', 'case_ACTIVSg2000.m')
+
+    def test_module_agrees_with_listing_on_real_networks(self):
+        from library import speedup
+        listing = hosts.load_listing()
+        casefile, powerflow = examples_modules('casefile', 'powerflow')
+        for name in self.CASES:
+            path = os.path.join(EXAMPLES, 'cases', name)
+            with open(os.path.splitext(path)[0] + '.json') as f:
+                settings = json.load(f)
+            plan, request = settings['plan'], settings['access_request']
+            net = casefile.network(casefile.read(path), plan['demand_growth'])
+            factor = net.factor()
+            target = net.index[request['target_node']] + 1
+            compared = []
+            oldxcap, oldflows = {}, None
+            with hosts.host_settings(settings):
+                for year in range(plan['base_year'], plan['end_year'] + 1):
+                    base = powerflow.flows(
+                        factor, net.injections(year - plan['base_year']))
+                    calls = [('get_adjusted_flows', (
+                        factor, base, settings, year, target,
+                        request['access_amount'], powerflow.bf))]
+                    flows = self.compare(speedup, listing, name, year,
+                                         calls[0], compared)
+                    # outside the request's years, the base flows themselves
+                    self.assertEqual(flows is base, not request['first_year']
+                                     <= year <= request['last_year'],
+                                     (name, year))
+                    xcap = self.compare(speedup, listing, name, year, (
+                        'calc_xcap', (net.lumpiness, net.security_adjust,
+                                      net.lines, flows, oldxcap)), compared)
+                    if oldflows is not None:
+                        self.compare(speedup, listing, name, year, (
+                            'calc_xcount', (net.lumpiness,
+                                            net.security_adjust, net.lines,
+                                            oldxcap, xcap, oldflows, flows)),
+                            compared)
+                    oldxcap, oldflows = xcap, flows
+            # every call compared, and the plan did augment: the capacities
+            # grew past the base year's
+            self.assertEqual(len(compared), 16 * 3 - 1, name)
+            self.assertTrue(any(xcap[key] != value for key, value in
+                                compared[1][2].items()), name)
+
+    def compare(self, module, listing, name, year, call, compared):
+        """The listing's result of the call, once the module's has been
+        found the same: values, types and the order of the keys."""
+        function, args = call
+        mine = getattr(module, function)(*args)
+        theirs = getattr(listing, function)(*args)
+        # cases.same, made quick for exact dicts of thousands of lines
+        self.assertIs(type(mine), dict, (name, year, function))
+        if type(theirs) is not dict or snapshot(mine) != snapshot(theirs):
+            self.fail('%s %d %s: %s' % (name, year, function,
+                                        first_difference(mine, theirs)))
+        self.assertEqual(mine is args[1], theirs is args[1],
+                         (name, year, function))
+        compared.append((function, year, theirs))
+        return theirs
+
+
+def snapshot(result):
+    """All a caller can tell of a dict of line results, its keys in order and
+    its values, in one string: repr tells an int from a long, a float or a
+    bool, -0.0 from 0.0, and gives nan as nan, in the keys' items as in the
+    values."""
+    return repr(result.items())
+
+
+def first_difference(mine, theirs):
+    if list(mine) != list(theirs):
+        return 'the keys differ or come in another order'
+    for key in mine:
+        if not cases.same(mine[key], theirs[key]):
+            return '%r: %r against %r' % (key, mine[key], theirs[key])
+    return 'no difference found'
+
+
+def examples_modules(*names):
+    """Modules of the example host, imported into the suite: examples/ goes
+    last on sys.path, so that the suite's own `data` stays the one found."""
+    if EXAMPLES not in sys.path:
+        sys.path.append(EXAMPLES)
+    return [__import__(name) for name in names]
 
 
 # Changed listings, each with a fault of the kind a native version could

@@ -7,6 +7,8 @@ examples bring their own `data` module, which must not meet the suite's.
 """
 import csv
 import doctest
+import json
+import math
 import os
 import re
 import shutil
@@ -15,12 +17,17 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from xml.etree import ElementTree
 
 import hosts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, 'examples')
 PLAN = os.path.join(EXAMPLES, 'plan.py')
+CASES = os.path.join(EXAMPLES, 'cases')
+CASE118 = os.path.join(CASES, 'case118.m')
+CASE2000 = os.path.join(CASES, 'case_ACTIVSg2000.m')
+SVG = '{http://www.w3.org/2000/svg}'
 
 
 def run(args):
@@ -31,6 +38,53 @@ def run(args):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate()
     return process.returncode, out, err
+
+
+def run_plans(runs):
+    """(exit status, stdout, stderr) of plan.py's main for each argument
+    list, all in one fresh interpreter; an exception out of main is a
+    failure of its own (status 'raised')."""
+    script = textwrap.dedent('''
+        import json, StringIO, sys, traceback
+        sys.argv[0] = 'plan.py'
+        sys.path.insert(0, %(examples)r)
+        import plan
+        outcomes = []
+        for args in json.load(sys.stdin):
+            out, err = sys.stdout, sys.stderr
+            sys.stdout, sys.stderr = StringIO.StringIO(), StringIO.StringIO()
+            try:
+                try:
+                    code = plan.main(args)
+                except SystemExit as e:
+                    code = e.code
+                except Exception:
+                    code = 'raised'
+                    traceback.print_exc()
+                outcomes.append((code, sys.stdout.getvalue(),
+                                 sys.stderr.getvalue()))
+            finally:
+                sys.stdout, sys.stderr = out, err
+        json.dump(outcomes, sys.stdout)
+    ''' % {'examples': EXAMPLES})
+    env = dict(os.environ)
+    for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
+        env.pop(name, None)
+    process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
+                               env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate(json.dumps(runs))
+    if process.returncode:
+        raise AssertionError('the driver failed: %s' % err)
+    return json.loads(out)
+
+
+def plan_signed(value, form):
+    """A difference as plan.py prints it: signed, 0 without a sign."""
+    text = form % value
+    if text.lstrip('-').strip('0.') == '':
+        return form % 0
+    return text if text.startswith('-') else '+' + text
 
 
 def csv_rows(path):
@@ -49,13 +103,16 @@ class PlanTest(unittest.TestCase):
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
         for case, args, lines in (
-                ('sample', [], sample_lines),
-                ('synthetic', ['--synthetic', '120', '--seed', '7'], None)):
+                ('sample', ['--sample'], sample_lines),
+                ('synthetic', ['--synthetic', '120', '--seed', '7'], None),
+                ('case118', ['--case', CASE118], 186),
+                ('default, the 2000-bus case', [], 3206)):
             out_file = os.path.join(self.directory, case, 'plan.csv')
             code, out, err = run([PLAN, '--check', '--out', out_file] + args)
             self.assertEqual(code, 0, '%s: %s%s' % (case, out, err))
             self.assertIn('the module and the listing agree on all 16 years',
                           out, case)
+            self.assertIn('lines, without the request and with it', out, case)
 
             rows = csv_rows(out_file)
             years = sorted(set(int(row['year']) for row in rows))
@@ -69,16 +126,361 @@ class PlanTest(unittest.TestCase):
                      if row['capacity_added']]
             self.assertTrue(min(added) >= 0 and max(added) > 0, case)
 
-            total = [l for l in out.splitlines() if l.startswith('total')]
+            # the total row: without, with, and the difference, each as
+            # lines augmented, capacity added and weighted count
+            total = [l.split()[1:] for l in out.splitlines()
+                     if l.startswith('total')]
             self.assertEqual(len(total), 1, '%s: %s' % (case, out))
-            self.assertAlmostEqual(float(total[0].split()[2]), sum(added),
-                                   places=1, msg=case)
+            total = [float(value) for value in total[0]]
+            self.assertAlmostEqual(total[4], sum(added), places=1, msg=case)
+            self.assertEqual(total[3], sum(1 for a in added if a), case)
+            for i in range(3):
+                self.assertAlmostEqual(total[6 + i], total[3 + i] - total[i],
+                                       places=2, msg=(case, total))
+            self.assertIn('The cost of the access request over 2021-2035: '
+                          '%s lines augmented, %s MW' % (
+                              plan_signed(total[6], '%d'),
+                              plan_signed(total[7], '%.1f')), out, case)
+
+            # every augmentation of both plans, the one with the request
+            # being plan.csv's, by year, the most capacity added first
+            augmented = csv_rows(os.path.join(self.directory, case,
+                                              'plan-augmented.csv'))
+            self.assertEqual(sorted(set(row['run'] for row in augmented)),
+                             ['with', 'without'], case)
+            for run_name, first in (('without', 0), ('with', 3)):
+                mine = [row for row in augmented if row['run'] == run_name]
+                self.assertEqual(len(mine), total[first], (case, run_name))
+                self.assertAlmostEqual(
+                    sum(float(row['capacity_added']) for row in mine),
+                    total[first + 1], places=1, msg=(case, run_name))
+                self.assertAlmostEqual(
+                    sum(float(row['xcount']) for row in mine),
+                    total[first + 2], places=2, msg=(case, run_name))
+                order = [(int(row['year']), -float(row['capacity_added']))
+                         for row in mine]
+                self.assertEqual(order, sorted(order), (case, run_name))
+            with_request = set(
+                (row['year'], row['from_node_id'], row['to_node_id'],
+                 row['ckt'], row['capacity']) for row in augmented
+                if row['run'] == 'with')
+            self.assertEqual(with_request, set(
+                (row['year'], row['from_node_id'], row['to_node_id'],
+                 row['ckt'], row['capacity']) for row in rows
+                if row['capacity_added'] and float(row['capacity_added'])),
+                case)
+
+            # the chart: SVG, both plans' lines over the 15 years
+            svg = ElementTree.parse(os.path.join(self.directory, case,
+                                                 'plan.svg')).getroot()
+            self.assertEqual(svg.tag, SVG + 'svg', case)
+            lines_drawn = dict((line.get('class'), line.get('points').split())
+                               for line in svg.iter(SVG + 'polyline'))
+            self.assertEqual(sorted(lines_drawn), ['with', 'without'], case)
+            for name, points in lines_drawn.items():
+                self.assertEqual(len(points), 15, (case, name))
+
+    def test_bad_settings_and_cases_are_refused_in_one_line(self):
+        # Each case changes case118's settings (or names a bad file); the
+        # plan must stop before planning, with one line on stderr and exit
+        # status 2, and no traceback. All run in one interpreter.
+        with open(os.path.join(EXAMPLES, 'cases', 'case118.json')) as f:
+            good = json.load(f)
+        not_a_case = os.path.join(EXAMPLES, 'network.csv')
+        cases = [
+            ('access starts in the base year', ('access_request',
+             'first_year', 2020), 'years 2020-2031 are outside the plan'),
+            ('access starts before the plan', ('access_request',
+             'first_year', 2015), 'years 2015-2031 are outside the plan'),
+            ('access ends after the plan', ('access_request', 'last_year',
+             2036), 'years 2026-2036 are outside the plan'),
+            ('access ends before it starts', ('access_request', 'last_year',
+             2025), 'years 2026-2025 are outside the plan'),
+            ('unknown bus', ('access_request', 'target_node', 119),
+             "the access request's bus 119 is not in the network (buses "
+             "1..118)"),
+            ('the reference bus', ('access_request', 'target_node', 69),
+             "bus 69 is the slack (reference) bus"),
+            ('bus as a string', ('access_request', 'target_node', '100'),
+             "access_request.target_node must be a bus number, is u'100'"),
+            ('year as a float', ('access_request', 'first_year', 2026.0),
+             'access_request.first_year must be a year, is 2026.0'),
+            ('no amount', ('access_request', 'access_amount', None),
+             'no access_request.access_amount'),
+            ('no plan years', ('plan', 'end_year', None), 'no plan.end_year'),
+            ('plan of no years', ('plan', 'end_year', 2020),
+             'the plan must end after its base year (2020-2020)'),
+            ('growth not a fraction', ('plan', 'demand_growth', 2),
+             'plan.demand_growth must be a fraction a year, is 2'),
+            ('no wacc', ('global_parameters', 'wacc', None),
+             'no global_parameters.wacc'),
+            ('settings not JSON', 'not json', 'not valid JSON'),
+            ('settings a list', 'a list', 'the file must be an object of '
+             'settings, is []'),
+            ('plan a number', ('plan', None, 5), 'plan must be an object of '
+             'settings, is 5'),
+            ('no settings file', 'missing', 'cannot read the settings'),
+            ('a CSV file as the case', ('--case', not_a_case),
+             os.path.relpath(not_a_case, ROOT) + ':1: not a case file'),
+            ('no case file', ('--case', 'nowhere.m'),
+             'nowhere.m: cannot read the file'),
+        ]
+        runs = []
+        for number, (label, change, expected) in enumerate(cases):
+            path = os.path.join(self.directory, '%d.json' % number)
+            args = ['--case', CASE118, '--settings', path]
+            settings = json.loads(json.dumps(good))
+            if change in ('not json', 'a list'):
+                with open(path, 'w') as f:
+                    f.write('{"plan": ' if change == 'not json' else '[]')
+                runs.append(args)
+                continue
+            if change == 'missing':
+                runs.append(args)
+                continue
+            if change[0] == '--case':
+                args = list(change)
+            else:
+                section, key, value = change
+                if key is None:
+                    settings[section] = value
+                elif value is None:
+                    del settings[section][key]
+                else:
+                    settings[section][key] = value
+                with open(path, 'w') as f:
+                    json.dump(settings, f)
+            runs.append(args + ['--out', os.path.join(self.directory,
+                                                      'x.csv')])
+        outcomes = run_plans(runs)
+        for (label, _, expected), (code, out, err) in zip(cases, outcomes):
+            self.assertEqual((code, out), (2, ''), '%s: %r' % (label, err))
+            self.assertEqual(err.count('\n'), 1, '%s: %r' % (label, err))
+            self.assertTrue(err.startswith('plan.py: '), '%s: %r'
+                            % (label, err))
+            self.assertIn(expected, err, label)
 
     def test_access_request_outside_the_network_is_refused(self):
         code, out, err = run([PLAN, '--synthetic', '10',
                               '--out', os.path.join(self.directory, 'x.csv')])
         self.assertEqual(code, 2, out + err)
         self.assertIn("the access request's node 27 is not in the network", err)
+
+
+def examples_module(name):
+    """A module of the example host, imported into the suite: examples/ goes
+    last on sys.path, so that the suite's own `data` stays the one found."""
+    if EXAMPLES not in sys.path:
+        sys.path.append(EXAMPLES)
+    return __import__(name)
+
+
+# A small case file with what the format allows: comments (one inside a
+# quoted string's row), blank lines, commas, rows ended by ";" or by the end
+# of the line, two rows on a line, a row carried on with "...", a cell array
+# and a matrix whose rows the reader does not check.
+SMALL_CASE = """function mpc = small
+%SMALL  a five-bus test case
+mpc.version = '2';
+mpc.baseMVA = 100;   % MVA base
+
+%% bus data
+mpc.bus = [
+	1	3	0	0	0	0	1	1	0	230	1	1.1	0.9;
+	2	1	100	20	0	0	1	1	0	230	1	1.1	0.9
+	3, 2, 50, 10, 0, 0, 1, 1, 0, 230, 1, 1.1, 0.9; 4 1 30 5 0 0 1 1 0 230 1 1.1 0.9;
+
+	5	4	7	0	0	0	1	1	0	230	1	1.1	0.9;
+];
+mpc.gen = [
+	1	120	0	0	0	1	100	1	200	0;
+	3	60	0	0	0	1	100	1	80	0;
+	2	999	0	0	0	1	100	0	999	0;
+];
+mpc.branch = [
+	1	2	0.01	0.1	0	150	180	0	0	0	1	-360	360;
+	2	1	0.01	0.2	0	150	0	0	0	0	1	-360	360;
+	1	3	0.01	0.05	0	0	0	0	0	0	1	...
+		-360	360;
+	2	3	0.01	0.1	0	90	0	0	0	0	0	-360	360;
+	3	4	0.01	0.1	0	90	0	0	2	0	1	-360	360;
+	1	2	0.01	0.1	0	40	0	0	0	0	1	-360	360;
+];
+mpc.gencost = [
+	2	0	0	3	0.01	40	0;
+	2	0	0	2	20	0;
+];
+mpc.bus_name = {
+	'Bus % one';
+	'Two';
+};
+"""
+
+
+class CaseFileTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.casefile = examples_module('casefile')
+        cls.powerflow = examples_module('powerflow')
+
+    def test_reads_rows_however_they_are_written(self):
+        case = self.casefile.parse(SMALL_CASE, 'small.m')
+        self.assertEqual((case.name, case.base_mva), ('small', 100.0))
+        # bus 5 is isolated (type 4): not a node of the network
+        self.assertEqual([(b.number, b.type, b.demand, b.line)
+                          for b in case.buses],
+                         [(1, 3, 0.0, 8), (2, 1, 100.0, 9), (3, 2, 50.0, 10),
+                          (4, 1, 30.0, 10)])
+        self.assertEqual([(g.bus, g.output, g.in_service)
+                          for g in case.generators],
+                         [(1, 120.0, True), (3, 60.0, True), (2, 999.0, False)])
+        # in service only; circuits numbered by bus pair in file order,
+        # either way round; the row carried on counts as its first line;
+        # a transformer's reactance times its tap ratio
+        self.assertEqual([(b.from_bus, b.to_bus, b.ckt, b.reactance, b.rate_a,
+                           b.rate_b, b.line) for b in case.branches],
+                         [(1, 2, 1, 0.1, 150.0, 180.0, 20),
+                          (2, 1, 2, 0.2, 150.0, 0.0, 21),
+                          (1, 3, 1, 0.05, 0.0, 0.0, 22),
+                          (3, 4, 1, 0.2, 90.0, 0.0, 25),
+                          (1, 2, 3, 0.1, 40.0, 0.0, 26)])
+        self.assertEqual(case.out_of_service, 1)
+
+    def test_network_of_a_case(self):
+        case = self.casefile.parse(SMALL_CASE, 'small.m')
+        net = self.casefile.network(case, growth=0.03)
+        self.assertEqual([(n.number, n.demand, n.growth) for n in net.nodes],
+                         [(1, 0.0, 0.03), (2, 100.0, 0.03), (3, 50.0, 0.03),
+                          (4, 30.0, 0.03)])
+        # shares of the in-service generators' output
+        self.assertEqual([round(n.generation, 12) for n in net.nodes],
+                         [round(2 / 3.0, 12), 0.0, round(1 / 3.0, 12), 0.0])
+        self.assertEqual(net.slack, 0)
+        # st_rating from rateB, rateA where it is 0; the unrated line rated
+        # from its base-year flow, 1.25 times it rounded up to 10 MW
+        base = self.powerflow.flows(net.factor(), net.injections(0))
+        unrated = self.casefile.HEADROOM * abs(base[(1, 3, 1)])
+        self.assertEqual(
+            [(l.line_id, l.st_rating, l.cts_rating, l.dupe, l.lumpiness,
+              l.security_adjust) for l in net.lines],
+            [((1, 2, 1), 180.0, 150.0, 1.0, 50.0, 9.0),
+             ((2, 1, 2), 150.0, 150.0, 1.0, 50.0, 7.5),
+             ((1, 3, 1), 10.0 * math.ceil(unrated / 10), 10.0 * math.ceil(
+                 unrated / 10), 1.0, 50.0, 0.5 * math.ceil(unrated / 10)),
+             ((3, 4, 1), 90.0, 90.0, 1.0, 50.0, 4.5),
+             ((1, 2, 3), 40.0, 40.0, 1.0, 50.0, 2.0)])
+        self.assertEqual(net.unrated, 1)
+        # the flows balance: bus 4 draws its 30 MW over the one line to it
+        self.assertAlmostEqual(base[(3, 4, 1)], 30.0, places=9)
+
+        # with that line out of service, bus 4 hangs by nothing
+        cut = SMALL_CASE.replace('0	90	0	0	2	0	1	-360', '0	90	0	0	2	0	0	-360')
+        with self.assertRaises(ValueError) as caught:
+            self.casefile.network(self.casefile.parse(cut, 'small.m')).factor()
+        self.assertEqual(str(caught.exception),
+                         'small.m: bus 4 is not connected to the slack bus')
+
+    def test_errors_name_the_file_and_the_line(self):
+        lines = SMALL_CASE.split('\n')
+
+        def changed(number, text):
+            # the case with line `number` (1-based) replaced
+            return '\n'.join(lines[:number - 1] + [text] + lines[number:])
+
+        last = len(lines)
+        cases = [
+            ('a CSV file', 'from_node_id,to_node_id,ckt\n1,2,1\n', 1,
+             'not a case file: expected "mpc.NAME = ...", found '
+             "'from_node_id,to_node_id,ckt'"),
+            ('an empty file', '', 1, 'not a case file: no mpc.baseMVA'),
+            ('binary data', 'mpc.baseMVA = 100;\n\0\1\2', 2,
+             'not a case file: binary data'),
+            ('code in the file', changed(4, 'mpc.bus(:, 3) = 0;'), 4,
+             'not a case file: expected "mpc.NAME = ..."'),
+            ('no generators', SMALL_CASE.replace('mpc.gen =', 'mpc.gens ='),
+             last, 'not a case file: no mpc.gen in it'),
+            ('a bus row too short', changed(9, '	2	1	100'), 9,
+             'mpc.bus row has 3 columns, needs at least 13'),
+            ('a branch row too short, carried on', SMALL_CASE.replace(
+                '0.05	0	0	0	0	0	0	1	...\n		-360	360;',
+                '0.05	0	...\n		0	0;'), 22,
+             'mpc.branch row has 7 columns, needs at least 11'),
+            ('rows of two widths', changed(16, '	3 60 0 0 0 1 100 1 80 0 0;'),
+             16, 'mpc.gen row has 11 columns, the rows before it 10'),
+            ('not a number', changed(20, lines[19].replace('0.1', 'x0.1')),
+             20, "mpc.branch: 'x0.1' is not a number"),
+            ('no closing bracket', SMALL_CASE.split('];\nmpc.gencost')[0],
+             19, 'mpc.branch: no closing "]" before the end of the file'),
+            ('text after the matrix', changed(18, ']; mpc.x = 1;'), 18,
+             "unexpected 'mpc.x = 1;' after the end of mpc.gen"),
+            ('no ; after a number', changed(4, 'mpc.baseMVA = 100'), 4,
+             'mpc.baseMVA: expected ";" at the end'),
+            ('a field twice', changed(3, 'mpc.baseMVA = 10;'), 4,
+             'mpc.baseMVA is assigned twice (first at line 3)'),
+            ('a bus twice', changed(9, lines[7]), 9,
+             'bus 1 appears twice (first at line 8)'),
+            ('a bus number with a fraction', changed(9, lines[8].replace(
+                '2', '2.5', 1)), 9, 'bus number 2.5 is not a whole number'),
+            ('no reference bus', changed(8, lines[7].replace('3', '2', 1)),
+             7, 'needs exactly one reference bus (type 3), has 0'),
+            ('a generator at no bus', changed(15, lines[14].replace(
+                '1', '6', 1)), 15, 'generator at bus 6, which mpc.bus does '
+             'not have'),
+            ('a branch at no bus', changed(25, lines[24].replace(
+                '4', '9', 1)), 25, 'branch at bus 9, which mpc.bus does not '
+             'have'),
+            ('a branch at an isolated bus', changed(25, lines[24].replace(
+                '4', '5', 1)), 25, 'in-service branch at isolated bus 5'),
+            ('a branch to its own bus', changed(25, lines[24].replace(
+                '4', '3', 1)), 25, 'branch from bus 3 to itself'),
+            ('a branch without reactance', changed(20, lines[19].replace(
+                '	0.1	', '	0	', 1)), 20,
+             'branch 1-2 needs a positive reactance'),
+            ('a negative rating', changed(21, lines[20].replace(
+                '150', '-150', 1)), 21, 'rating in column 6 must be 0 '
+             '(unlimited) or positive, is -150.0'),
+            ('no base', changed(4, "mpc.baseMVA = 'x';"), 4,
+             'mpc.baseMVA must be a positive number'),
+            ('a demand of nan', changed(9, lines[8].replace('100', 'NaN', 1)),
+             9, 'bus 2: demand Pd must be a finite number, is nan'),
+            ('an output of inf', changed(16, lines[15].replace('60', 'Inf')),
+             16, 'generator output Pg must be a finite number, is inf'),
+        ]
+        for label, text, line, message in cases:
+            try:
+                self.casefile.parse(text, 'case.m')
+            except self.casefile.CaseError as e:
+                self.assertTrue(str(e).startswith('case.m:%d: %s'
+                                                  % (line, message)),
+                                '%s: %s' % (label, e))
+                self.assertEqual((e.path, e.line), ('case.m', line), label)
+            else:
+                self.fail('%s: read without an error' % label)
+        missing = os.path.join(CASES, 'nowhere.m')
+        with self.assertRaises(self.casefile.CaseError) as caught:
+            self.casefile.read(missing)
+        self.assertEqual(str(caught.exception), '%s: cannot read the file: '
+                         'No such file or directory' % missing)
+
+    def test_shipped_cases(self):
+        for path, buses, branches, header in (
+                (CASE118, 118, 186, 'IEEE 118 bus test case'),
+                (CASE2000, 2000, 3206, 'Creative Commons Attribution 4.0')):
+            with open(path) as f:
+                self.assertIn(header, f.read(3000), path)
+            case = self.casefile.read(path)
+            self.assertEqual((len(case.buses), len(case.branches)),
+                             (buses, branches), path)
+        # The 2000-bus case has its power flow solved: the plan's DC flows of
+        # the base year (generation following demand in the generators'
+        # shares) must come close to its real flows, branch by branch.
+        net = self.casefile.network(case)
+        flows = self.powerflow.flows(net.factor(), net.injections(0))
+        errors = sorted(abs(flows[(b.from_bus, b.to_bus, b.ckt)] -
+                            b.solved_flow) for b in case.branches)
+        self.assertLess(errors[len(errors) // 2], 3.0, errors[-20:])
+        self.assertLess(errors[int(len(errors) * 0.95)], 15.0, errors[-20:])
 
 
 class FlowFunctionTest(unittest.TestCase):
