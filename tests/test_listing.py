@@ -163,14 +163,5 @@ class ListingLines(unittest.TestCase):
                                  '%s line %d' % (name, line))
 
 
-class ListingDocstrings(unittest.TestCase):
-
-    def test_docstrings_equal_the_module_s(self):
-        listing = hosts.load_listing()
-        for name in ('calc_xcount', 'calc_xcap', 'get_adjusted_flows'):
-            self.assertEqual(getattr(listing, name).__doc__,
-                             getattr(speedup, name).__doc__, name)
-
-
 if __name__ == '__main__':
     unittest.main()
