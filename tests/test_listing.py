@@ -10,7 +10,6 @@ import ast
 import unittest
 
 import hosts
-import library.speedup as speedup
 
 # Module level: the line of each statement.
 MODULE_STATEMENTS = {
