@@ -361,6 +361,14 @@ def failure_cases():
         Case('next(lines)', 12, error, on_second(
             lines=hosts.LinesThen(error, Line(*OTHER), Line(*ID))),
             about='after two lines'),
+        Case('xcap - oldxcap', 18, TypeError,
+             on_second(xcap={ID: 'a', OTHER: 300}), about=later),
+        Case('abs(oldflow)', 19, TypeError, on_second(oldflows={ID: 'x'}),
+             about=later),
+        Case('security_adjust[]', 19, KeyError,
+             on_second(security_adjust={}), about=later),
+        Case('flows.get()', 20, error, on_second(flows=Raising(error)),
+             about=later),
     ] + hosts.binding_cases('calc_xcount') + [
         Case('data', 9, NameError, v(), "name 'data' is not defined",
              patch=no_data),
