@@ -17,7 +17,10 @@ invisible to every host.
   grows and retypes while it is walked, gives what the listing gives.
 """
 import collections
+import contextlib
+import ctypes
 import gc
+import mmap
 import os
 import random
 import re
@@ -1590,6 +1593,141 @@ class LargeTableTest(unittest.TestCase):
                          [(type(k[2]), type(v)) for k, v in
                           listing.result.items()])
         self.assertTrue(any(type(k[2]) is unicode for k in module.result))
+
+
+
+# ---------------------------------------------------------------------------
+# The prefetcher's bounds: the lines ahead of the walk, never past the end.
+
+def prefetch_threshold():
+    """The number of lines from which the prefetcher switches on, as
+    library/exact.cpp says it; None where it cannot be read."""
+    path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
+    match = re.search(r'constexpr Py_ssize_t large = ([0-9<>*+ ()]+);',
+                      open(path).read())
+    try:
+        return int(eval(match.group(1), {})) if match else None
+    except SyntaxError:
+        return None
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int, ctypes.c_long]
+_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
+
+
+def guarded_memory(size):
+    """(address, mapping, mapping length): `size` bytes of fresh memory
+    that end where a page begins which no access may touch, so that a read
+    one past the end crashes, whatever the allocator would have put there."""
+    page = mmap.PAGESIZE
+    length = ((size + page - 1) // page + 1) * page
+    base = _libc.mmap(None, length, mmap.PROT_READ | mmap.PROT_WRITE,
+                      mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+    if base in (None, ctypes.c_void_p(-1).value):
+        raise OSError(ctypes.get_errno(), 'mmap')
+    if _libc.mprotect(base + length - page, page, 0):  # PROT_NONE
+        raise OSError(ctypes.get_errno(), 'mprotect')
+    return base + length - page - size, base, length
+
+
+def _word(address):
+    return ctypes.c_ssize_t.from_address(address)
+
+
+@contextlib.contextmanager
+def guarded_list(items):
+    """An exact list of `items` with exactly as many slots, the last of them
+    just before a page no access may touch. Its own slots are swapped for
+    the guarded ones for the block, and back."""
+    lines = list(items)
+    item_field = id(lines) + 3 * POINTER_SIZE   # ob_item, then allocated
+    own, allocated = _word(item_field).value, _word(item_field + POINTER_SIZE).value
+    size = len(lines) * POINTER_SIZE
+    address, base, length = guarded_memory(size)
+    ctypes.memmove(address, own, size)
+    _word(item_field).value, _word(item_field + POINTER_SIZE).value = address, len(lines)
+    try:
+        yield lines
+    finally:
+        assert len(lines) == len(items), 'the guarded list was resized'
+        _word(item_field).value, _word(item_field + POINTER_SIZE).value = own, allocated
+        _libc.munmap(base, length)
+
+
+@contextlib.contextmanager
+def guarded_tuple(items):
+    """An exact tuple of `items`, made in memory whose last item ends just
+    before a page no access may touch. It is not the allocator's memory: a
+    reference of its own keeps it from ever being freed, it holds no
+    references of its own (`items` holds them for the block) and it is
+    emptied after the block."""
+    items = list(items)
+    gc_head = sys.getsizeof(()) - ().__sizeof__()
+    header = tuple.__basicsize__
+    address, _, _ = guarded_memory(gc_head + header + len(items) * POINTER_SIZE)
+    # untracked by the collector (_PyGC_REFS_UNTRACKED), then the object
+    _word(address + 2 * POINTER_SIZE).value = -2
+    tuple_address = address + gc_head
+    _word(tuple_address).value = 1
+    _word(tuple_address + POINTER_SIZE).value = id(tuple)
+    _word(tuple_address + 2 * POINTER_SIZE).value = len(items)
+    for n, item in enumerate(items):
+        _word(tuple_address + header + n * POINTER_SIZE).value = id(item)
+    lines = ctypes.cast(tuple_address, ctypes.py_object).value
+    assert type(lines) is tuple and lines == tuple(items)
+    try:
+        yield lines
+    finally:
+        _word(tuple_address + 2 * POINTER_SIZE).value = 0
+
+
+class PrefetchBoundsTest(unittest.TestCase):
+    """Exact tuples and lists of exactly as many slots as lines, whose last
+    slot ends just before a page that no access may touch, on both sides of
+    the size from which the prefetcher switches on: a read past the last
+    line crashes the suite. The results are those of a list subclass, which
+    is walked without prefetching."""
+
+    def test_lines_ending_at_a_page_no_access_may_touch(self):
+        threshold = prefetch_threshold()
+        sizes = ((threshold - 1, threshold) if threshold
+                 else (1999, 2000, 4096, 16384, 65536, 70000))
+        circuits = ('c0', 'c1', 'c2')
+        ids = [(i, i // 7, circuits[i % 3]) for i in xrange(max(sizes))]
+        records = [Rec(*line_id) for line_id in ids]
+        # every capacity kept (calc_xcap), every line unchanged
+        # (calc_xcount): the quickest walks that look every line up
+        capacity, flow, one = 100.0, 50.0, 1.0
+        oldxcap = dict.fromkeys(ids, capacity)
+        flows = dict.fromkeys(ids, flow)
+        unit = dict.fromkeys(ids, one)
+        calls = (
+            ('calc_xcap', lambda lines: (unit, unit, lines, flows, oldxcap),
+             capacity),
+            ('calc_xcount', lambda lines: (unit, unit, lines, oldxcap,
+                                           oldxcap, flows, flows), 0))
+        gc.disable()  # nothing to collect among the records
+        try:
+            with hosts.host_settings(hosts.settings_with()):
+                for size in sizes:
+                    for form in (guarded_tuple, guarded_list):
+                        with form(records[:size]) as lines:
+                            for name, make, value in calls:
+                                got = getattr(speedup, name)(*make(lines))
+                                self.assertEqual(
+                                    (len(got), set(got.itervalues()),
+                                     ids[0] in got, ids[size - 1] in got),
+                                    (size, set([value]), True, True),
+                                    '%s, %d lines, %s' % (name, size,
+                                                          form.__name__))
+                        del lines
+        finally:
+            gc.enable()
 
 
 if __name__ == '__main__':
