@@ -365,6 +365,18 @@ class AnyKey(object):
         return self.value
 
 
+class FloatGives(object):
+    """A rating whose __float__ gives `result`: a host object of the test's,
+    not one the interpreter shares, so that a reference to it kept or lost
+    shows in its count."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
+
+
 class Raising(object):
     """A mapping whose lookups raise `error`."""
 

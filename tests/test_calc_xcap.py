@@ -423,6 +423,17 @@ def failure_cases():
         Case('float(st_rating)', 46, error,
              network(lines=[Line(1, 2, 'a',
                                  st_rating=odd_number(float=error))], **new)),
+        # __float__ giving an object of the host's own, which the failure
+        # must release
+        Case('float(st_rating)', 46, TypeError, network(lines=[Line(
+            1, 2, 'a', st_rating=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)'),
+        Case('float(cts_rating)', 48, TypeError, network(lines=[Line(
+            1, 2, 'a', cts_rating=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)', settings=cts),
+        Case('float(dupe)', 49, TypeError, network(lines=[Line(
+            1, 2, 'a', dupe=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)'),
         Case('cts_rating', 48, AttributeError,
              network(lines=[no_ratings], **new), settings=cts),
         Case('float(cts_rating)', 48, ValueError,
