@@ -37,6 +37,7 @@ LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
 
 BUILTIN = type(len)   # the module's functions; the listing's are Python
+POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 NAN = float('nan')
 INF = float('inf')
@@ -1111,28 +1112,41 @@ class DivisionWarningTest(unittest.TestCase):
 # ---------------------------------------------------------------------------
 # Recursion: the guards a look-up or a comparison would enter.
 
+_thread_state = ctypes.pythonapi.PyThreadState_Get
+_thread_state.restype = ctypes.c_void_p
+
+
+def recursion_depth():
+    """The interpreter's own count of the levels its recursion guard has
+    entered (frames, and the calls and comparisons in C between them) in
+    the caller's frame: the field after the thread state's links to the
+    next state, the interpreter and the frame."""
+    depth = ctypes.c_int.from_address(_thread_state() + 3 * POINTER_SIZE).value - 1
+    frames, frame = 0, sys._getframe(1)
+    while frame is not None:
+        frames, frame = frames + 1, frame.f_back
+    assert frames <= depth < sys.getrecursionlimit(), (frames, depth)
+    return depth
+
+
 class LimitLowering(object):
     """Calls a function with host objects that, when they call lower(), set
-    the recursion limit to the depth of the call."""
+    the recursion limit to the depth of the call, or `headroom` levels
+    above it."""
 
-    def __init__(self):
+    def __init__(self, headroom=0):
         self.depth = None
+        self.headroom = headroom
 
     def lower(self):
-        sys.setrecursionlimit(self.depth)
+        sys.setrecursionlimit(self.depth + self.headroom)
 
     def call(self, function, *args):
         """The result, or (exception name, message, reported line) of the
         RuntimeError. The limit is back before the exception is normalised
         (at the limit the interpreter would replace it with a ready-made
         one)."""
-        depth = 0
-        frame = sys._getframe()
-        while frame is not None:
-            depth += 1
-            frame = frame.f_back
-        del frame
-        self.depth = depth
+        self.depth = recursion_depth()
         saved = sys.getrecursionlimit()
         try:
             try:
@@ -1208,6 +1222,59 @@ class RecursionLimitTest(unittest.TestCase):
                               2022, 3, 1.0, bf)
         self.assertEqual(run(Sub)[::2], ('RuntimeError', 81))
         self.assertEqual(run(dict), run(Sub))
+
+
+    def test_each_depth_up_to_the_limit(self):
+        # From some levels below the limit up to it, the exact dicts' look-ups
+        # and comparisons fail exactly where those of a dict subclass, which
+        # takes no shortcut, fail in their own guards: line-id elements equal
+        # to the stored keys' but not the same objects, so that the dicts'
+        # own look-ups compare them. The subclass is defaultdict, with no
+        # default: a subscript of a subclass made in Python would call its
+        # __getitem__ through a guard of its own.
+        def Sub(contents):
+            return collections.defaultdict(None, contents)
+
+        def fresh_id():
+            return (int('1001'), int('1002'), ''.join(['c', 'k']))
+
+        def xcap(mapping, limit):
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    speedup.calc_xcap, mapping({fresh_id(): 10.0}),
+                    mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
+                    mapping({fresh_id(): 50.0}), mapping({fresh_id(): 20.0}))
+
+        def xcount(mapping, limit):
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    speedup.calc_xcount, mapping({fresh_id(): 10.0}),
+                    mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
+                    mapping({fresh_id(): 100.0}), mapping({fresh_id(): 130.0}),
+                    mapping({fresh_id(): -40.0}), mapping({fresh_id(): 60.0}))
+
+        def flows(mapping, limit):
+            unit = mapping({fresh_id(): 1.0})
+
+            def bf(b, node, amount):
+                limit.lower()
+                return unit
+            return limit.call(speedup.get_adjusted_flows, None,
+                              mapping({fresh_id(): 3.0}),
+                              hosts.settings_with(), 2022, 3, 1.0, bf)
+
+        for run in (xcap, xcount, flows):
+            outcomes = []
+            for headroom in range(16):
+                exact, sub = [run(mapping, LimitLowering(headroom))
+                              for mapping in (dict, Sub)]
+                self.assertEqual(exact, sub, '%s, %d levels below the limit: '
+                                 'exact dicts %r, defaultdicts %r'
+                                 % (run.__name__, headroom, exact, sub))
+                outcomes.append(exact)
+            # the depths met both the failures and the results
+            self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+            self.assertIsInstance(outcomes[-1], dict, run.__name__)
 
 
 # ---------------------------------------------------------------------------
@@ -1617,7 +1684,6 @@ _libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
                        ctypes.c_int, ctypes.c_int, ctypes.c_long]
 _libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 _libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 
 def guarded_memory(size):
