@@ -1277,6 +1277,65 @@ class RecursionLimitTest(unittest.TestCase):
             self.assertIsInstance(outcomes[-1], dict, run.__name__)
 
 
+    def test_host_key_comparisons_run_at_the_depth_of_the_interpreter_s(self):
+        # A stored key of the host's own, hashed like the line id, is
+        # compared by the dict's own look-up: its __eq__ must run at the
+        # depth at which the look-up the listing names runs it, within the
+        # guard of a call for a get, of none for a subscript; as on a
+        # defaultdict, whose get and subscript are the dict's own, taken
+        # the generic way.
+        line_id = (1, 2, 'a')
+
+        class StoredKey(object):
+            def __init__(self, depths, name):
+                self.depths, self.name = depths, name
+
+            def __hash__(self):
+                return hash(line_id)
+
+            def __eq__(self, other):
+                self.depths.setdefault(self.name, []).append(recursion_depth())
+                return other == line_id
+
+        def run(function, mapping, **values):
+            depths = {}
+            args = [values[name] if name == 'lines' else
+                    mapping({StoredKey(depths, name): values[name]})
+                    for name in hosts.PARAMETERS[function]]
+            with hosts.host_settings(hosts.settings_with()):
+                result = getattr(speedup, function)(*args)
+            return result, depths
+
+        def sub(contents):
+            return collections.defaultdict(None, contents)
+
+        lines = [Rec(*line_id)]
+        for function, values in (
+                ('calc_xcap', dict(lumpiness=10.0, security_adjust=5.0,
+                                   lines=lines, flows=30.0, oldxcap=20.0)),
+                ('calc_xcount', dict(lumpiness=10.0, security_adjust=1.0,
+                                     lines=lines, oldxcap=100.0, xcap=130.0,
+                                     oldflows=-40.0, flows=60.0))):
+            exact, generic = [run(function, mapping, **values)
+                              for mapping in (dict, sub)]
+            self.assertEqual(exact, generic, '%s: exact dicts %r, defaultdicts '
+                             '%r' % (function, exact, generic))
+            self.assertEqual(sorted(exact[1]), sorted(
+                name for name in values if name != 'lines'), function)
+
+        def flows(mapping):
+            depths = {}
+            unit = {line_id: 1.0}
+            base = mapping({StoredKey(depths, 'base_flows'): 2.0})
+            result = speedup.get_adjusted_flows(
+                None, base, hosts.settings_with(), 2022, 3, 1.0,
+                lambda b, node, amount: unit)
+            return result, depths
+        self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
+                         % (flows(dict), flows(sub)))
+        self.assertEqual(list(flows(dict)[1]), ['base_flows'])
+
+
 # ---------------------------------------------------------------------------
 # Both paths of the module over the differential cases.
 
