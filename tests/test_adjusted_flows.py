@@ -772,6 +772,15 @@ def failure_cases():
             inner=(), about='a dict key that cannot be hashed in get'),
         Case('+', 82, TypeError, args(bf=flows_bf({K1: 'flow'})), inner=(),
              about='the flows do not add'),
+        # two exact dicts, whose entries the module may sum directly: the
+        # failure is the walk's
+        Case('+', 82, OverflowError,
+             args(base_flows={K1: 10 ** 400}, bf=flows_bf({K1: 1.0})),
+             inner=(), about='a long too large for a float'),
+        Case('+', 82, OverflowError,
+             args(base_flows={K1: 1.0, K2: 2.0},
+                  bf=flows_bf({K1: 0.5, K2: 10 ** 400})),
+             inner=(), about='a long too large for a float, after a sum'),
         Case('store', 82, TypeError, args(
             base_flows=AnyKey(1), bf=flows_bf(Flows([([K1], 0)], AnyKey(2)))),
             inner=(), about='the sum cannot be stored under a list'),
