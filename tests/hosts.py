@@ -846,9 +846,9 @@ def check_reference_counts(test, function, settings, calls, cases,
     counts of `objects`, of everything the calls' arguments and `settings`
     hold and of everything the cases hold must come back as they were once
     each ran once (anything made once, the sites' code objects, is made)."""
-    objects = list(objects) + held_objects(
-        [make() for make in calls], settings,
-        *[(case.args, case.settings) for case in cases])
+    objects = list(objects) + held_objects(*(
+        [make() for make in calls] + [settings] +
+        [case.args for case in cases] + [case.settings for case in cases]))
 
     def run():
         with host_settings(settings):
