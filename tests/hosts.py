@@ -628,6 +628,15 @@ def binding_cases(name):
     return cases
 
 
+def missing_id_cases(line, make):
+    """A record lacking each of the line id's attributes in turn, as the
+    lines of make(lines=...), failing at the source line `line`."""
+    present = dict(from_node_id=1, to_node_id=2, ckt='a')
+    return [FailureCase(name, line, AttributeError, make(lines=[Record(**dict(
+        (other, value) for other, value in present.items() if other != name))]))
+        for name in ('from_node_id', 'to_node_id', 'ckt')]
+
+
 # ---------------------------------------------------------------------------
 # What a call may not change or keep
 
