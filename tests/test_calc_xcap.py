@@ -4,7 +4,6 @@ Worked cases against their values and types and against the Python listing,
 the rating that the setting selects, the order and count of every host call,
 every reachable failure at its source line, and reference counts.
 """
-import sys
 import unittest
 from decimal import Decimal
 from fractions import Fraction

@@ -5,7 +5,6 @@ against the Python listing, the order and count of every host call for an
 unchanged and a changed line, every reachable failure at its source line,
 and reference counts.
 """
-import sys
 import unittest
 
 import hosts

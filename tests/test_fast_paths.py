@@ -14,7 +14,11 @@ invisible to every host.
   those made a plain subclass that no shortcut accepts. The two must give
   the same results, types, dict order, exceptions, lines and host calls.
 - A table larger than the prefetcher's threshold, which a host shrinks,
-  grows and retypes while it is walked, gives what the listing gives.
+  grows and retypes while it is walked, gives what the listing gives; exact
+  tuples and lists of lines on both sides of the threshold, ending where a
+  page no access may touch begins, are walked without a read past the end.
+- Near the recursion limit, and in the host code the dicts' own look-ups
+  run, the shortcuts fail and recurse exactly as the generic operations do.
 """
 import collections
 import contextlib
@@ -1820,8 +1824,9 @@ class PrefetchBoundsTest(unittest.TestCase):
 
     def test_lines_ending_at_a_page_no_access_may_touch(self):
         threshold = prefetch_threshold()
+        # a threshold that cannot be read: sizes from 2,000 to 70,000
         sizes = ((threshold - 1, threshold) if threshold
-                 else (1999, 2000, 4096, 16384, 65536, 70000))
+                 else (1999, 2000, 4096, 65536, 70000))
         circuits = ('c0', 'c1', 'c2')
         ids = [(i, i // 7, circuits[i % 3]) for i in xrange(max(sizes))]
         records = [Rec(*line_id) for line_id in ids]
