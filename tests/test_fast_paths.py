@@ -1731,8 +1731,12 @@ class LargeTableTest(unittest.TestCase):
 
 def prefetch_threshold():
     """The number of lines from which the prefetcher switches on, as
-    library/exact.cpp says it; None where it cannot be read."""
-    path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
+    exact.cpp says it: the one beside the module imported, where there is
+    one (a build made elsewhere from other sources), else the work tree's;
+    None where it cannot be read."""
+    path = os.path.join(os.path.dirname(speedup.__file__), 'exact.cpp')
+    if not os.path.exists(path):
+        path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
     match = re.search(r'constexpr Py_ssize_t large = ([0-9<>*+ ()]+);',
                       open(path).read())
     try:
