@@ -223,8 +223,10 @@ bool plain_number(PyObject *o) {
 
 }  // namespace
 
-SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
-                           PyObject *zero) {
+namespace {
+
+SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                    PyObject *zero) {
   // Near the recursion limit, the guards of the calls and comparisons left
   // out here could have failed.
   if (near_recursion_limit()) return SumStep::stopped;
@@ -249,6 +251,23 @@ SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject 
     if (PyDict_SetItem(total, held_key.get(), sum.object()) < 0) return SumStep::failed;
   }
   return SumStep::finished;
+}
+
+// Leaves a dict that the module made and no host has seen as a new dict
+// is: empty, with the look-up of str keys, not tracked by the collector.
+void renew_dict(PyObject *dict) {
+  PyDict_Clear(dict);
+  reinterpret_cast<PyDictObject *>(dict)->ma_lookup = str_keys_lookup;
+  PyObject_GC_UnTrack(dict);
+}
+
+}  // namespace
+
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
+                           PyObject *zero) {
+  const SumStep step = sum_entries(unit_flows, base_flows, total, zero);
+  if (step == SumStep::stopped) renew_dict(total);
+  return step;
 }
 
 // ---------------------------------------------------------------------------

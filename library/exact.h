@@ -92,9 +92,9 @@ inline Ref get_item(Obj mapping, const Key &key) {
 // is taken only when its key and both values are of exact built-in types
 // whose hashing, comparing and adding run no host code, and the sums make no
 // object the collector tracks (which could start a collection, and so run a
-// finalizer). `stopped` at the first entry it cannot take: what was stored
-// in `total` then is of no use, since the items the walk lists afterwards
-// need not begin with the entries summed.
+// finalizer). `stopped` at the first entry it cannot take, with `total` as
+// it was new: the items that the walk lists afterwards need not begin with
+// the entries summed, and the walk starts afresh.
 enum class SumStep { finished, stopped, failed };
 SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
                            PyObject *zero);

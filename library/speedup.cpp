@@ -733,7 +733,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Key key;
   // Two exact dicts: the items are summed straight from the dict entries
   // for as long as nothing that runs can tell. Where the sums stop, the
-  // walk below starts afresh with a new total: the host saw nothing of the
+  // walk below starts afresh, total as new: the host saw nothing of the
   // sums, and the items it lists are the ones unit_flows holds by then.
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
     switch (
@@ -742,10 +742,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
         release_in_order(too_early, too_late, unit_flows);
         return total.release();
       case SumStep::failed: return fail(fn, SITE(82));
-      case SumStep::stopped:
-        total = Ref::steal(PyDict_New());
-        if (!total) return fail(fn, SITE(80));
-        break;
+      case SumStep::stopped: break;
     }
   }
   Walk walk;

@@ -80,8 +80,7 @@ class Trace(object):
             self.log.append(entry)
 
 
-class HostError(Exception):
-    """What a failing host object raises."""
+HostError = hosts.HostError
 
 
 class StopSub(StopIteration):

@@ -293,10 +293,11 @@ def listing_line(tb):
     return lines[-1]
 
 
-def at_recursion_limit(function, *args):
+def call_at_recursion_limit(function, *args):
     """Calls `function` with the recursion limit at the depth of the call, so
     that the first call the function makes into Python code trips the
-    interpreter's recursion guard; returns (exception, traceback).
+    interpreter's recursion guard; returns what it returns, raises what it
+    raises.
 
     Nothing between setting the limit and putting it back calls Python code,
     and the limit is back before the exception is normalised (a `finally`
@@ -310,20 +311,10 @@ def at_recursion_limit(function, *args):
     del frame
     saved = sys.getrecursionlimit()
     try:
-        try:
-            sys.setrecursionlimit(depth)
-            function(*args)
-        finally:
-            sys.setrecursionlimit(saved)
-    except Exception:
-        _, exc, tb = sys.exc_info()
-        try:
-            return exc, tb
-        finally:
-            # this frame would hold its own traceback: a cycle that keeps
-            # the arguments alive until the collector runs
-            del exc, tb
-    raise AssertionError('%s%r raised nothing' % (function.__name__, args))
+        sys.setrecursionlimit(depth)
+        return function(*args)
+    finally:
+        sys.setrecursionlimit(saved)
 
 
 # ---------------------------------------------------------------------------
@@ -361,7 +352,8 @@ class Record(object):
 
 
 class AnyKey(object):
-    """A mapping that gives `value` for every key, hashing none of them."""
+    """A mapping that gives `value` for every key, by subscript and by get,
+    hashing none of them."""
 
     def __init__(self, value):
         self.value = value
@@ -371,6 +363,18 @@ class AnyKey(object):
 
     def get(self, key, default=None):
         return self.value
+
+
+class FloatGives(object):
+    """A rating whose __float__ gives `result`: a host object of the test's,
+    not one the interpreter shares, so that a reference to it kept or lost
+    shows in its count."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
 
 
 class Raising(object):
@@ -386,12 +390,255 @@ class Raising(object):
         raise self.error
 
 
+class RaisingItems(object):
+    """Unit flows whose items() raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def items(self):
+        raise self.error
+
+
 def lines_then(error, *lines):
     """An iterator over `lines` that raises `error` instead of ending."""
     for line in lines:
         yield line
     raise error
 
+
+class LinesThen(object):
+    """An iterator over `lines` that raises `error` instead of ending, like
+    lines_then(), that rewind() starts again, so that a failing case can be
+    called many times."""
+
+    def __init__(self, error, *lines):
+        # the count in a list of its own: what a call may change of its
+        # arguments (argument_state) sees no change
+        self.error, self.lines, self.taken = error, lines, [0]
+
+    def rewind(self):
+        self.taken[0] = 0
+
+    def __iter__(self):
+        return self
+
+    def next(self):
+        if self.taken[0] == len(self.lines):
+            raise self.error
+        self.taken[0] += 1
+        return self.lines[self.taken[0] - 1]
+
+
+class Nth(object):
+    """A mapping whose every nth look-up (subscript or get call) raises
+    `error` (a new HostError when none is given); the count starts again
+    after each failure, and at rewind(), so that every call of a function
+    meets the failure at the same look-up (a call cut short elsewhere leaves
+    the count in between). The count is kept as LinesThen keeps it."""
+
+    def __init__(self, contents, n, error=None):
+        self.contents, self.n, self.error, self.seen = dict(contents), n, error, [0]
+
+    def rewind(self):
+        self.seen[0] = 0
+
+    def _due(self):
+        self.seen[0] += 1
+        if self.seen[0] != self.n:
+            return None
+        self.seen[0] = 0
+        return self.error or HostError('look-up %d' % self.n)
+
+    def __getitem__(self, key):
+        error = self._due()
+        if error:
+            raise error
+        return self.contents[key]
+
+    def get(self, *args):
+        error = self._due()
+        if error:
+            raise error
+        return self.contents.get(*args)
+
+
+class NthGet(object):
+    """A mapping whose `get` attribute cannot be read at every nth read: it
+    raises `error`, or AttributeError when none is given."""
+
+    def __init__(self, contents, n, error=None):
+        self.contents, self.n, self.error, self.seen = dict(contents), n, error, [0]
+
+    def rewind(self):
+        self.seen[0] = 0
+
+    @property
+    def get(self):
+        self.seen[0] += 1
+        if self.seen[0] == self.n:
+            self.seen[0] = 0
+            raise self.error or AttributeError('get')
+        return self.contents.get
+
+
+class FailingIteration(object):
+    """An iterable whose iterator gives `items` and then raises HostError."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        return lines_then(HostError('iteration'), *self.items)
+
+
+class Returning(object):
+    """A flow function returning `value` whatever it is given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __call__(self, b, node, amount):
+        return self.value
+
+
+class Raises(object):
+    """A callable that raises HostError."""
+
+    def __call__(self, *args):
+        raise HostError('called')
+
+
+class GivesItems(object):
+    """unit flows offering items(), which gives `listed`, and nothing
+    else."""
+
+    def __init__(self, listed):
+        self.listed = listed
+
+    def items(self):
+        return self.listed
+
+
+class FlowsOf(GivesItems):
+    """unit flows whose items() and get are the host's own."""
+
+    def __init__(self, listed, get):
+        GivesItems.__init__(self, listed)
+        self.get = get
+
+
+class Pair(object):
+    """An item walked through its own iterator: its values, then `error`
+    when one is given."""
+
+    def __init__(self, values, error=None):
+        self.values, self.error = values, error
+
+    def __iter__(self):
+        if self.error is None:
+            return iter(self.values)
+        return lines_then(self.error(), *self.values)
+
+
+def raising_get_settings():
+    raise HostError('get_settings')
+
+
+# ---------------------------------------------------------------------------
+# The arguments of a call that reads everything, which the failure tables
+# vary one at a time.
+
+PARAMETERS = {
+    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
+    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
+                    'oldflows', 'flows'),
+    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
+                           'access_amount', 'bf'),
+}
+DEFINITION_LINE = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
+
+
+class Name(str):
+    """A string never shared with the interpreter, so that its reference
+    count shows who holds it."""
+
+
+# Node ids and flow keys: not small ints or plain strings, which the
+# interpreter shares, so that a line id kept by mistake shows in the
+# reference counts of its parts.
+LID = (1001, 1002, Name('a'))
+K1, K2, K3 = Name('k1'), Name('k2'), Name('k3')
+
+
+def base_values(name):
+    """Arguments of a call of `name` that succeeds and reads everything:
+    the one line has no capacity yet and must be raised (calc_xcap), has
+    changed (calc_xcount); the year lies inside the access window."""
+    if name == 'calc_xcap':
+        return dict(lumpiness={LID: 50.0}, security_adjust={LID: 10.0},
+                    lines=[Line(*LID)], flows={LID: 150.0}, oldxcap={})
+    if name == 'calc_xcount':
+        return dict(lumpiness={LID: 100}, security_adjust={LID: 10},
+                    lines=[Line(*LID)], oldxcap={LID: 100},
+                    xcap={LID: 300}, oldflows={LID: -80}, flows={LID: 120})
+    return dict(b=Record(name='network'), base_flows={K1: 1.0, K2: 2.0},
+                settings=settings_with(), year=2022, target_node=3,
+                access_amount=5.0, bf=Returning({K1: 5.0, K3: 7.5}))
+
+
+def args_of(name, values):
+    return tuple(values[p] for p in PARAMETERS[name])
+
+
+def varied(name, **changes):
+    """base_values(name) with `changes`, by position."""
+    values = base_values(name)
+    values.update(changes)
+    return args_of(name, values)
+
+
+def unhashable_line():
+    return Line([LID[0]], LID[1], LID[2])
+
+
+def binding_cases(name):
+    """A wrong positional count, each parameter after the first missing from
+    keywords, and an unexpected keyword."""
+    values = base_values(name)
+    params = PARAMETERS[name]
+    line = DEFINITION_LINE[name]
+
+    def by_keyword(keywords):
+        return lambda function, args: function(**keywords)
+
+    cases = [FailureCase('binding: count', line, TypeError, (), listing=False,
+                         about='no arguments')]
+    for i in range(1, len(params)):
+        keywords = dict((p, values[p]) for p in params[:i])
+        cases.append(FailureCase(
+            'binding: %s missing' % params[i], line, TypeError,
+            tuple(keywords.values()), call=by_keyword(keywords), listing=False,
+            about='keywords up to %s' % params[i - 1]))
+    keywords = dict(values, unknown=1)
+    cases.append(FailureCase('binding: keywords', line, TypeError,
+                             tuple(keywords.values()),
+                             call=by_keyword(keywords), listing=False,
+                             about='an unknown keyword'))
+    return cases
+
+
+def missing_id_cases(line, make):
+    """A record lacking each of the line id's attributes in turn, as the
+    lines of make(lines=...), failing at the source line `line`."""
+    present = dict(from_node_id=1, to_node_id=2, ckt='a')
+    return [FailureCase(name, line, AttributeError, make(lines=[Record(**dict(
+        (other, value) for other, value in present.items() if other != name))]))
+        for name in ('from_node_id', 'to_node_id', 'ckt')]
+
+
+# ---------------------------------------------------------------------------
+# What a call may not change or keep
 
 def argument_state(value):
     """What a call may not change of an argument: the identities of a dict's
@@ -406,60 +653,102 @@ def argument_state(value):
     return attributes(value)
 
 
-def tracked_objects(values):
-    """The objects whose reference counts a call must leave as they were:
-    the values themselves, a dict's values, a sequence's items and the
-    attributes of either; small ints, strings and singletons are left out
-    (the interpreter shares them)."""
-    found = []
+def held_objects(*values):
+    """Every object reachable from `values` through containers, attributes
+    and mapping keys, to a small depth: the objects whose reference counts
+    a call must leave as they were. The interpreter's shared objects (small
+    ints, strings, singletons) and classes are left out."""
+    found, seen = [], set()
 
-    def track(obj):
-        if obj is None or isinstance(obj, (bool, str, unicode)):
+    def visit(obj, depth):
+        if obj is None or type(obj) in (bool, str, unicode) or isinstance(obj, type):
             return
-        if type(obj) is int and -5 <= obj <= 256 or (
-                type(obj) is tuple and not len(obj)):
+        if type(obj) is int and -5 <= obj <= 256 or type(obj) is tuple and not obj:
             return
-        if not any(obj is seen for seen in found):
-            found.append(obj)
+        if id(obj) in seen:
+            return
+        seen.add(id(obj))
+        found.append(obj)
+        if depth == 0:
+            return
+        children = []
+        if isinstance(obj, dict):
+            children = list(obj.keys()) + list(obj.values())
+        elif isinstance(obj, (list, tuple)):
+            children = list(obj)
+        children += list(getattr(obj, '__dict__', {}).values())
+        for child in children:
+            visit(child, depth - 1)
 
     for value in values:
-        track(value)
-        items = list(value.values()) if isinstance(value, dict) else (
-            list(value) if isinstance(value, (list, tuple)) else [])
-        for item in items:
-            track(item)
-            for attribute in getattr(item, '__dict__', {}).values():
-                track(attribute)
-        for attribute in getattr(value, '__dict__', {}).values():
-            track(attribute)
+        visit(value, 4)
     return found
 
 
+# ---------------------------------------------------------------------------
+# The failure tables: one per function, in its test module, run by one
+# driver here, and again by the reference-count hygiene and the
+# allocation-failure runs.
+
 class FailureCase(object):
-    """One provocation of a failure: the step it fails (a label; different
-    steps must report different implementation lines), the source line, the
+    """One provocation of a failure: the step it fails (a failing site of
+    the module: one step, one implementation line), the source line, the
     exception (a class, or the very instance the host raises) and, when the
     module writes it itself, the message. `args` are the call's arguments,
     `call(function, args)` makes the call (all by position unless given),
     `settings` is what data.get_settings() returns, `patch` a context
     manager for the call; `listing` False where the Python listing fails
     elsewhere (binding, the recursion limit), `at_limit` True for a call at
-    the recursion limit."""
+    the recursion limit; `about` says what the provocation is, and `inner`,
+    where given, names the host functions whose traceback entries lie below
+    the module's (and the listing's). A case can be called any number of
+    times: the counting hosts among its arguments are rewound first."""
 
     def __init__(self, step, line, error, args, message=None, call=None,
-                 settings=None, patch=None, listing=True, at_limit=False):
+                 settings=None, patch=None, listing=True, at_limit=False,
+                 about=None, inner=None):
         self.step, self.line, self.error, self.args = step, line, error, args
         self.message, self.settings, self.patch = message, settings, patch
-        self.call = call or (lambda function, args: function(*args))
+        self.call = call or _positional
         self.listing, self.at_limit = listing, at_limit
+        self.about, self.inner = about, inner
 
-    def run(self, function):
+    @property
+    def error_type(self):
+        return self.error if isinstance(self.error, type) else type(self.error)
+
+    def label(self, name=''):
+        return '%s%s%s: %s%s' % (name, name and ' ', self.step, self.line,
+                                 ' (%s)' % self.about if self.about else '')
+
+    def invoke(self, function):
+        """One call of `function` as the case says; raises what it raises."""
+        for value in self.args:
+            if hasattr(value, 'rewind'):
+                value.rewind()
         settings = settings_with() if self.settings is None else self.settings
         with host_settings(settings):
             with (self.patch() if self.patch else _no_patch()):
                 if self.at_limit:
-                    return at_recursion_limit(function, *self.args)
-                return failure(self.call, function, self.args)
+                    return call_at_recursion_limit(function, *self.args)
+                return self.call(function, self.args)
+
+    def run(self, function):
+        """(exception, traceback) of one call; fails when none is raised."""
+        return failure(self.invoke, function)
+
+    def quietly(self, function):
+        """One call, keeping nothing of it (no traceback held in a frame of
+        its own, which would make a cycle)."""
+        try:
+            self.invoke(function)
+        except Exception:
+            pass
+        sys.exc_clear()
+
+
+def _positional(function, args):
+    return function(*args)
 
 
 @contextlib.contextmanager
@@ -467,24 +756,37 @@ def _no_patch():
     yield
 
 
-def check_failures(test, function, listing_function, make_cases):
-    """Runs every case of make_cases() (called anew for each function, so
-    iterators are fresh) against the module and the listing: the exception,
-    the module's message, the source line and the decorated name of the
-    module's traceback entry, different implementation lines for different
-    steps, the arguments unchanged and their reference counts as they were;
-    the listing raising the same exception type (the same host instance) at
-    the same line, with the same message where the message is not the
+def traceback_names(tb):
+    """The function names of a traceback's entries, and the position of
+    the module's entry among them (None without one)."""
+    names, position = [], None
+    for t in walk_traceback(tb):
+        if t.tb_frame.f_code.co_filename == 'speedup.py':
+            position = len(names)
+        names.append(t.tb_frame.f_code.co_name)
+    return names, position
+
+
+def check_failures(test, name, make_cases):
+    """Runs every case of make_cases() (called anew for the module and for
+    the listing, so that each side has objects of its own) against the
+    module's function `name` and the listing's. For the module: the
+    exception, its message where the module writes it, the source line and
+    the decorated name of its one traceback entry, the entry below the
+    caller's and above the host's (`inner`), the arguments unchanged and
+    their reference counts as they were; one implementation line for each
+    step and each its own. For the listing: the same exception type (the
+    same host instance) at the same line with the same host entries below,
+    and the same message and arguments where the message is not the
     module's own."""
-    qualified = 'library.speedup.' + function.__name__
-    pattern = re.compile(r'^%s \(speedup\.\w+:(\d+)\)$' % re.escape(qualified))
+    import library.speedup as speedup
+    function, listing_function = getattr(speedup, name), getattr(load_listing(), name)
+    pattern = re.compile(r'^library\.speedup\.%s \(speedup\.\w+:(\d+)\)$' % name)
     sites = {}
-    cases = make_cases()
-    listing_cases = make_cases()
-    for case, listed in zip(cases, listing_cases):
-        label = '%s: %s' % (case.step, case.line)
+    for case, listed in zip(make_cases(), make_cases()):
+        label = case.label()
         states = [argument_state(a) for a in case.args]
-        objects = tracked_objects(case.args)
+        objects = held_objects(case.args, case.settings)
         gc.collect()
         counts = [sys.getrefcount(o) for o in objects]
         exc, tb = case.run(function)
@@ -494,20 +796,31 @@ def check_failures(test, function, listing_function, make_cases):
             test.assertIs(type(exc), case.error, '%s: %r' % (label, exc))
         if case.message is not None:
             test.assertEqual(str(exc), case.message, label)
-        filename, line, name = module_entry(tb)
+        _, line, decorated = module_entry(tb)
         test.assertEqual(line, case.line, '%s: %r' % (label, exc))
-        match = pattern.match(name)
-        test.assertTrue(match, '%s: %s' % (label, name))
+        match = pattern.match(decorated)
+        test.assertTrue(match, '%s: %s' % (label, decorated))
         sites.setdefault(case.step, set()).add(int(match.group(1)))
+        # The caller's entries lie above the module's, the host's below.
+        names, position = traceback_names(tb)
+        caller = ('call_at_recursion_limit' if case.at_limit
+                  else case.call.__code__.co_name)
+        test.assertEqual(names[:position], ['failure', 'invoke', caller], label)
+        if case.inner is not None:
+            test.assertEqual(tuple(names[position + 1:]), case.inner, label)
         del tb
         test.assertEqual([argument_state(a) for a in case.args], states,
                          '%s: an argument changed' % label)
-        message = None if case.message is not None else str(exc)
+        # the listing's own message and arguments, where the module's
+        # message is not its own, as text: no reference to them held
+        own = None if case.message is not None else (str(exc), repr(exc.args))
         del exc
         sys.exc_clear()
         gc.collect()
-        test.assertEqual([sys.getrefcount(o) for o in objects], counts,
-                         '%s: reference counts of %r' % (label, objects))
+        after = [sys.getrefcount(o) for o in objects]
+        changed = [(o, c, a) for o, c, a in zip(objects, counts, after) if c != a]
+        test.assertEqual(changed, [], '%s: (object, count before, after) %r'
+                         % (label, changed))
         if case.listing:
             lexc, ltb = listed.run(listing_function)
             if isinstance(listed.error, BaseException):
@@ -516,12 +829,48 @@ def check_failures(test, function, listing_function, make_cases):
                 test.assertIs(type(lexc), listed.error,
                               '%s (listing): %r' % (label, lexc))
             test.assertEqual(listing_line(ltb), case.line, label + ' (listing)')
-            if message is not None:
-                test.assertEqual(str(lexc), message, label + ' (listing)')
+            if case.inner is not None:
+                lnames = [t.tb_frame.f_code.co_name for t in walk_traceback(ltb)]
+                test.assertEqual(tuple(lnames[lnames.index(name) + 1:]),
+                                 case.inner, label + ' (listing)')
+            if own is not None:
+                test.assertEqual((str(lexc), repr(lexc.args)), own,
+                                 label + ' (listing)')
             del lexc, ltb
     owners = {}
     for step, lines in sorted(sites.items()):
-        for impl in lines:
-            test.assertNotIn(impl, owners, 'steps %r and %r share the '
-                             'implementation line %d' % (owners.get(impl), step, impl))
-            owners[impl] = step
+        test.assertEqual(len(lines), 1, 'step %r reports the implementation '
+                         'lines %r' % (step, sorted(lines)))
+        impl = list(lines)[0]
+        test.assertNotIn(impl, owners, 'steps %r and %r share the '
+                         'implementation line %d' % (owners.get(impl), step, impl))
+        owners[impl] = step
+
+
+def check_reference_counts(test, function, settings, calls, cases,
+                           objects=(), rounds=200):
+    """Makes each of `calls` (functions giving the arguments of a call that
+    succeeds) and each failing case `rounds` times, with data.get_settings()
+    giving `settings` where a case does not say otherwise: the reference
+    counts of `objects`, of everything the calls' arguments and `settings`
+    hold and of everything the cases hold must come back as they were once
+    each ran once (anything made once, the sites' code objects, is made)."""
+    objects = list(objects) + held_objects(*(
+        [make() for make in calls] + [settings] +
+        [case.args for case in cases] + [case.settings for case in cases]))
+
+    def run():
+        with host_settings(settings):
+            for make in calls:
+                function(*make())
+            for case in cases:
+                case.quietly(function)
+
+    run()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in xrange(rounds):
+        run()
+    sys.exc_clear()
+    after = [sys.getrefcount(o) for o in objects]
+    changed = [(o, c, a) for o, c, a in zip(objects, before, after) if c != a]
+    test.assertEqual(changed, [], '(object, count before, after) %r' % changed)

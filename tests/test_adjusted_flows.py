@@ -6,14 +6,15 @@ Where the Python listing can say what is right it is asked too: the two must
 give equal results of equal types and raise the same exceptions (the listing's
 too-many unpacking message has no "(expected 2)").
 """
+import collections
 import copy
 import ctypes
 import math
-import re
 import sys
 import unittest
 
 import hosts
+from hosts import AnyKey, FailureCase, HostError, Nth, RaisingItems
 from library import speedup
 
 LISTING = hosts.load_listing()
@@ -35,10 +36,6 @@ NEED_0 = 'need more than 0 values to unpack'
 def listing_message(message):
     """The listing's wording of one of the module's unpacking messages."""
     return message.replace(' (expected 2)', '')
-
-
-class HostError(Exception):
-    pass
 
 
 # Every raising host object raises this very instance, so that a test can
@@ -78,16 +75,6 @@ class Flows(object):
 
     def get(self, key, default):
         return self._values.get(key, default)
-
-
-class AnyKey(object):
-    """A mapping whose get gives `value` for any key, without hashing it."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def get(self, key, default):
-        return self.value
 
 
 class Verdicts(object):
@@ -199,31 +186,6 @@ def null_result_function():
 NULL_RESULT = null_result_function()
 
 
-def entries(tb):
-    return [(t.tb_frame.f_code.co_filename, t.tb_lineno,
-             t.tb_frame.f_code.co_name) for t in hosts.walk_traceback(tb)]
-
-
-def names_after(tb, is_entry):
-    """The function names of the entries below the one `is_entry` picks."""
-    listed = entries(tb)
-    positions = [i for i, e in enumerate(listed) if is_entry(e)]
-    assert len(positions) == 1, listed
-    return tuple(e[2] for e in listed[positions[0] + 1:])
-
-
-def is_module_entry(entry):
-    return entry[0] == 'speedup.py'
-
-
-def is_listing_entry(entry):
-    return entry[0] == hosts.LISTING and entry[2] == 'get_adjusted_flows'
-
-
-DECORATED = re.compile(r'^library\.speedup\.get_adjusted_flows '
-                       r'\(speedup\.\w+:([1-9][0-9]*)\)$')
-
-
 class AccessWindowTest(unittest.TestCase):
 
     # (case, first_year, last_year, year, inside the window)
@@ -312,10 +274,6 @@ class AccessWindowTest(unittest.TestCase):
         self.assertEqual(speedup.get_adjusted_flows(**keywords), expected)
         self.assertEqual(speedup.get_adjusted_flows(*args[:3], **dict(
             zip(PARAMETERS[3:], args[3:]))), expected)
-
-    def test_docstring(self):
-        self.assertEqual(speedup.get_adjusted_flows.__doc__,
-                         LISTING.get_adjusted_flows.__doc__)
 
 
 class SumsTest(unittest.TestCase):
@@ -657,20 +615,6 @@ class HostCallsTest(unittest.TestCase):
             self.assertEqual(log, self.READS, name)
 
 
-class Once(object):
-    """A settings mapping that answers its first subscript only."""
-
-    def __init__(self, contents):
-        self.contents = contents
-        self.used = False
-
-    def __getitem__(self, key):
-        if self.used:
-            raise HOST_ERROR
-        self.used = True
-        return self.contents[key]
-
-
 class RaisingGt(object):
     def __lt__(self, other):
         return False
@@ -692,11 +636,6 @@ class ItemsOnly(object):
         return [(K1, 1)]
 
 
-class RaisingItems(object):
-    def items(self):
-        raise HOST_ERROR
-
-
 class RaisingGet(Flows):
     def get(self, key, default):
         raise HOST_ERROR
@@ -711,201 +650,228 @@ class RaisingHash(object):
         raise HOST_ERROR
 
 
-def call_with(**given):
-    return lambda fn: fn(*arguments(**given))
+def args(**given):
+    return tuple(arguments(**given))
 
 
-def call_items(items, values=None):
-    return call_with(bf=flows_bf(Flows(items, values)))
+def items_args(items, values=None):
+    return args(bf=flows_bf(Flows(items, values)))
 
 
-# (provocation, site, a function making the call, the exception: its type,
-# or the host's very instance, the module's own message or None, the source
-# line, the names of the host functions whose entries lie below the module's)
-FAILURES = [
-    ('six positional arguments', '65 count',
-     lambda fn: fn(*arguments()[:6]), TypeError,
-     'get_adjusted_flows() takes exactly 7 positional arguments (6 given)',
-     65, ()),
-    ('eight positional arguments', '65 count',
-     lambda fn: fn(*arguments() + [None]), TypeError,
-     'get_adjusted_flows() takes exactly 7 positional arguments (8 given)',
-     65, ()),
-    ('keywords, b missing', '65 count',
-     lambda fn: fn(**dict(zip(PARAMETERS[1:], arguments()[1:]))), TypeError,
-     'get_adjusted_flows() takes exactly 7 positional arguments (0 given)',
-     65, ()),
-    ('keywords, year missing', '65 missing year',
-     lambda fn: fn(*arguments()[:3], **dict(zip(PARAMETERS[4:],
-                                                arguments()[4:]))), TypeError,
-     'get_adjusted_flows() takes exactly 7 positional arguments (3 given)',
-     65, ()),
-    ('keywords, bf missing', '65 missing bf',
-     lambda fn: fn(*arguments()[:5], access_amount=0), TypeError,
-     'get_adjusted_flows() takes exactly 7 positional arguments (6 given)',
-     65, ()),
-    ('an unexpected keyword', '65 keywords',
-     lambda fn: fn(*arguments(), rate=1), TypeError,
-     "get_adjusted_flows() got an unexpected keyword argument 'rate'",
-     65, ()),
-    ('b given twice', '65 keywords',
-     lambda fn: fn(*arguments(), b=1), TypeError,
-     "get_adjusted_flows() got multiple values for keyword argument 'b'",
-     65, ()),
-    ('settings without access_request', '71 settings',
-     call_with(settings={}), KeyError, None, 71, ()),
-    ('access_request without first_year', '71 first_year',
-     call_with(settings={'access_request': {'last_year': 2025}}), KeyError,
-     None, 71, ()),
-    ('year < first_year fails', '71 compare',
-     call_with(year=1j), TypeError, None, 71, ()),
-    ('settings fails the second time', '72 settings',
-     lambda fn: fn(*arguments(settings=Once(hosts.settings_with()))),
-     HOST_ERROR, None, 72,
-     ('__getitem__',)),
-    ('access_request without last_year, for an early year', '72 last_year',
-     call_with(settings={'access_request': {'first_year': 2020}}, year=2019),
-     KeyError, None, 72, ()),
-    ('year > last_year fails', '72 compare',
-     call_with(year=RaisingGt()), HOST_ERROR, None, 72, ('__gt__',)),
-    ('truth value of too_early fails', '73 too_early',
-     call_with(year=Verdicts(Untestable(), True)), HOST_ERROR, None, 73,
-     ('__nonzero__',)),
-    ('truth value of too_late fails', '73 too_late',
-     call_with(year=Verdicts(0, Untestable())), HOST_ERROR, None, 73,
-     ('__nonzero__',)),
-    ('target_node - 1 fails', '78 subtract',
-     call_with(target_node='n7', bf=None), TypeError, None, 78, ()),
-    ('bf raises', '78 call', call_with(bf=raising_bf), HOST_ERROR, None, 78,
-     ('raising_bf', 'flows_for')),
-    ('bf cannot be called', '78 call', call_with(bf=None), TypeError, None,
-     78, ()),
-    ('bf takes other arguments', '78 call', call_with(bf=lambda b: {}),
-     TypeError, None, 78, ()),
-    ('bf returns NULL without an exception', '78 call',
-     call_with(bf=NULL_RESULT), SystemError,
-     'NULL result without error in PyObject_Call', 78, ()),
-    ('unit_flows without items', '81 items attribute',
-     call_with(bf=flows_bf(5)), AttributeError, None, 81, ()),
-    ('items raises', '81 items call',
-     call_with(bf=flows_bf(RaisingItems())), HOST_ERROR, None, 81,
-     ('items',)),
-    ('items cannot be called', '81 items call',
-     call_with(bf=flows_bf(type('Plain', (), {'items': 5})())), TypeError,
-     None, 81, ()),
-    ('items returns NULL without an exception', '81 items call',
-     call_with(bf=flows_bf(type('Null', (), {'items': NULL_RESULT})())),
-     SystemError, 'NULL result without error in PyObject_Call', 81, ()),
-    ('items gives something that cannot be iterated', '81 walk start',
-     call_items(5), TypeError, None, 81, ()),
-    ('the walk over items raises', '81 walk next',
-     call_items(lambda: failing_after([(K1, 0)]), {K1: 1}), HOST_ERROR, None,
-     81, ('failing_after',)),
-    ('an item of length 3', '81 unpack length', call_items([(K1, 0, 0)]),
-     ValueError, TOO_MANY, 81, ()),
-    ('an item that cannot be iterated', '81 unpack iterator',
-     call_items([5]), TypeError, None, 81, ()),
-    ('an item whose third fetch raises', '81 unpack third',
-     call_items(lambda: [failing_after([K1, 0])], {K1: 1}), HOST_ERROR, None,
-     81,
-     ('failing_after',)),
-    ('an item with one value', '81 unpack short',
-     call_items(lambda: [iter([K1])]), ValueError, NEED_1, 81, ()),
-    ('an item whose first fetch raises', '81 unpack short',
-     call_items(lambda: [failing_after([])]), HOST_ERROR, None, 81,
-     ('failing_after',)),
-    ('unit_flows without get', '82 unit get attribute',
-     call_with(bf=flows_bf(ItemsOnly())), AttributeError, None, 82, ()),
-    ('unit_flows.get raises', '82 unit get call',
-     call_with(bf=flows_bf(RaisingGet([(K1, 0)]))), HOST_ERROR, None, 82,
-     ('get',)),
-    ('base_flows without get', '82 base get attribute',
-     call_with(base_flows=5), AttributeError, None, 82, ()),
-    ('base_flows.get raises', '82 base get call',
-     call_with(base_flows=RaisingGet([])), HOST_ERROR, None, 82, ('get',)),
-    ('base_flows.get returns NULL without an exception', '82 base get call',
-     call_with(base_flows=NullGet()), SystemError,
-     'NULL result without error in PyObject_Call', 82, ()),
-    ('a colliding key of base_flows fails to compare', '82 base get call',
-     call_with(base_flows={Collider([], HOST_ERROR): 5}), HOST_ERROR, None,
-     82, ('__eq__',)),
-    ('a dict key that cannot be hashed in get', '82 unit get call',
-     call_with(bf=flows_bf(type('Listed', (dict,), {
-         'items': lambda self: [([K1], 0)]})())), TypeError, None, 82, ()),
-    ('the flows do not add', '82 add',
-     call_with(bf=flows_bf({K1: 'flow'})), TypeError, None, 82, ()),
-    ('the sum cannot be stored under a list', '82 store',
-     call_with(base_flows=AnyKey(1), bf=flows_bf(Flows([([K1], 0)],
-                                                       AnyKey(2)))),
-     TypeError, None, 82, ()),
-    ('the key raises when hashed for the store', '82 store',
-     call_with(base_flows=AnyKey(1), bf=flows_bf(Flows([(RaisingHash(), 0)],
-                                                       AnyKey(2)))),
-     HOST_ERROR, None, 82, ('__hash__',)),
-    ('a failure on the second key discards the first sum', '82 add',
-     call_items([(K1, 0), (K2, 0)], {K1: 1, K2: 'flow'}), TypeError, None,
-     82, ()),
-]
+def failure_cases():
+    """The function's failure table: every failing site a host can reach (the
+    ones that need an allocation to fail are left out), most of them in
+    several ways; fresh objects at every call. Rows of arguments() come
+    first, with the host functions whose entries lie below the module's,
+    then failures on a later item, then rows of the suite's common arguments
+    (hosts.varied)."""
+    Case = FailureCase
+    count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
+    null = 'NULL result without error in PyObject_Call'
+    by_keyword = lambda names: lambda f, a: f(**dict(zip(names, a[1:])))
+    later = 'on the second item, the first summed'
+    return [
+        Case('binding: count', 65, TypeError, args(), count % 6,
+             call=lambda f, a: f(*a[:6]), listing=False, inner=(),
+             about='six positional arguments'),
+        Case('binding: count', 65, TypeError, args(), count % 8,
+             call=lambda f, a: f(*a + (None,)), listing=False, inner=(),
+             about='eight positional arguments'),
+        Case('binding: count', 65, TypeError, args(), count % 0,
+             call=lambda f, a: f(**dict(zip(PARAMETERS[1:], a[1:]))),
+             listing=False, inner=(), about='keywords, b missing'),
+        Case('binding: year missing', 65, TypeError, args(), count % 3,
+             call=lambda f, a: f(*a[:3], **dict(zip(PARAMETERS[4:], a[4:]))),
+             listing=False, inner=(), about='keywords, year missing'),
+        Case('binding: bf missing', 65, TypeError, args(), count % 6,
+             call=lambda f, a: f(*a[:5], access_amount=0), listing=False,
+             inner=(), about='keywords, bf missing'),
+        Case('binding: keywords', 65, TypeError, args(),
+             "get_adjusted_flows() got an unexpected keyword argument 'rate'",
+             call=lambda f, a: f(*a, rate=1), listing=False, inner=(),
+             about='an unexpected keyword'),
+        Case('binding: keywords', 65, TypeError, args(),
+             "get_adjusted_flows() got multiple values for keyword argument "
+             "'b'", call=lambda f, a: f(*a, b=1), listing=False, inner=(),
+             about='b given twice'),
+        Case('access_request (71)', 71, KeyError, args(settings={}), inner=(),
+             about='settings without access_request'),
+        Case('first_year', 71, KeyError,
+             args(settings={'access_request': {'last_year': 2025}}), inner=(),
+             about='access_request without first_year'),
+        Case('<', 71, TypeError, args(year=1j), inner=(),
+             about='year < first_year fails'),
+        Case('access_request (72)', 72, HOST_ERROR,
+             args(settings=Nth(hosts.settings_with(), 2, HOST_ERROR)),
+             inner=('__getitem__',), about='settings fails the second time'),
+        Case('last_year', 72, KeyError,
+             args(settings={'access_request': {'first_year': 2020}}, year=2019),
+             inner=(), about='access_request without last_year, early year'),
+        Case('>', 72, HOST_ERROR, args(year=RaisingGt()), inner=('__gt__',),
+             about='year > last_year fails'),
+        Case('truth of too_early', 73, HOST_ERROR,
+             args(year=Verdicts(Untestable(), True)), inner=('__nonzero__',)),
+        Case('truth of too_late', 73, HOST_ERROR,
+             args(year=Verdicts(0, Untestable())), inner=('__nonzero__',)),
+        Case('target_node - 1', 78, TypeError, args(target_node='n7', bf=None),
+             inner=()),
+        Case('bf()', 78, HOST_ERROR, args(bf=raising_bf),
+             inner=('raising_bf', 'flows_for'), about='bf raises'),
+        Case('bf()', 78, TypeError, args(bf=None), inner=(),
+             about='bf cannot be called'),
+        Case('bf()', 78, TypeError, args(bf=lambda b: {}), inner=(),
+             about='bf takes other arguments'),
+        Case('bf()', 78, SystemError, args(bf=NULL_RESULT), null, inner=(),
+             about='bf returns NULL without an exception'),
+        Case('items', 81, AttributeError, args(bf=flows_bf(5)), inner=(),
+             about='unit_flows without items'),
+        Case('items()', 81, HOST_ERROR,
+             args(bf=flows_bf(RaisingItems(HOST_ERROR))), inner=('items',)),
+        Case('items()', 81, TypeError,
+             args(bf=flows_bf(type('Plain', (), {'items': 5})())), inner=(),
+             about='items cannot be called'),
+        Case('items()', 81, SystemError,
+             args(bf=flows_bf(type('Null', (), {'items': NULL_RESULT})())),
+             null, inner=(), about='items returns NULL without an exception'),
+        Case('iter(items())', 81, TypeError, items_args(5), inner=(),
+             about='items gives something that cannot be iterated'),
+        Case('next(items())', 81, HOST_ERROR,
+             items_args(lambda: failing_after([(K1, 0)]), {K1: 1}),
+             inner=('failing_after',), about='the walk over items raises'),
+        Case('unpack: length', 81, ValueError, items_args([(K1, 0, 0)]),
+             TOO_MANY, inner=(), about='an item of length 3'),
+        Case('unpack: iter', 81, TypeError, items_args([5]), inner=(),
+             about='an item that cannot be iterated'),
+        Case('unpack: third', 81, HOST_ERROR,
+             items_args(lambda: [failing_after([K1, 0])], {K1: 1}),
+             inner=('failing_after',),
+             about='an item whose third fetch raises'),
+        Case('unpack: short', 81, ValueError,
+             items_args(lambda: [iter([K1])]), NEED_1, inner=(),
+             about='an item with one value'),
+        Case('unpack: short', 81, HOST_ERROR,
+             items_args(lambda: [failing_after([])]), inner=('failing_after',),
+             about='an item whose first fetch raises'),
+        Case('unit_flows.get', 82, AttributeError,
+             args(bf=flows_bf(ItemsOnly())), inner=()),
+        Case('unit_flows.get()', 82, HOST_ERROR,
+             args(bf=flows_bf(RaisingGet([(K1, 0)]))), inner=('get',)),
+        Case('base_flows.get', 82, AttributeError, args(base_flows=5),
+             inner=()),
+        Case('base_flows.get()', 82, HOST_ERROR,
+             args(base_flows=RaisingGet([])), inner=('get',)),
+        Case('base_flows.get()', 82, SystemError, args(base_flows=NullGet()),
+             null, inner=(), about='get returns NULL without an exception'),
+        Case('base_flows.get()', 82, HOST_ERROR,
+             # its log keeps nothing: the case is called many times
+            args(base_flows={Collider(collections.deque(maxlen=0), HOST_ERROR): 5}),
+            inner=('__eq__',),
+             about='a colliding key of base_flows fails to compare'),
+        Case('unit_flows.get()', 82, TypeError, args(bf=flows_bf(type(
+            'Listed', (dict,), {'items': lambda self: [([K1], 0)]})())),
+            inner=(), about='a dict key that cannot be hashed in get'),
+        Case('+', 82, TypeError, args(bf=flows_bf({K1: 'flow'})), inner=(),
+             about='the flows do not add'),
+        # two exact dicts, whose entries the module may sum directly: the
+        # failure is the walk's
+        Case('+', 82, OverflowError,
+             args(base_flows={K1: 10 ** 400}, bf=flows_bf({K1: 1.0})),
+             inner=(), about='a long too large for a float'),
+        Case('+', 82, OverflowError,
+             args(base_flows={K1: 1.0, K2: 2.0},
+                  bf=flows_bf({K1: 0.5, K2: 10 ** 400})),
+             inner=(), about='a long too large for a float, after a sum'),
+        Case('store', 82, TypeError, args(
+            base_flows=AnyKey(1), bf=flows_bf(Flows([([K1], 0)], AnyKey(2)))),
+            inner=(), about='the sum cannot be stored under a list'),
+        Case('store', 82, HOST_ERROR, args(
+            base_flows=AnyKey(1),
+            bf=flows_bf(Flows([(RaisingHash(), 0)], AnyKey(2)))),
+            inner=('__hash__',), about='the key raises when hashed for the store'),
+        Case('+', 82, TypeError, items_args([(K1, 0), (K2, 0)],
+                                            {K1: 1, K2: 'flow'}),
+             inner=(), about=later),
+
+        Case('+', 82, HOST_ERROR, items_args(
+            [(K1, 0), (K2, 0)], {K1: 1, K2: hosts.odd_number(add=HOST_ERROR)}),
+            inner=('answer',), about=later),
+        Case('unpack: length', 81, ValueError,
+             items_args([(K1, 0), (K2,)], {K1: 1}), NEED_1, inner=(),
+             about=later),
+        Case('unpack: length', 81, ValueError,
+             items_args([(K1, 0), [K2, 0, 0]], {K1: 1}), TOO_MANY, inner=(),
+             about=later + ', a list'),
+        Case('unpack: length', 81, ValueError, args(
+            base_flows={K1: 4.0, K2: 7},
+            bf=flows_bf(Flows([(K1, 0), (K2,)], {K1: 1.5, K2: 2.25}))),
+            NEED_1, inner=(), about=later + ', float flows'),
+    ] + hosts.binding_cases('get_adjusted_flows') + get_adjusted_flows_cases()
+
+
+def get_adjusted_flows_cases():
+    """Rows of the suite's common arguments, which read everything."""
+    def case(step, line, error, message=None, **changes):
+        return FailureCase(step, line, error,
+                           hosts.varied('get_adjusted_flows', **changes),
+                           message=message)
+
+    Returning, GivesItems, FlowsOf = hosts.Returning, hosts.GivesItems, hosts.FlowsOf
+    Pair, odd, k1 = hosts.Pair, hosts.odd_number, hosts.K1
+    return [
+        case('access_request (71)', 71, KeyError, settings={'other': 1}),
+        case('first_year', 71, KeyError, settings={'access_request': {}}),
+        case('<', 71, TypeError, year=1j),
+        case('access_request (72)', 72, HostError,
+             settings=Nth(hosts.settings_with(), 2)),
+        case('last_year', 72, KeyError,
+             settings={'access_request': {'first_year': 2020}}),
+        case('>', 72, HostError, year=odd(lt=False, gt=HostError())),
+        case('truth of too_early', 73, HostError,
+             year=odd(lt=odd(nonzero=HostError()), gt=False)),
+        case('truth of too_late', 73, HostError,
+             year=odd(lt=False, gt=odd(nonzero=HostError()))),
+        case('target_node - 1', 78, TypeError, target_node='x'),
+        case('bf()', 78, TypeError, bf=5),
+        case('bf()', 78, HostError, bf=hosts.Raises()),
+        case('items', 81, AttributeError, bf=Returning(hosts.Record())),
+        case('items()', 81, HostError,
+             bf=Returning(RaisingItems(HostError('items')))),
+        case('iter(items())', 81, TypeError, bf=Returning(GivesItems(5))),
+        case('next(items())', 81, HostError,
+             bf=Returning(FlowsOf(hosts.FailingIteration((k1, 1.0)), {}.get))),
+        case('unpack: length', 81, ValueError, message=TOO_MANY,
+             bf=Returning(GivesItems([(k1, 1.0, 2)]))),
+        case('unpack: length', 81, ValueError, message=NEED_1,
+             bf=Returning(GivesItems([(k1,)]))),
+        case('unpack: length', 81, ValueError, message=NEED_0,
+             bf=Returning(GivesItems([[]]))),
+        case('unpack: iter', 81, TypeError, bf=Returning(GivesItems([5]))),
+        case('unpack: third', 81, ValueError, message=TOO_MANY,
+             bf=Returning(GivesItems([Pair([k1, 1.0, 2])]))),
+        case('unpack: third', 81, HostError,
+             bf=Returning(GivesItems([Pair([k1, 1.0], HostError)]))),
+        case('unpack: short', 81, ValueError, message=NEED_1,
+             bf=Returning(GivesItems([Pair([k1])]))),
+        case('unpack: short', 81, HostError,
+             bf=Returning(GivesItems([Pair([], HostError)]))),
+        case('unit_flows.get', 82, AttributeError,
+             bf=Returning(GivesItems([(k1, 1.0)]))),
+        case('unit_flows.get()', 82, HostError,
+             bf=Returning(FlowsOf([(k1, 1.0)], hosts.Raises()))),
+        case('base_flows.get', 82, AttributeError, base_flows=hosts.Record()),
+        case('base_flows.get()', 82, HostError,
+             base_flows=hosts.Raising(HostError())),
+        case('+', 82, TypeError, bf=Returning({k1: 'x'})),
+        case('store', 82, TypeError,
+             bf=Returning(FlowsOf([([1], 1.0)], AnyKey(1.0).get)),
+             base_flows=AnyKey(2.0)),
+    ]
 
 
 class FailuresTest(unittest.TestCase):
 
-    def failures(self, fn):
-        """(row, exception, traceback) for every row of the table."""
-        for row in FAILURES:
-            exc, tb = hosts.failure(row[2], fn)
-            yield row, exc, tb
-
-    def check(self, label, exc, expected):
-        if isinstance(expected, Exception):
-            self.assertIs(exc, expected, label)
-        else:
-            self.assertIs(type(exc), expected, label)
-
-    def test_failures(self):
-        for (case, _, _, expected, message, line, inner), exc, tb in \
-                self.failures(speedup.get_adjusted_flows):
-            self.check(case, exc, expected)
-            if message is not None:
-                self.assertEqual(str(exc), message, case)
-            filename, lineno, decorated = hosts.module_entry(tb)
-            self.assertEqual(lineno, line, case)
-            self.assertRegexpMatches(decorated, DECORATED, case)
-            # The host's own entries come below the module's, the caller's
-            # above it.
-            self.assertEqual(names_after(tb, is_module_entry), inner, case)
-            self.assertEqual(entries(tb)[0][2], 'failure', case)
-
-    def test_listing_agrees(self):
-        module = dict((row[0], exc) for row, exc, _ in
-                      self.failures(speedup.get_adjusted_flows))
-        for (case, _, _, expected, message, line, inner), exc, tb in \
-                self.failures(LISTING.get_adjusted_flows):
-            self.check(case, exc, expected)
-            if line == 65:
-                continue  # the interpreter words binding errors its own way
-            self.assertEqual(hosts.listing_line(tb), line, case)
-            self.assertEqual(names_after(tb, is_listing_entry), inner, case)
-            if message is None:
-                self.assertEqual(str(exc), str(module[case]), case)
-                self.assertEqual(exc.args, module[case].args, case)
-
-    def test_each_site_has_its_own_implementation_line(self):
-        # Rows of one site give one line; no two sites share a line.
-        lines = {}
-        for (case, site, _, _, _, _, _), exc, tb in \
-                self.failures(speedup.get_adjusted_flows):
-            decorated = hosts.module_entry(tb)[2]
-            line = int(DECORATED.match(decorated).group(1))
-            lines.setdefault(site, set()).add((line, case))
-        for site, cases in sorted(lines.items()):
-            self.assertEqual(len(set(l for l, _ in cases)), 1,
-                             '%s: %s' % (site, sorted(cases)))
-        by_line = {}
-        for site, cases in lines.items():
-            by_line.setdefault(list(cases)[0][0], []).append(site)
-        shared = dict((l, s) for l, s in by_line.items() if len(s) > 1)
-        self.assertEqual(shared, {})
+    def test_failure_table(self):
+        hosts.check_failures(self, 'get_adjusted_flows', failure_cases)
 
     def test_recursion_guard_of_the_call_of_bf(self):
         # The subtraction lowers the recursion limit to the depth of the
@@ -1022,15 +988,13 @@ class HeldNode(Held):
 
 
 class HeldFlow(Held):
-    """A flow whose sums are flows it holds; `None` makes the sum fail."""
+    """A flow whose sums are flows it holds."""
 
     def __init__(self, name, total):
         Held.__init__(self, name)
         self.total = total
 
     def __add__(self, other):
-        if self.total is None:
-            raise HOST_ERROR
         return self.total
 
 
@@ -1053,20 +1017,12 @@ class ReferencesTest(unittest.TestCase):
         inside = hold(HeldYear('inside', no, no), 'inside')
         early = hold(HeldYear('early', yes, untestable), 'early')
         late = hold(HeldYear('late', no, yes), 'late')
-        broken = hold(HeldYear('broken', no, untestable), 'broken')
         k1, k2 = hold(('k', 1), 'k1'), hold(('k', 2), 'k2')
-        unhashable = hold([('k', 3)], 'unhashable')
         sum1, sum2 = hold(Held('sum1'), 'sum1'), hold(Held('sum2'), 'sum2')
         u1, u2 = hold(HeldFlow('u1', sum1), 'u1'), hold(HeldFlow('u2', sum2),
                                                          'u2')
-        u_bad = hold(HeldFlow('u_bad', None), 'u_bad')
         v1 = hold(Held('v1'), 'v1')
-        value = hold(Held('value'), 'value')
-        pair1, pair2 = hold((k1, value), 'pair1'), hold((k2, value), 'pair2')
-        short = hold((k2,), 'short')
-        long_pair = hold([k2, value, value], 'long_pair')
         unit = hold({k1: u1, k2: u2}, 'unit')
-        bad_unit = hold({k1: u1, k2: u_bad}, 'bad_unit')
         base = hold({k1: v1}, 'base')
         f1, f2, f3 = hold(1.5, 'f1'), hold(2.25, 'f2'), hold(4.0, 'f3')
         float_unit = hold({k1: f1, k2: f2}, 'float_unit')
@@ -1075,31 +1031,9 @@ class ReferencesTest(unittest.TestCase):
         access_request = hold(settings['access_request'], 'access_request')
         first, last = hold(access_request['first_year'], 'first_year'), hold(
             access_request['last_year'], 'last_year')
-        no_last = hold({'access_request': {'first_year': first}}, 'no_last')
-        short_items = hold([pair1, short], 'short_items')
-        long_items = hold([pair1, long_pair], 'long_items')
-        unhashable_items = hold([pair1, (unhashable, value)],
-                                'unhashable_items')
-        unit_short = hold(Flows(short_items, unit), 'unit_short')
-        unit_long = hold(Flows(long_items, unit), 'unit_long')
-        float_short = hold(Flows(short_items, float_unit), 'float_short')
-        unit_walk = hold(Flows(lambda: failing_after([pair1, pair2]), unit),
-                         'unit_walk')
-        unit_unhashable = hold(Flows(unhashable_items, AnyKey(u1)),
-                               'unit_unhashable')
-        raising_get = hold(RaisingGet([]), 'raising_get')
-        hold(HOST_ERROR, 'HOST_ERROR')
-
         bfs = {}
-        for name, flows in (('unit', unit), ('bad_unit', bad_unit),
-                            ('unit_short', unit_short),
-                            ('unit_long', unit_long), ('unit_walk', unit_walk),
-                            ('unit_unhashable', unit_unhashable),
-                            ('float_unit', float_unit),
-                            ('float_short', float_short)):
+        for name, flows in (('unit', unit), ('float_unit', float_unit)):
             bfs[name] = hold(flows_bf(flows), 'bf ' + name)
-        raising = hold(raising_bf, 'raising_bf')
-
         fn = speedup.get_adjusted_flows
         successes = [
             (b, base, settings, inside, target, amount, bfs['unit']),
@@ -1108,42 +1042,11 @@ class ReferencesTest(unittest.TestCase):
             (b, float_base, settings, inside, target, amount,
              bfs['float_unit']),
         ]
-        failures = [
-            (b, base, settings, inside, target, amount, raising),
-            (b, base, settings, inside, target, amount, bfs['bad_unit']),
-            (b, base, settings, inside, target, amount, bfs['unit_short']),
-            (b, base, settings, inside, target, amount, bfs['unit_long']),
-            (b, float_base, settings, inside, target, amount,
-             bfs['float_short']),
-            (b, base, settings, inside, target, amount, bfs['unit_walk']),
-            (b, AnyKey(v1), settings, inside, target, amount,
-             bfs['unit_unhashable']),
-            (b, raising_get, settings, inside, target, amount, bfs['unit']),
-            (b, base, settings, broken, target, amount, bfs['unit']),
-            (b, base, no_last, early, target, amount, bfs['unit']),
-            (b, base, settings, inside, target, amount),
-        ]
-
-        def run(rounds):
-            for _ in xrange(rounds):
-                for args in successes:
-                    fn(*args)
-                for args in failures:
-                    try:
-                        fn(*args)
-                    except Exception:
-                        pass
-                sys.exc_clear()
-
-        run(5)  # anything made once (code objects of the sites) is made
-        before = dict((name, sys.getrefcount(obj))
-                      for name, obj in held.items())
-        run(200)
-        after = dict((name, sys.getrefcount(obj))
-                     for name, obj in held.items())
-        changed = dict((name, (before[name], after[name]))
-                       for name in held if before[name] != after[name])
-        self.assertEqual(changed, {})
+        # The calls that succeed, and the failure table, many times over.
+        hosts.check_reference_counts(
+            self, fn, hosts.settings_with(),
+            [lambda args=args: args for args in successes], failure_cases(),
+            objects=held.values())
 
         # A result holds one reference, and base_flows handed back gains
         # exactly the one the caller gets.

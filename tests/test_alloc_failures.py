@@ -435,23 +435,17 @@ class CallChild(Child):
                 with hosts.host_settings(settings):
                     return function(*args)
             self.figures['calls_swept'] += 1
-            holdings = t.held_objects(args, settings) + t.module_state()
+            holdings = hosts.held_objects(args, settings) + t.module_state()
             self.sweep('%s %s' % (name, label), name, call, holdings,
                        single_line=label.startswith('one line'))
         for name, case in t.failing_cases():
             function = getattr(t.speedup, name)
-
-            def call(function=function, case=case):
-                t.rewind(case.args)
-                with hosts.host_settings(case.settings or hosts.settings_with()):
-                    with (case.patch() if case.patch else t.nothing()):
-                        return case.call(function, case.args)
             self.figures['calls_swept'] += 1
-            holdings = t.held_objects(case.args, case.settings) + t.module_state()
-            error = case.error if isinstance(case.error, type) else type(case.error)
-            self.sweep('%s %s: %d' % (name, case.step, case.line), name, call,
-                       holdings, single_line=True,
-                       failing=(error.__name__, case.line))
+            holdings = hosts.held_objects(case.args, case.settings) + t.module_state()
+            self.sweep(case.label(name), name,
+                       lambda function=function, case=case: case.invoke(function),
+                       holdings, single_line=walks_one_line(name, case),
+                       failing=(case.error_type.__name__, case.line))
         sites = implementation_sites()
         self.figures['sites'] = dict((name, len(sites.get(name, ())))
                                      for name in FUNCTIONS)
@@ -464,12 +458,25 @@ class CallChild(Child):
             if sites.get(name, set()) - self.seen_sites.get(name, set()))
 
 
+def walks_one_line(name, case):
+    """Whether a failing case's call walks one line at the most: its failing
+    lines must then rise through the sweep."""
+    import hosts
+    parameters = hosts.PARAMETERS[name]
+    if 'lines' not in parameters or len(case.args) != len(parameters):
+        return True
+    lines = case.args[parameters.index('lines')]
+    lines = getattr(lines, 'lines', lines)  # a LinesThen's lines
+    return not isinstance(lines, (list, tuple)) or len(lines) <= 1
+
+
 def extra_calls(t):
     """Calls of one line each (their failing lines must rise), and the
     shapes whose allocations the table's calls do not all meet: a host's own
     mappings (their get is called with an argument tuple), numeric strings
     converted, unit flows and base flows of the host's own."""
-    Line, settings = t.hosts.Line, t.hosts.settings_with()
+    hosts = t.hosts
+    Line, settings = hosts.Line, hosts.settings_with()
 
     class Own(dict):
         """A mapping of the host's own, whose get is its own too."""
@@ -477,8 +484,8 @@ def extra_calls(t):
         def get(self, *args):
             return dict.get(self, *args)
 
-    lid = t.LID
-    base = t.base_values
+    lid = hosts.LID
+    base = hosts.base_values
     calls = []
     for label, name, changes in (
             ('one line', 'calc_xcap', {}),
@@ -494,11 +501,11 @@ def extra_calls(t):
             ('one line, unchanged', 'calc_xcount', dict(xcap={lid: 100})),
             ('one line', 'get_adjusted_flows', {}),
             ('one line, own mappings', 'get_adjusted_flows',
-             dict(base_flows=Own({t.K1: 1.0}), bf=t.Returning(Own({t.K1: 2.0})))),
+             dict(base_flows=Own({hosts.K1: 1.0}), bf=hosts.Returning(Own({hosts.K1: 2.0})))),
             ('one line, outside', 'get_adjusted_flows', dict(year=2019))):
         values = base(name)
         values.update(changes)
-        calls.append((label, name, t.args_of(name, values), settings))
+        calls.append((label, name, hosts.args_of(name, values), settings))
     # Lines of exact built-in types all through, which take the straight
     # way: the second line of each class, whose ratings the first taught.
     ids = [(1, 2, 1), (2, 3, 1)]
@@ -522,7 +529,7 @@ def extra_calls(t):
                 lumpiness=per_line(50.0), security_adjust=per_line(10.0),
                 lines=lines, oldxcap=per_line(100.0), xcap=per_line(100.0),
                 oldflows=per_line(-80.0), flows=per_line(120.0)))):
-        calls.append((label, name, t.args_of(name, values), settings))
+        calls.append((label, name, hosts.args_of(name, values), settings))
     return calls
 
 
@@ -706,20 +713,16 @@ class CacheChild(Child):
 
     def fail(self, case):
         """Runs a failing case: (exception type, entries, code objects)."""
-        hosts = self.t.hosts
         name, failure = case
-        function = getattr(self.t.speedup, name)
-        with hosts.host_settings(failure.settings or hosts.settings_with()):
-            with (failure.patch() if failure.patch else self.t.nothing()):
-                try:
-                    failure.call(function, failure.args)
-                except Exception:
-                    _, exc, tb = sys.exc_info()
-                    found = module_entries(tb)
-                    kind = type(exc)
-                    del exc, tb
-                    sys.exc_clear()
-                    return (kind, [(l, n) for l, n, c in found], [c for l, n, c in found])
+        try:
+            failure.invoke(getattr(self.t.speedup, name))
+        except Exception:
+            _, exc, tb = sys.exc_info()
+            found = module_entries(tb)
+            kind = type(exc)
+            del exc, tb
+            sys.exc_clear()
+            return (kind, [(l, n) for l, n, c in found], [c for l, n, c in found])
         return None, [], []
 
     def counted(self, case):
@@ -731,7 +734,7 @@ class CacheChild(Child):
 
     def expect(self, label, case, kind, entries):
         failure = case[1]
-        want = failure.error if isinstance(failure.error, type) else type(failure.error)
+        want = failure.error_type
         if kind is not want or [l for l, n in entries] != [failure.line]:
             self.problem('%s (%s): %r with entries %r, not %r at %d'
                          % (label, failure.step, kind, entries, want, failure.line))

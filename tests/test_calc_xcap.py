@@ -4,7 +4,6 @@ Worked cases against their values and types and against the Python listing,
 the rating that the setting selects, the order and count of every host call,
 every reachable failure at its source line, and reference counts.
 """
-import sys
 import unittest
 from decimal import Decimal
 from fractions import Fraction
@@ -337,8 +336,11 @@ class HostCalls(unittest.TestCase):
 
 
 def failure_cases():
-    """The reachable rows of the function's failure table (the ones that
-    need an allocation to fail are left out)."""
+    """The function's failure table: every failing site a host can reach (the
+    ones that need an allocation to fail are left out), most of them in
+    several ways; fresh objects at every call. Rows of network() come first,
+    then failures on the second line of two, then rows of the suite's
+    common arguments (hosts.varied), which read everything."""
     error = HostError('from the host')
     no_ratings = Record(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0)
     bare = lambda **attributes: [Record(**attributes)]
@@ -349,6 +351,12 @@ def failure_cases():
     anywhere = lambda capacity: network(
         lumpiness=AnyKey(1), security_adjust=AnyKey(0), lines=unhashable,
         flows=AnyKey(10), oldxcap=AnyKey(capacity))
+    # ID kept and stored, then OTHER new and raised
+    second = dict(lines=[Line(*ID), Line(*OTHER)], oldxcap={ID: CAP},
+                  flows={ID: 0, OTHER: 300}, security_adjust={ID: 5, OTHER: 5},
+                  lumpiness={OTHER: 10})
+    on_second = lambda **given: network(**dict(second, **given))
+    later = 'on the second line, the first stored'
     no_data = lambda: hosts.module_global('data', hosts.NO_GLOBAL, speedup,
                                           LISTING)
     data_is = lambda value: lambda: hosts.module_global(
@@ -356,11 +364,13 @@ def failure_cases():
     raising_settings = lambda: hosts.module_global(
         'get_settings', Raising(error).get, hosts.data)
     count = 'calc_xcap() takes exactly 5 positional arguments (%d given)'
+    v = lambda **changes: hosts.varied('calc_xcap', **changes)
+    odd, cts = odd_number, hosts.settings_with(limit_offset=False)
     Case = FailureCase
     return [
         Case('binding: count', 29, TypeError, network(), count % 4,
              call=lambda f, a: f(*a[:4]), listing=False),
-        Case('binding: missing', 29, TypeError, network(), count % 4,
+        Case('binding: oldxcap missing', 29, TypeError, network(), count % 4,
              call=lambda f, a: f(*a[:3], flows=a[3]), listing=False),
         Case('binding: keywords', 29, TypeError, network(),
              "calc_xcap() got an unexpected keyword argument 'rate'",
@@ -373,9 +383,9 @@ def failure_cases():
              patch=no_data),
         Case('get_settings', 33, AttributeError, network(),
              patch=data_is(Record())),
-        Case('get_settings call', 33, error, network(),
+        Case('get_settings()', 33, error, network(),
              patch=raising_settings),
-        Case('get_settings call', 33, RuntimeError, network(),
+        Case('get_settings()', 33, RuntimeError, network(),
              'maximum recursion depth exceeded while calling a Python object',
              at_limit=True, listing=False),
         Case('global_parameters', 34, TypeError, network(lines=[]),
@@ -386,86 +396,159 @@ def failure_cases():
              settings={'global_parameters': {}}),
         Case('oldxcap.get', 36, AttributeError, network(lines=[], oldxcap=[])),
         Case('flows.get', 37, AttributeError, network(lines=[], flows=())),
-        Case('iterator', 39, TypeError, network(lines=5)),
-        Case('next line', 39, error,
-             network(lines=hosts.lines_then(error, Line(*ID)))),
-        Case('from_node_id', 40, AttributeError,
-             network(lines=bare(to_node_id=2, ckt='a'))),
-        Case('to_node_id', 40, AttributeError,
-             network(lines=bare(from_node_id=1, ckt='a'))),
-        Case('ckt', 40, AttributeError,
-             network(lines=bare(from_node_id=1, to_node_id=2))),
-        Case('oldxcap_get call', 42, error, network(oldxcap=Raising(error))),
-        Case('oldxcap_get call', 42, TypeError, network(lines=unhashable)),
-        Case('setting truth', 44, error, network(**new),
+        Case('iter(lines)', 39, TypeError, network(lines=5)),
+        Case('next(lines)', 39, error,
+             network(lines=hosts.LinesThen(error, Line(*ID)))),
+    ] + hosts.missing_id_cases(40, network) + [
+        Case('oldxcap_get()', 42, error, network(oldxcap=Raising(error))),
+        Case('oldxcap_get()', 42, TypeError, network(lines=unhashable)),
+        Case('truth of use_st_rating', 44, error, network(**new),
              settings=hosts.settings_with(
                  limit_offset=odd_number(nonzero=error))),
         Case('st_rating', 46, AttributeError,
              network(lines=[no_ratings], **new)),
-        Case('st_rating value', 46, ValueError,
+        Case('float(st_rating)', 46, ValueError,
              network(lines=[Line(1, 2, 'a', st_rating='abc')], **new)),
-        Case('st_rating value', 46, TypeError,
+        Case('float(st_rating)', 46, TypeError,
              network(lines=[Line(1, 2, 'a', st_rating=object())], **new)),
-        Case('st_rating value', 46, TypeError,
+        Case('float(st_rating)', 46, TypeError,
              network(lines=[Line(1, 2, 'a', st_rating=odd_number(float=1))],
                      **new), '__float__ returned non-float (type int)'),
-        Case('st_rating value', 46, error,
+        Case('float(st_rating)', 46, error,
              network(lines=[Line(1, 2, 'a',
                                  st_rating=odd_number(float=error))], **new)),
+        # __float__ giving an object of the host's own, which the failure
+        # must release
+        Case('float(st_rating)', 46, TypeError, network(lines=[Line(
+            1, 2, 'a', st_rating=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)'),
+        Case('float(cts_rating)', 48, TypeError, network(lines=[Line(
+            1, 2, 'a', cts_rating=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)', settings=cts),
+        Case('float(dupe)', 49, TypeError, network(lines=[Line(
+            1, 2, 'a', dupe=hosts.FloatGives(Record()))], **new),
+            '__float__ returned non-float (type Record)'),
         Case('cts_rating', 48, AttributeError,
-             network(lines=[no_ratings], **new),
-             settings=hosts.settings_with(limit_offset=False)),
-        Case('cts_rating value', 48, ValueError,
+             network(lines=[no_ratings], **new), settings=cts),
+        Case('float(cts_rating)', 48, ValueError,
              network(lines=[Line(1, 2, 'a', cts_rating='')], **new),
-             settings=hosts.settings_with(limit_offset=False)),
+             settings=cts),
         Case('dupe', 49, AttributeError,
              network(lines=bare(from_node_id=1, to_node_id=2, ckt='a',
                                 st_rating=1.0), **new)),
-        Case('dupe value', 49, ValueError,
+        Case('float(dupe)', 49, ValueError,
              network(lines=[Line(1, 2, 'a', dupe='two')], **new)),
-        Case('dupe value', 49, TypeError,
+        Case('float(dupe)', 49, TypeError,
              network(lines=[Line(1, 2, 'a', dupe=odd_number(float=1))],
                      **new), '__float__ returned non-float (type int)'),
-        Case('security_adjust', 51, KeyError,
+        Case('security_adjust[]', 51, KeyError,
              network(security_adjust={}, **keep)),
-        Case('security_adjust', 51, KeyError,
+        Case('security_adjust[]', 51, KeyError,
              network(lines=[Line(*ID), Line(7, 7, 'x')], **keep)),
-        Case('flows_get call', 52, error, network(flows=Raising(error))),
-        Case('abs', 52, TypeError, network(flows={ID: 'x'})),
-        Case('add sec_adj', 52, TypeError,
+        Case('flows_get()', 52, error, network(flows=Raising(error))),
+        Case('abs()', 52, TypeError, network(flows={ID: 'x'})),
+        Case('+ sec_adj', 52, TypeError,
              network(security_adjust={ID: 'x'})),
-        Case('comparison', 53, error, odd_capacity(ge=error)),
-        Case('comparison', 53, TypeError, network(oldxcap={ID: 1j})),
-        Case('comparison truth', 53, error,
+        Case('>=', 53, error, odd_capacity(ge=error)),
+        Case('>=', 53, TypeError, network(oldxcap={ID: 1j})),
+        Case('truth of >=', 53, error,
              odd_capacity(ge=odd_number(nonzero=error))),
-        Case('store kept', 55, TypeError, anywhere(100)),
-        Case('lumpiness', 57, KeyError, network(lumpiness={})),
-        Case('lumpiness', 57, KeyError,
+        Case('store last_cap', 55, TypeError, anywhere(100)),
+        Case('lumpiness[]', 57, KeyError, network(lumpiness={})),
+        Case('lumpiness[]', 57, KeyError,
              network(lines=[Line(*OTHER), Line(*ID)], lumpiness={OTHER: 1},
                      security_adjust={ID: 5, OTHER: 0},
                      oldxcap={ID: 20, OTHER: CAP})),
         Case('overflow', 58, TypeError, odd_capacity(ge=False)),
-        Case('division', 59, ZeroDivisionError, network(lumpiness={ID: 0})),
-        Case('division', 59, ZeroDivisionError, network(lumpiness={ID: 0.0})),
-        Case('division', 59, error,
+        Case('/ lump', 59, ZeroDivisionError, network(lumpiness={ID: 0})),
+        Case('/ lump', 59, ZeroDivisionError, network(lumpiness={ID: 0.0})),
+        Case('/ lump', 59, error,
              network(lumpiness={ID: odd_number(rtruediv=error)})),
         # a numeric string, which float() would take: the quotient is not
         # converted as float() converts
-        Case('quotient', 59, TypeError,
+        Case('float(quotient)', 59, TypeError,
              network(lumpiness={ID: odd_number(rtruediv='2')})),
-        Case('lump times ceiling', 59, TypeError,
+        Case('lump *', 59, TypeError,
              network(lumpiness={ID: Decimal(10)})),
-        Case('raised capacity', 61, TypeError,
+        Case('last_cap + increase', 61, TypeError,
              odd_capacity(ge=False, rsub=5)),
-        Case('store raised', 61, TypeError, anywhere(1)),
+        Case('store the sum', 61, TypeError, anywhere(1)),
+
+        Case('ckt', 40, AttributeError, on_second(
+            lines=[Line(*ID), Record(from_node_id=2, to_node_id=3)]),
+            about=later),
+        Case('float(st_rating)', 46, ValueError, on_second(
+            lines=[Line(*ID), Line(2, 3, 'b', st_rating='abc')]), about=later),
+        Case('abs()', 52, TypeError, on_second(flows={ID: 0, OTHER: 'x'}),
+             about=later),
+        Case('>=', 53, TypeError, on_second(oldxcap={ID: CAP, OTHER: 1j}),
+             about=later),
+        Case('/ lump', 59, ZeroDivisionError, on_second(lumpiness={OTHER: 0}),
+             about=later),
+    ] + hosts.binding_cases('calc_xcap') + [
+        Case('data', 33, NameError, v(), "name 'data' is not defined",
+             patch=no_data),
+        Case('get_settings', 33, AttributeError, v(), patch=data_is(Record())),
+        Case('get_settings()', 33, HostError, v(), patch=lambda: hosts.module_global(
+            'get_settings', hosts.raising_get_settings, hosts.data)),
+        Case('global_parameters', 34, KeyError, v(), settings={'other': 1}),
+        Case('limit_offset', 34, KeyError, v(),
+             settings={'global_parameters': {}}),
+        Case('oldxcap.get', 36, AttributeError, v(oldxcap=Record())),
+        Case('flows.get', 37, AttributeError, v(flows=Record())),
+        Case('iter(lines)', 39, TypeError, v(lines=5)),
+        Case('next(lines)', 39, HostError,
+             v(lines=hosts.FailingIteration(Line(*hosts.LID)))),
+    ] + hosts.missing_id_cases(40, v) + [
+        Case('oldxcap_get()', 42, HostError, v(oldxcap=Raising(HostError()))),
+        Case('oldxcap_get()', 42, TypeError, v(lines=[hosts.unhashable_line()])),
+        Case('truth of use_st_rating', 44, HostError, v(),
+             settings=hosts.settings_with(limit_offset=odd(nonzero=HostError()))),
+        Case('st_rating', 46, AttributeError, v(
+            lines=bare(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0))),
+        Case('float(st_rating)', 46, ValueError,
+             v(lines=[Line(1, 2, 'a', st_rating='x')])),
+        Case('float(st_rating)', 46, TypeError,
+             v(lines=[Line(1, 2, 'a', st_rating=odd(float=5))]),
+             '__float__ returned non-float (type int)'),
+        Case('cts_rating', 48, AttributeError, v(
+            lines=bare(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0)),
+            settings=cts),
+        Case('float(cts_rating)', 48, ValueError,
+             v(lines=[Line(1, 2, 'a', cts_rating='x')]), settings=cts),
+        Case('dupe', 49, AttributeError, v(
+            lines=bare(from_node_id=1, to_node_id=2, ckt='a', st_rating=1.0))),
+        Case('float(dupe)', 49, ValueError, v(lines=[Line(1, 2, 'a', dupe='x')])),
+        Case('security_adjust[]', 51, KeyError, v(security_adjust={})),
+        Case('flows_get()', 52, HostError, v(flows=Raising(HostError()))),
+        Case('abs()', 52, TypeError, v(flows={hosts.LID: 'x'})),
+        Case('+ sec_adj', 52, TypeError, v(security_adjust={hosts.LID: 'x'})),
+        Case('>=', 53, TypeError, v(oldxcap={hosts.LID: 1j})),
+        Case('truth of >=', 53, HostError,
+             v(oldxcap={hosts.LID: odd(ge=odd(nonzero=HostError()))})),
+        Case('store last_cap', 55, TypeError, v(
+            lines=[hosts.unhashable_line()], oldxcap=AnyKey(1000.0),
+            security_adjust=AnyKey(0), flows=AnyKey(0))),
+        Case('lumpiness[]', 57, KeyError, v(lumpiness={})),
+        Case('overflow', 58, TypeError, v(oldxcap={hosts.LID: odd(ge=False)})),
+        Case('/ lump', 59, ZeroDivisionError, v(lumpiness={hosts.LID: 0})),
+        Case('float(quotient)', 59, TypeError,
+             v(lumpiness={hosts.LID: odd(rtruediv='abc')})),
+        Case('lump *', 59, TypeError, v(lumpiness={hosts.LID: odd(rtruediv=1.5)})),
+        Case('last_cap + increase', 61, TypeError,
+             v(oldxcap={hosts.LID: odd(ge=False, rsub=10.0)},
+               lumpiness={hosts.LID: 2.0})),
+        Case('store the sum', 61, TypeError, v(
+            lines=[hosts.unhashable_line()], oldxcap=AnyKey(100.0),
+            security_adjust=AnyKey(10.0), flows=AnyKey(150.0),
+            lumpiness=AnyKey(50.0))),
     ]
 
 
 class Failures(unittest.TestCase):
 
     def test_failure_table(self):
-        hosts.check_failures(self, speedup.calc_xcap, LISTING.calc_xcap,
-                             failure_cases)
+        hosts.check_failures(self, 'calc_xcap', failure_cases)
 
     def test_lumpiness_is_read_only_for_a_line_to_raise(self):
         result = calc(network(oldxcap={ID: CAP}, lumpiness=Raising(
@@ -476,58 +559,22 @@ class Failures(unittest.TestCase):
 class ReferenceCounts(unittest.TestCase):
 
     def test_reference_counts_after_many_calls(self):
+        # Paths that succeed, and the failure table, many times over.
         kept, flow, adjust, lump = CAP, float('12.5'), float('2.5'), int('1000')
         raised_flow = float('250.5')
         setting = [True]
         settings = hosts.settings_with(limit_offset=setting)
         first, second = Line(*ID), Line(*OTHER, st_rating=float('100.5'))
-        bad_rating = Line(7, 7, 'x', st_rating='abc')
-        missing = Line(8, 8, 'y')
-        no_ckt = Record(from_node_id=1, to_node_id=2)
         lumpiness = {OTHER: lump}
         security_adjust = {ID: adjust, OTHER: adjust, (7, 7, 'x'): adjust}
         flows = {ID: flow, OTHER: raised_flow}
-        bad_flows = {ID: flow, OTHER: 'x'}
         oldxcap = {ID: kept}
-        complex_caps = {ID: kept, OTHER: 1j}
         lines = [first, second]
-        error = HostError()
-
         good = (lumpiness, security_adjust, lines, flows, oldxcap)
-        failing = [
-            (lumpiness, security_adjust, [first, missing], flows, oldxcap),
-            (lumpiness, security_adjust, [first, bad_rating], flows, oldxcap),
-            ({}, security_adjust, lines, flows, oldxcap),
-            ({OTHER: 0}, security_adjust, lines, flows, oldxcap),
-            (lumpiness, security_adjust, lines, bad_flows, oldxcap),
-            (lumpiness, security_adjust, lines, flows, complex_caps),
-            (lumpiness, security_adjust, [first, no_ckt], flows, oldxcap),
-            (lumpiness, security_adjust, lines, Raising(error), oldxcap),
-            (lumpiness, security_adjust, lines, flows),
-        ]
-        objects = hosts.tracked_objects(
-            [good, settings, settings['global_parameters'], bad_rating,
-             missing, no_ckt, bad_flows, complex_caps, error]
-            + list(good) + lines)
-        with hosts.host_settings(settings):
-            speedup.calc_xcap(*good)
-            before = [sys.getrefcount(o) for o in objects]
-            for _ in range(200):
-                speedup.calc_xcap(*good)
-                speedup.calc_xcap(*(good[:2] + (iter(lines),) + good[3:]))
-                for arguments in failing:
-                    try:
-                        speedup.calc_xcap(*arguments)
-                    except Exception:
-                        pass
-                try:
-                    speedup.calc_xcap(*(good[:2] + (
-                        hosts.lines_then(error, first),) + good[3:]))
-                except HostError:
-                    pass
-            sys.exc_clear()
-            after = [sys.getrefcount(o) for o in objects]
-        self.assertEqual(after, before, objects)
+        hosts.check_reference_counts(
+            self, speedup.calc_xcap, settings,
+            [lambda: good, lambda: good[:2] + (iter(lines),) + good[3:]],
+            failure_cases())
 
 
 if __name__ == '__main__':

@@ -5,7 +5,6 @@ against the Python listing, the order and count of every host call for an
 unchanged and a changed line, every reachable failure at its source line,
 and reference counts.
 """
-import sys
 import unittest
 
 import hosts
@@ -236,46 +235,12 @@ class HostCalls(unittest.TestCase):
             self.assertEqual(recorder.log, PREAMBLE, function)
 
 
-class Flaky(object):
-    """A mapping whose subscript number `fails_at` raises `error`."""
-
-    def __init__(self, contents, fails_at, error):
-        self.contents, self.fails_at, self.error = contents, fails_at, error
-        self.calls = []
-
-    def __getitem__(self, key):
-        self.calls.append(key)
-        if len(self.calls) == self.fails_at:
-            raise self.error
-        return self.contents[key]
-
-
-class FlakyGet(object):
-    """A flow mapping whose read number `read_fails_at` of the attribute
-    `get`, or whose call number `call_fails_at` of it, raises `error`."""
-
-    def __init__(self, contents, error, read_fails_at=0, call_fails_at=0):
-        self.contents, self.error = contents, error
-        self.read_fails_at, self.call_fails_at = read_fails_at, call_fails_at
-        self.reads, self.calls = [], []
-
-    @property
-    def get(self):
-        self.reads.append(1)
-        if len(self.reads) == self.read_fails_at:
-            raise self.error
-        return self._get
-
-    def _get(self, *args):
-        self.calls.append(args)
-        if len(self.calls) == self.call_fails_at:
-            raise self.error
-        return self.contents.get(*args)
-
-
 def failure_cases():
-    """The reachable rows of the function's failure table (the ones that
-    need an allocation to fail are left out)."""
+    """The function's failure table: every failing site a host can reach (the
+    ones that need an allocation to fail are left out), most of them in
+    several ways; fresh objects at every call. Rows of network() come first,
+    then failures on the second line of two, then rows of the suite's
+    common arguments (hosts.varied), which read everything."""
     error = HostError('from the host')
     bare = lambda **attributes: [Record(**attributes)]
     unhashable = [Line(1, 2, [])]
@@ -289,12 +254,21 @@ def failure_cases():
     wacc = lambda value: hosts.settings_with(wacc=value)
     flow_diff = lambda **methods: network(
         flows={ID: odd_number(sub=odd_number(abs=odd_number(**methods)))})
+    # OTHER unchanged and stored, then ID changed
+    second = dict(lines=[Line(*OTHER), Line(*ID)], oldxcap={ID: 100, OTHER: 300},
+                  xcap={ID: 300, OTHER: 300})
+    on_second = lambda **given: network(**dict(second, **given))
+    later = 'on the second line, the first stored'
     counts = 'calc_xcount() takes exactly 7 positional arguments (%d given)'
+    v = lambda **changes: hosts.varied('calc_xcount', **changes)
+    odd, settings, lid = odd_number, hosts.settings_with, hosts.LID
+    # Values whose arithmetic fails step by step: X - O works, O - n does not.
+    x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
     return [
         Case('binding: count', 5, TypeError, network(), counts % 6,
              call=lambda f, a: f(*a[:6]), listing=False),
-        Case('binding: missing', 5, TypeError, network(), counts % 6,
+        Case('binding: flows missing', 5, TypeError, network(), counts % 6,
              call=lambda f, a: f(*a[:5], oldflows=a[5]), listing=False),
         Case('binding: keywords', 5, TypeError, network(),
              "calc_xcount() got an unexpected keyword argument 'rate'",
@@ -303,9 +277,8 @@ def failure_cases():
              patch=no_data),
         Case('get_settings', 9, AttributeError, network(),
              patch=no_get_settings),
-        Case('get_settings call', 9, error, network(),
-             patch=raising_settings),
-        Case('get_settings call', 9, RuntimeError, network(),
+        Case('get_settings()', 9, error, network(), patch=raising_settings),
+        Case('get_settings()', 9, RuntimeError, network(),
              'maximum recursion depth exceeded while calling a Python object',
              at_limit=True, listing=False),
         Case('global_parameters', 10, TypeError, network(lines=[]),
@@ -314,89 +287,158 @@ def failure_cases():
              settings={}),
         Case('wacc', 10, KeyError, network(lines=[]),
              settings={'global_parameters': {}}),
-        Case('iterator', 12, TypeError, network(lines=5)),
-        Case('next line', 12, error,
-             network(lines=hosts.lines_then(error, Line(*ID)))),
-        Case('from_node_id', 13, AttributeError,
-             network(lines=bare(to_node_id=2, ckt='a'))),
-        Case('to_node_id', 13, AttributeError,
-             network(lines=bare(from_node_id=1, ckt='a'))),
-        Case('ckt', 13, AttributeError,
-             network(lines=bare(from_node_id=1, to_node_id=2))),
-        Case('xcap', 14, KeyError, network(xcap={})),
-        Case('xcap', 14, KeyError,
+        Case('iter(lines)', 12, TypeError, network(lines=5)),
+        Case('next(lines)', 12, error,
+             network(lines=hosts.LinesThen(error, Line(*ID)))),
+    ] + hosts.missing_id_cases(13, network) + [
+        Case('xcap[] (14)', 14, KeyError, network(xcap={})),
+        Case('xcap[] (14)', 14, KeyError,
              network(lines=[Line(*ID), Line(7, 7, 'x')])),
-        Case('xcap', 14, TypeError, network(lines=unhashable)),
-        Case('oldxcap', 14, KeyError, network(oldxcap={})),
-        Case('equality', 14, error,
-             network(xcap={ID: odd_number(eq=error)})),
-        Case('equality truth', 14, error,
+        Case('xcap[] (14)', 14, TypeError, network(lines=unhashable)),
+        Case('oldxcap[] (14)', 14, KeyError, network(oldxcap={})),
+        Case('==', 14, error, network(xcap={ID: odd_number(eq=error)})),
+        Case('truth of ==', 14, error,
              network(xcap={ID: odd_number(eq=odd_number(nonzero=error))})),
         Case('store 0', 15, TypeError,
              network(xcap=AnyKey(1), oldxcap=AnyKey(1), lines=unhashable)),
-        Case('xcap again', 18, error,
-             network(xcap=Flaky({ID: 300}, 2, error))),
-        Case('oldxcap again', 18, error,
-             network(oldxcap=Flaky({ID: 100}, 2, error))),
-        Case('capacity change', 18, TypeError, network(xcap={ID: 'a'})),
-        Case('lumpiness', 18, KeyError, network(lumpiness={})),
-        Case('num_lumps', 18, ZeroDivisionError, network(lumpiness={ID: 0})),
-        Case('num_lumps', 18, ZeroDivisionError,
+        Case('xcap[] (18)', 18, error,
+             network(xcap=hosts.Nth({ID: 300}, 2, error))),
+        Case('oldxcap[] (18)', 18, error,
+             network(oldxcap=hosts.Nth({ID: 100}, 2, error))),
+        Case('xcap - oldxcap', 18, TypeError, network(xcap={ID: 'a'})),
+        Case('lumpiness[]', 18, KeyError, network(lumpiness={})),
+        Case('/ lumpiness', 18, ZeroDivisionError,
+             network(lumpiness={ID: 0})),
+        Case('/ lumpiness', 18, ZeroDivisionError,
              network(lumpiness={ID: 0.0})),
-        Case('num_lumps', 18, TypeError, network(lumpiness={ID: 'x'})),
-        Case('oldxcap third', 19, error,
-             network(oldxcap=Flaky({ID: 100}, 3, error))),
-        Case('oldflows.get', 19, AttributeError, network(oldflows=[])),
-        Case('oldflows.get call', 19, error,
+        Case('/ lumpiness', 18, TypeError, network(lumpiness={ID: 'x'})),
+        Case('oldxcap[] (19)', 19, error,
+             network(oldxcap=hosts.Nth({ID: 100}, 3, error))),
+        Case('oldflows.get (19)', 19, AttributeError, network(oldflows=[])),
+        Case('oldflows.get() (19)', 19, error,
              network(oldflows=Raising(error))),
-        Case('abs old flow', 19, TypeError, network(oldflows={ID: 'x'})),
-        Case('spare', 19, TypeError,
+        Case('abs(oldflow)', 19, TypeError, network(oldflows={ID: 'x'})),
+        Case('oldxcap - abs', 19, TypeError,
              network(oldflows={ID: odd_number(abs='s')})),
-        Case('security_adjust', 19, KeyError, network(security_adjust={})),
-        Case('increase', 19, TypeError, network(security_adjust={ID: 'x'})),
+        Case('security_adjust[]', 19, KeyError, network(security_adjust={})),
+        Case('- security_adjust', 19, TypeError,
+             network(security_adjust={ID: 'x'})),
         Case('flows.get', 20, AttributeError, network(flows=())),
-        Case('flows.get call', 20, error, network(flows=Raising(error))),
-        Case('oldflows.get again', 20, error,
-             network(oldflows=FlakyGet(old_flows, error, read_fails_at=2))),
-        Case('oldflows.get call again', 20, error,
-             network(oldflows=FlakyGet(old_flows, error, call_fails_at=2))),
-        Case('flow change', 20, TypeError, network(flows={ID: 'x'})),
-        Case('flow_diff', 20, TypeError,
+        Case('flows.get()', 20, error, network(flows=Raising(error))),
+        Case('oldflows.get (20)', 20, error,
+             network(oldflows=hosts.NthGet(old_flows, 2, error))),
+        Case('oldflows.get() (20)', 20, error,
+             network(oldflows=hosts.Nth(old_flows, 2, error))),
+        Case('flow - oldflow', 20, TypeError, network(flows={ID: 'x'})),
+        Case('abs(flow change)', 20, TypeError,
              network(flows={ID: odd_number(sub='s')})),
-        Case('threshold', 21, error, flow_diff(lt=error)),
-        Case('threshold truth', 21, error,
+        Case('<', 21, error, flow_diff(lt=error)),
+        Case('truth of <', 21, error,
              flow_diff(lt=odd_number(nonzero=error))),
-        Case('weighted', 24, TypeError, network(), settings=wacc(None)),
-        Case('share', 24, TypeError, network(),
+        Case('wacc *', 24, TypeError, network(), settings=wacc(None)),
+        Case('/ flow_diff', 24, TypeError, network(),
              settings=wacc(odd_number(mul='s'))),
-        Case('lump_cost', 24, TypeError, network(),
+        Case('1 -', 24, TypeError, network(),
              settings=wacc(odd_number(mul=odd_number(div='s')))),
-        Case('count', 26, TypeError,
+        Case('num_lumps *', 26, TypeError,
              network(lumpiness={ID: odd_number(rdiv=None)}, flows=old_flows)),
-        Case('store count', 26, TypeError,
+        Case('store the count', 26, TypeError,
              network(lumpiness=AnyKey(100), security_adjust=AnyKey(10),
                      lines=unhashable, oldxcap=AnyKey(100), xcap=AnyKey(300),
                      oldflows=AnyKey(-80), flows=AnyKey(120))),
+
+        Case('ckt', 13, AttributeError, on_second(
+            lines=[Line(*OTHER), Record(from_node_id=1, to_node_id=2)]),
+            about=later),
+        Case('/ lumpiness', 18, ZeroDivisionError,
+             on_second(lumpiness={ID: 0}), about=later),
+        Case('next(lines)', 12, error, on_second(
+            lines=hosts.LinesThen(error, Line(*OTHER), Line(*ID))),
+            about='after two lines'),
+        Case('xcap - oldxcap', 18, TypeError,
+             on_second(xcap={ID: 'a', OTHER: 300}), about=later),
+        Case('abs(oldflow)', 19, TypeError, on_second(oldflows={ID: 'x'}),
+             about=later),
+        Case('security_adjust[]', 19, KeyError,
+             on_second(security_adjust={}), about=later),
+        Case('flows.get()', 20, error, on_second(flows=Raising(error)),
+             about=later),
+    ] + hosts.binding_cases('calc_xcount') + [
+        Case('data', 9, NameError, v(), "name 'data' is not defined",
+             patch=no_data),
+        Case('get_settings', 9, AttributeError, v(), patch=no_get_settings),
+        Case('get_settings()', 9, HostError, v(), patch=lambda: hosts.module_global(
+            'get_settings', hosts.raising_get_settings, hosts.data)),
+        Case('global_parameters', 10, KeyError, v(), settings={'other': 1}),
+        Case('wacc', 10, KeyError, v(), settings={'global_parameters': {}}),
+        Case('iter(lines)', 12, TypeError, v(lines=5)),
+        Case('next(lines)', 12, HostError,
+             v(lines=hosts.FailingIteration(Line(*lid)))),
+    ] + hosts.missing_id_cases(13, v) + [
+        Case('xcap[] (14)', 14, KeyError, v(xcap={})),
+        Case('oldxcap[] (14)', 14, KeyError, v(oldxcap={})),
+        Case('==', 14, HostError, v(xcap={lid: odd(eq=HostError())})),
+        Case('truth of ==', 14, HostError,
+             v(xcap={lid: odd(eq=odd(nonzero=HostError()))})),
+        Case('store 0', 15, TypeError, v(lines=[hosts.unhashable_line()],
+                                         xcap=AnyKey(1), oldxcap=AnyKey(1))),
+        Case('xcap[] (18)', 18, HostError, v(xcap=hosts.Nth({lid: 300}, 2))),
+        Case('oldxcap[] (18)', 18, HostError,
+             v(oldxcap=hosts.Nth({lid: 100}, 2))),
+        Case('xcap - oldxcap', 18, TypeError, v(xcap={lid: 'a'})),
+        Case('lumpiness[]', 18, KeyError, v(lumpiness={})),
+        Case('/ lumpiness', 18, ZeroDivisionError, v(lumpiness={lid: 0})),
+        Case('oldxcap[] (19)', 19, HostError,
+             v(oldxcap=hosts.Nth({lid: 100}, 3))),
+        Case('oldflows.get (19)', 19, AttributeError, v(oldflows=Record())),
+        Case('oldflows.get() (19)', 19, HostError,
+             v(oldflows=Raising(HostError()))),
+        Case('abs(oldflow)', 19, TypeError, v(oldflows={lid: 'x'})),
+        Case('oldxcap - abs', 19, TypeError, v(xcap={lid: x}, oldxcap={lid: o})),
+        Case('security_adjust[]', 19, KeyError, v(security_adjust={})),
+        Case('- security_adjust', 19, TypeError, v(security_adjust={lid: 'x'})),
+        Case('flows.get', 20, AttributeError, v(flows=Record())),
+        Case('flows.get()', 20, HostError, v(flows=Raising(HostError()))),
+        Case('oldflows.get (20)', 20, AttributeError,
+             v(oldflows=hosts.NthGet({lid: -80}, 2))),
+        Case('oldflows.get() (20)', 20, HostError,
+             v(oldflows=hosts.Nth({lid: -80}, 2))),
+        Case('flow - oldflow', 20, TypeError, v(flows={lid: 'x'})),
+        Case('abs(flow change)', 20, TypeError, v(flows={lid: odd(sub=odd())})),
+        Case('<', 21, HostError,
+             v(flows={lid: odd(sub=odd(abs=odd(lt=HostError())))})),
+        Case('truth of <', 21, HostError,
+             v(flows={lid: odd(sub=odd(abs=odd(lt=odd(nonzero=HostError()))))})),
+        Case('wacc *', 24, TypeError, v(), settings=settings(wacc=None)),
+        Case('/ flow_diff', 24, TypeError, v(),
+             settings=settings(wacc=odd(mul=odd()))),
+        Case('1 -', 24, TypeError, v(),
+             settings=settings(wacc=odd(mul=odd(div='x')))),
+        Case('num_lumps *', 26, TypeError, v(),
+             settings=settings(wacc=odd(mul=odd(div=odd(rsub=odd()))))),
+        Case('store the count', 26, TypeError, v(
+            lines=[hosts.unhashable_line()], xcap=AnyKey(300),
+            oldxcap=AnyKey(100), lumpiness=AnyKey(100),
+            security_adjust=AnyKey(10), oldflows=AnyKey(-80),
+            flows=AnyKey(120))),
     ]
 
 
 class Failures(unittest.TestCase):
 
     def test_failure_table(self):
-        hosts.check_failures(self, speedup.calc_xcount, LISTING.calc_xcount,
-                             failure_cases)
+        hosts.check_failures(self, 'calc_xcount', failure_cases)
 
 
 class ReferenceCounts(unittest.TestCase):
 
     def test_reference_counts_after_many_calls(self):
+        # Paths that succeed, and the failure table, many times over.
         new_cap, old_cap, lump = int('300000'), int('100000'), int('100000')
         adjust, old_flow, flow = int('10000'), float('-80.5'), float('120.5')
         wacc = float('0.07')
         settings = hosts.settings_with(wacc=wacc)
         changed, unchanged = Line(*ID), Line(*OTHER)
-        missing = Line(7, 7, 'x')
-        no_ckt = Record(from_node_id=1, to_node_id=2)
         lumpiness = {ID: lump}
         security_adjust = {ID: adjust}
         lines = [unchanged, changed]
@@ -404,47 +446,12 @@ class ReferenceCounts(unittest.TestCase):
         xcap = {ID: new_cap, OTHER: new_cap}
         oldflows = {ID: old_flow}
         flows = {ID: flow}
-        error = HostError()
-
-        def varied(**given):
-            arguments = dict(zip(PARAMETERS, good))
-            arguments.update(given)
-            return tuple(arguments[name] for name in PARAMETERS)
-
         good = (lumpiness, security_adjust, lines, oldxcap, xcap, oldflows,
                 flows)
-        failing = [
-            varied(lines=[unchanged, missing]),
-            varied(lines=[unchanged, no_ckt]),
-            varied(lumpiness={ID: 0}),
-            varied(security_adjust={}),
-            varied(flows=Raising(error)),
-            varied(oldflows={ID: 'x'}),
-            varied(xcap={ID: 'a', OTHER: new_cap}),
-            good[:6],
-        ]
-        objects = hosts.tracked_objects(
-            [good, settings, settings['global_parameters'], missing, no_ckt,
-             error] + list(good) + lines)
-        with hosts.host_settings(settings):
-            speedup.calc_xcount(*good)
-            before = [sys.getrefcount(o) for o in objects]
-            for _ in range(200):
-                speedup.calc_xcount(*good)
-                speedup.calc_xcount(*varied(lines=iter(lines)))
-                for arguments in failing:
-                    try:
-                        speedup.calc_xcount(*arguments)
-                    except Exception:
-                        pass
-                try:
-                    speedup.calc_xcount(*varied(
-                        lines=hosts.lines_then(error, unchanged, changed)))
-                except HostError:
-                    pass
-            sys.exc_clear()
-            after = [sys.getrefcount(o) for o in objects]
-        self.assertEqual(after, before, objects)
+        hosts.check_reference_counts(
+            self, speedup.calc_xcount, settings,
+            [lambda: good, lambda: good[:2] + (iter(lines),) + good[3:]],
+            failure_cases())
 
 
 if __name__ == '__main__':

@@ -95,7 +95,7 @@ def outcome(function, args):
 
 def describe(value):
     if isinstance(value, dict):
-        return (type(value).__name__,
+        return (type(value).__name__, gc.is_tracked(value),
                 tuple((describe(k), describe(v)) for k, v in value.items()))
     if isinstance(value, tuple):
         return tuple(describe(v) for v in value)

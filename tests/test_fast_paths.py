@@ -14,10 +14,17 @@ invisible to every host.
   those made a plain subclass that no shortcut accepts. The two must give
   the same results, types, dict order, exceptions, lines and host calls.
 - A table larger than the prefetcher's threshold, which a host shrinks,
-  grows and retypes while it is walked, gives what the listing gives.
+  grows and retypes while it is walked, gives what the listing gives; exact
+  tuples and lists of lines on both sides of the threshold, ending where a
+  page no access may touch begins, are walked without a read past the end.
+- Near the recursion limit, and in the host code the dicts' own look-ups
+  run, the shortcuts fail and recurse exactly as the generic operations do.
 """
 import collections
+import contextlib
+import ctypes
 import gc
+import mmap
 import os
 import random
 import re
@@ -34,6 +41,7 @@ LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
 
 BUILTIN = type(len)   # the module's functions; the listing's are Python
+POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 NAN = float('nan')
 INF = float('inf')
@@ -1108,28 +1116,41 @@ class DivisionWarningTest(unittest.TestCase):
 # ---------------------------------------------------------------------------
 # Recursion: the guards a look-up or a comparison would enter.
 
+_thread_state = ctypes.pythonapi.PyThreadState_Get
+_thread_state.restype = ctypes.c_void_p
+
+
+def recursion_depth():
+    """The interpreter's own count of the levels its recursion guard has
+    entered (frames, and the calls and comparisons in C between them) in
+    the caller's frame: the field after the thread state's links to the
+    next state, the interpreter and the frame."""
+    depth = ctypes.c_int.from_address(_thread_state() + 3 * POINTER_SIZE).value - 1
+    frames, frame = 0, sys._getframe(1)
+    while frame is not None:
+        frames, frame = frames + 1, frame.f_back
+    assert frames <= depth < sys.getrecursionlimit(), (frames, depth)
+    return depth
+
+
 class LimitLowering(object):
     """Calls a function with host objects that, when they call lower(), set
-    the recursion limit to the depth of the call."""
+    the recursion limit to the depth of the call, or `headroom` levels
+    above it."""
 
-    def __init__(self):
+    def __init__(self, headroom=0):
         self.depth = None
+        self.headroom = headroom
 
     def lower(self):
-        sys.setrecursionlimit(self.depth)
+        sys.setrecursionlimit(self.depth + self.headroom)
 
     def call(self, function, *args):
         """The result, or (exception name, message, reported line) of the
         RuntimeError. The limit is back before the exception is normalised
         (at the limit the interpreter would replace it with a ready-made
         one)."""
-        depth = 0
-        frame = sys._getframe()
-        while frame is not None:
-            depth += 1
-            frame = frame.f_back
-        del frame
-        self.depth = depth
+        self.depth = recursion_depth()
         saved = sys.getrecursionlimit()
         try:
             try:
@@ -1205,6 +1226,118 @@ class RecursionLimitTest(unittest.TestCase):
                               2022, 3, 1.0, bf)
         self.assertEqual(run(Sub)[::2], ('RuntimeError', 81))
         self.assertEqual(run(dict), run(Sub))
+
+
+    def test_each_depth_up_to_the_limit(self):
+        # From some levels below the limit up to it, the exact dicts' look-ups
+        # and comparisons fail exactly where those of a dict subclass, which
+        # takes no shortcut, fail in their own guards: line-id elements equal
+        # to the stored keys' but not the same objects, so that the dicts'
+        # own look-ups compare them. The subclass is defaultdict, with no
+        # default: a subscript of a subclass made in Python would call its
+        # __getitem__ through a guard of its own.
+        def Sub(contents):
+            return collections.defaultdict(None, contents)
+
+        def fresh_id():
+            return (int('1001'), int('1002'), ''.join(['c', 'k']))
+
+        def xcap(mapping, limit):
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    speedup.calc_xcap, mapping({fresh_id(): 10.0}),
+                    mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
+                    mapping({fresh_id(): 50.0}), mapping({fresh_id(): 20.0}))
+
+        def xcount(mapping, limit):
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    speedup.calc_xcount, mapping({fresh_id(): 10.0}),
+                    mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
+                    mapping({fresh_id(): 100.0}), mapping({fresh_id(): 130.0}),
+                    mapping({fresh_id(): -40.0}), mapping({fresh_id(): 60.0}))
+
+        def flows(mapping, limit):
+            unit = mapping({fresh_id(): 1.0})
+
+            def bf(b, node, amount):
+                limit.lower()
+                return unit
+            return limit.call(speedup.get_adjusted_flows, None,
+                              mapping({fresh_id(): 3.0}),
+                              hosts.settings_with(), 2022, 3, 1.0, bf)
+
+        for run in (xcap, xcount, flows):
+            outcomes = []
+            for headroom in range(16):
+                exact, sub = [run(mapping, LimitLowering(headroom))
+                              for mapping in (dict, Sub)]
+                self.assertEqual(exact, sub, '%s, %d levels below the limit: '
+                                 'exact dicts %r, defaultdicts %r'
+                                 % (run.__name__, headroom, exact, sub))
+                outcomes.append(exact)
+            # the depths met both the failures and the results
+            self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+            self.assertIsInstance(outcomes[-1], dict, run.__name__)
+
+
+    def test_host_key_comparisons_run_at_the_depth_of_the_interpreter_s(self):
+        # A stored key of the host's own, hashed like the line id, is
+        # compared by the dict's own look-up: its __eq__ must run at the
+        # depth at which the look-up the listing names runs it, within the
+        # guard of a call for a get, of none for a subscript; as on a
+        # defaultdict, whose get and subscript are the dict's own, taken
+        # the generic way.
+        line_id = (1, 2, 'a')
+
+        class StoredKey(object):
+            def __init__(self, depths, name):
+                self.depths, self.name = depths, name
+
+            def __hash__(self):
+                return hash(line_id)
+
+            def __eq__(self, other):
+                self.depths.setdefault(self.name, []).append(recursion_depth())
+                return other == line_id
+
+        def run(function, mapping, **values):
+            depths = {}
+            args = [values[name] if name == 'lines' else
+                    mapping({StoredKey(depths, name): values[name]})
+                    for name in hosts.PARAMETERS[function]]
+            with hosts.host_settings(hosts.settings_with()):
+                result = getattr(speedup, function)(*args)
+            return result, depths
+
+        def sub(contents):
+            return collections.defaultdict(None, contents)
+
+        lines = [Rec(*line_id)]
+        for function, values in (
+                ('calc_xcap', dict(lumpiness=10.0, security_adjust=5.0,
+                                   lines=lines, flows=30.0, oldxcap=20.0)),
+                ('calc_xcount', dict(lumpiness=10.0, security_adjust=1.0,
+                                     lines=lines, oldxcap=100.0, xcap=130.0,
+                                     oldflows=-40.0, flows=60.0))):
+            exact, generic = [run(function, mapping, **values)
+                              for mapping in (dict, sub)]
+            self.assertEqual(exact, generic, '%s: exact dicts %r, defaultdicts '
+                             '%r' % (function, exact, generic))
+            self.assertEqual(sorted(exact[1]), sorted(
+                name for name in values if name != 'lines'), function)
+
+        def flows(mapping):
+            depths = {}
+            unit = {line_id: 1.0}
+            base = mapping({StoredKey(depths, 'base_flows'): 2.0})
+            result = speedup.get_adjusted_flows(
+                None, base, hosts.settings_with(), 2022, 3, 1.0,
+                lambda b, node, amount: unit)
+            return result, depths
+        self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
+                         % (flows(dict), flows(sub)))
+        self.assertEqual(list(flows(dict)[1]), ['base_flows'])
 
 
 # ---------------------------------------------------------------------------
@@ -1590,6 +1723,145 @@ class LargeTableTest(unittest.TestCase):
                          [(type(k[2]), type(v)) for k, v in
                           listing.result.items()])
         self.assertTrue(any(type(k[2]) is unicode for k in module.result))
+
+
+
+# ---------------------------------------------------------------------------
+# The prefetcher's bounds: the lines ahead of the walk, never past the end.
+
+def prefetch_threshold():
+    """The number of lines from which the prefetcher switches on, as
+    exact.cpp says it: the one beside the module imported, where there is
+    one (a build made elsewhere from other sources), else the work tree's;
+    None where it cannot be read."""
+    path = os.path.join(os.path.dirname(speedup.__file__), 'exact.cpp')
+    if not os.path.exists(path):
+        path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
+    match = re.search(r'constexpr Py_ssize_t large = ([0-9<>*+ ()]+);',
+                      open(path).read())
+    try:
+        return int(eval(match.group(1), {})) if match else None
+    except SyntaxError:
+        return None
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int, ctypes.c_long]
+_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+
+
+def guarded_memory(size):
+    """(address, mapping, mapping length): `size` bytes of fresh memory
+    that end where a page begins which no access may touch, so that a read
+    one past the end crashes, whatever the allocator would have put there."""
+    page = mmap.PAGESIZE
+    length = ((size + page - 1) // page + 1) * page
+    base = _libc.mmap(None, length, mmap.PROT_READ | mmap.PROT_WRITE,
+                      mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+    if base in (None, ctypes.c_void_p(-1).value):
+        raise OSError(ctypes.get_errno(), 'mmap')
+    if _libc.mprotect(base + length - page, page, 0):  # PROT_NONE
+        raise OSError(ctypes.get_errno(), 'mprotect')
+    return base + length - page - size, base, length
+
+
+def _word(address):
+    return ctypes.c_ssize_t.from_address(address)
+
+
+@contextlib.contextmanager
+def guarded_list(items):
+    """An exact list of `items` with exactly as many slots, the last of them
+    just before a page no access may touch. Its own slots are swapped for
+    the guarded ones for the block, and back."""
+    lines = list(items)
+    item_field = id(lines) + 3 * POINTER_SIZE   # ob_item, then allocated
+    own, allocated = _word(item_field).value, _word(item_field + POINTER_SIZE).value
+    size = len(lines) * POINTER_SIZE
+    address, base, length = guarded_memory(size)
+    ctypes.memmove(address, own, size)
+    _word(item_field).value, _word(item_field + POINTER_SIZE).value = address, len(lines)
+    try:
+        yield lines
+    finally:
+        assert len(lines) == len(items), 'the guarded list was resized'
+        _word(item_field).value, _word(item_field + POINTER_SIZE).value = own, allocated
+        _libc.munmap(base, length)
+
+
+@contextlib.contextmanager
+def guarded_tuple(items):
+    """An exact tuple of `items`, made in memory whose last item ends just
+    before a page no access may touch. It is not the allocator's memory: a
+    reference of its own keeps it from ever being freed, it holds no
+    references of its own (`items` holds them for the block) and it is
+    emptied after the block."""
+    items = list(items)
+    gc_head = sys.getsizeof(()) - ().__sizeof__()
+    header = tuple.__basicsize__
+    address, _, _ = guarded_memory(gc_head + header + len(items) * POINTER_SIZE)
+    # untracked by the collector (_PyGC_REFS_UNTRACKED), then the object
+    _word(address + 2 * POINTER_SIZE).value = -2
+    tuple_address = address + gc_head
+    _word(tuple_address).value = 1
+    _word(tuple_address + POINTER_SIZE).value = id(tuple)
+    _word(tuple_address + 2 * POINTER_SIZE).value = len(items)
+    for n, item in enumerate(items):
+        _word(tuple_address + header + n * POINTER_SIZE).value = id(item)
+    lines = ctypes.cast(tuple_address, ctypes.py_object).value
+    assert type(lines) is tuple and lines == tuple(items)
+    try:
+        yield lines
+    finally:
+        _word(tuple_address + 2 * POINTER_SIZE).value = 0
+
+
+class PrefetchBoundsTest(unittest.TestCase):
+    """Exact tuples and lists of exactly as many slots as lines, whose last
+    slot ends just before a page that no access may touch, on both sides of
+    the size from which the prefetcher switches on: a read past the last
+    line crashes the suite. The results are those of a list subclass, which
+    is walked without prefetching."""
+
+    def test_lines_ending_at_a_page_no_access_may_touch(self):
+        threshold = prefetch_threshold()
+        # a threshold that cannot be read: sizes from 2,000 to 70,000
+        sizes = ((threshold - 1, threshold) if threshold
+                 else (1999, 2000, 4096, 65536, 70000))
+        circuits = ('c0', 'c1', 'c2')
+        ids = [(i, i // 7, circuits[i % 3]) for i in xrange(max(sizes))]
+        records = [Rec(*line_id) for line_id in ids]
+        # every capacity kept (calc_xcap), every line unchanged
+        # (calc_xcount): the quickest walks that look every line up
+        capacity, flow, one = 100.0, 50.0, 1.0
+        oldxcap = dict.fromkeys(ids, capacity)
+        flows = dict.fromkeys(ids, flow)
+        unit = dict.fromkeys(ids, one)
+        calls = (
+            ('calc_xcap', lambda lines: (unit, unit, lines, flows, oldxcap),
+             capacity),
+            ('calc_xcount', lambda lines: (unit, unit, lines, oldxcap,
+                                           oldxcap, flows, flows), 0))
+        gc.disable()  # nothing to collect among the records
+        try:
+            with hosts.host_settings(hosts.settings_with()):
+                for size in sizes:
+                    for form in (guarded_tuple, guarded_list):
+                        with form(records[:size]) as lines:
+                            for name, make, value in calls:
+                                got = getattr(speedup, name)(*make(lines))
+                                self.assertEqual(
+                                    (len(got), set(got.itervalues()),
+                                     ids[0] in got, ids[size - 1] in got),
+                                    (size, set([value]), True, True),
+                                    '%s, %d lines, %s' % (name, size,
+                                                          form.__name__))
+                        del lines
+        finally:
+            gc.enable()
 
 
 if __name__ == '__main__':

@@ -94,8 +94,12 @@ class ModuleDictionary(unittest.TestCase):
         self.assertEqual(speedup.__package__, 'library')
 
     def test_functions(self):
+        # The docstrings are the listing's, written out here too so that a
+        # change of the listing's shows.
+        listing = hosts.load_listing()
         for name in FUNCTIONS:
             function = getattr(speedup, name)
+            self.assertEqual(function.__doc__, getattr(listing, name).__doc__, name)
             self.assertIs(type(function), types.BuiltinFunctionType, name)
             self.assertEqual(function.__name__, name)
             self.assertEqual(function.__module__, 'library.speedup', name)

@@ -10,7 +10,6 @@ import ast
 import unittest
 
 import hosts
-import library.speedup as speedup
 
 # Module level: the line of each statement.
 MODULE_STATEMENTS = {
@@ -161,15 +160,6 @@ class ListingLines(unittest.TestCase):
             for line, source in RETURNS[name].items():
                 self.assertEqual(found(lines[line][0]), expected(source),
                                  '%s line %d' % (name, line))
-
-
-class ListingDocstrings(unittest.TestCase):
-
-    def test_docstrings_equal_the_module_s(self):
-        listing = hosts.load_listing()
-        for name in ('calc_xcount', 'calc_xcap', 'get_adjusted_flows'):
-            self.assertEqual(getattr(listing, name).__doc__,
-                             getattr(speedup, name).__doc__, name)
 
 
 if __name__ == '__main__':

@@ -1,14 +1,13 @@
 """Reliability of library.speedup: every reference released on every path,
 hosts that change what is being walked or answer oddly, and threads.
 
-The table of failing calls below (`failing_cases`) reaches every failing
-site of the three functions that a host can reach from Python; the
-allocation-failure tests (test_alloc_failures.py) run it again with the
-interpreter's allocator failing under it.
+The failing calls (`failing_cases`) are the failure tables of the three
+functions, each kept in its function's test module: together they reach
+every failing site that a host can reach from Python. Their reference counts
+are watched here; the allocation-failure tests (test_alloc_failures.py) run
+them again with the interpreter's allocator failing under them.
 """
-import contextlib
 import gc
-import re
 import sys
 import threading
 import time
@@ -17,92 +16,23 @@ import unittest
 import data
 import hosts
 import library.speedup as speedup
+import test_adjusted_flows
+import test_calc_xcap
+import test_calc_xcount
 
 LISTING = hosts.load_listing()
 FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
-PARAMETERS = {
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
-}
-DEFINITION_LINE = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
+TABLES = {'calc_xcap': test_calc_xcap, 'calc_xcount': test_calc_xcount,
+          'get_adjusted_flows': test_adjusted_flows}
 
 # How many times each path runs between two reference counts.
 REPEATS = 40
 
-HostError = hosts.HostError
-odd = hosts.odd_number
-
-
-class Name(str):
-    """A string never shared with the interpreter, so that its reference
-    count shows who holds it."""
-
-
-# Node ids of the tables: not small ints or plain strings, which the
-# interpreter shares, so that a line id kept by mistake shows in the
-# reference counts of its parts.
-LID = (1001, 1002, Name('a'))
-
-
-# ---------------------------------------------------------------------------
-# Host objects for the tables
-
-class Nth(object):
-    """A mapping whose every nth look-up (subscript or get call) raises
-    HostError; the count starts again after each failure, and at rewind(),
-    so that every call of a function meets the failure at the same look-up
-    (a call cut short elsewhere leaves the count in between)."""
-
-    def __init__(self, contents, n):
-        self.contents, self.n, self.seen = dict(contents), n, 0
-
-    def rewind(self):
-        self.seen = 0
-
-    def _look(self):
-        self.seen += 1
-        if self.seen == self.n:
-            self.seen = 0
-            raise HostError('look-up %d' % self.n)
-
-    def __getitem__(self, key):
-        self._look()
-        return self.contents[key]
-
-    def get(self, *args):
-        self._look()
-        return self.contents.get(*args)
-
-
-class NthGet(object):
-    """A mapping whose `get` attribute is missing at every nth read."""
-
-    def __init__(self, contents, n):
-        self.contents, self.n, self.seen = dict(contents), n, 0
-
-    def rewind(self):
-        self.seen = 0
-
-    @property
-    def get(self):
-        self.seen += 1
-        if self.seen == self.n:
-            self.seen = 0
-            raise AttributeError('get')
-        return self.contents.get
-
-
-class FailingIteration(object):
-    """An iterable whose iterator gives `items` and then raises HostError."""
-
-    def __init__(self, *items):
-        self.items = items
-
-    def __iter__(self):
-        return hosts.lines_then(HostError('iteration'), *self.items)
+HostError, odd = hosts.HostError, hosts.odd_number
+Name, K1, K2, K3 = hosts.Name, hosts.K1, hosts.K2, hosts.K3
+PARAMETERS, args_of, base_values = hosts.PARAMETERS, hosts.args_of, hosts.base_values
+Returning, GivesItems, FlowsOf, Pair = (hosts.Returning, hosts.GivesItems,
+                                        hosts.FlowsOf, hosts.Pair)
 
 
 class Values(object):
@@ -115,314 +45,11 @@ class Values(object):
         return iter(self.items)
 
 
-class Returning(object):
-    """A flow function returning `value` whatever it is given."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __call__(self, b, node, amount):
-        return self.value
-
-
-class Raises(object):
-    """A callable that raises HostError."""
-
-    def __call__(self, *args):
-        raise HostError('called')
-
-
-class GivesItems(object):
-    """unit flows offering items(), which gives `listed`, and nothing
-    else."""
-
-    def __init__(self, listed):
-        self.listed = listed
-
-    def items(self):
-        return self.listed
-
-
-class FlowsOf(GivesItems):
-    """unit flows whose items() and get are the host's own."""
-
-    def __init__(self, listed, get):
-        GivesItems.__init__(self, listed)
-        self.get = get
-
-
-class RaisingItems(object):
-    def items(self):
-        raise HostError('items')
-
-
-class Pair(object):
-    """An item walked through its own iterator: its values, then `error`
-    when one is given."""
-
-    def __init__(self, values, error=None):
-        self.values, self.error = values, error
-
-    def __iter__(self):
-        if self.error is None:
-            return iter(self.values)
-        return hosts.lines_then(self.error(), *self.values)
-
-
-def raising_get_settings():
-    raise HostError('get_settings')
-
-
-# ---------------------------------------------------------------------------
-# The failing calls
-
-K1, K2, K3 = Name('k1'), Name('k2'), Name('k3')
-
-def base_values(name):
-    """Arguments of a call of `name` that succeeds and reads everything:
-    the one line has no capacity yet and must be raised (calc_xcap), has
-    changed (calc_xcount); the year lies inside the access window."""
-    if name == 'calc_xcap':
-        return dict(lumpiness={LID: 50.0}, security_adjust={LID: 10.0},
-                    lines=[hosts.Line(*LID)], flows={LID: 150.0}, oldxcap={})
-    if name == 'calc_xcount':
-        return dict(lumpiness={LID: 100}, security_adjust={LID: 10},
-                    lines=[hosts.Line(*LID)], oldxcap={LID: 100},
-                    xcap={LID: 300}, oldflows={LID: -80}, flows={LID: 120})
-    return dict(b=hosts.Record(name='network'), base_flows={K1: 1.0, K2: 2.0},
-                settings=hosts.settings_with(), year=2022, target_node=3,
-                access_amount=5.0, bf=Returning({K1: 5.0, K3: 7.5}))
-
-
-def args_of(name, values):
-    return tuple(values[p] for p in PARAMETERS[name])
-
-
-def unhashable_line():
-    return hosts.Line([LID[0]], LID[1], LID[2])
-
-
-def binding_cases(name):
-    """A wrong positional count, each parameter after the first missing from
-    keywords, and an unexpected keyword."""
-    values = base_values(name)
-    params = PARAMETERS[name]
-    line = DEFINITION_LINE[name]
-
-    def by_keyword(keywords):
-        return lambda function, args: function(**keywords)
-
-    cases = [hosts.FailureCase('binding: count', line, TypeError, (),
-                               listing=False)]
-    for i in range(1, len(params)):
-        keywords = dict((p, values[p]) for p in params[:i])
-        cases.append(hosts.FailureCase(
-            'binding: %s missing' % params[i], line, TypeError,
-            tuple(keywords.values()), call=by_keyword(keywords), listing=False))
-    keywords = dict(values, unknown=1)
-    cases.append(hosts.FailureCase('binding: keywords', line, TypeError,
-                                   tuple(keywords.values()),
-                                   call=by_keyword(keywords), listing=False))
-    return cases
-
-
-def calc_xcap_cases():
-    def case(step, line, error, settings=None, patch=None, message=None,
-             **changes):
-        values = base_values('calc_xcap')
-        values.update(changes)
-        return hosts.FailureCase(step, line, error, args_of('calc_xcap', values),
-                                 settings=settings, patch=patch, message=message)
-
-    Line, Record, settings = hosts.Line, hosts.Record, hosts.settings_with
-    no_global = hosts.NO_GLOBAL
-    cts = settings(limit_offset=False)
-    any_key = lambda v: hosts.AnyKey(v)
-    return binding_cases('calc_xcap') + [
-        case('data', 33, NameError, message="name 'data' is not defined",
-             patch=lambda: hosts.module_global('data', no_global, speedup, LISTING)),
-        case('get_settings', 33, AttributeError,
-             patch=lambda: hosts.module_global('data', Record(), speedup, LISTING)),
-        case('get_settings()', 33, HostError,
-             patch=lambda: hosts.module_global('get_settings', raising_get_settings, data)),
-        case('global_parameters', 34, KeyError, settings={'other': 1}),
-        case('limit_offset', 34, KeyError, settings={'global_parameters': {}}),
-        case('oldxcap.get', 36, AttributeError, oldxcap=Record()),
-        case('flows.get', 37, AttributeError, flows=Record()),
-        case('iter(lines)', 39, TypeError, lines=5),
-        case('next(lines)', 39, HostError, lines=FailingIteration(Line(*LID))),
-        case('from_node_id', 40, AttributeError, lines=[Record(to_node_id=2, ckt='a')]),
-        case('to_node_id', 40, AttributeError, lines=[Record(from_node_id=1, ckt='a')]),
-        case('ckt', 40, AttributeError, lines=[Record(from_node_id=1, to_node_id=2)]),
-        case('oldxcap_get()', 42, HostError, oldxcap=hosts.Raising(HostError())),
-        case('oldxcap_get()', 42, TypeError, lines=[unhashable_line()]),
-        case('truth of use_st_rating', 44, HostError,
-             settings=settings(limit_offset=odd(nonzero=HostError()))),
-        case('st_rating', 46, AttributeError,
-             lines=[Record(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0)]),
-        case('float(st_rating)', 46, ValueError, lines=[Line(1, 2, 'a', st_rating='x')]),
-        case('float(st_rating)', 46, TypeError,
-             message='__float__ returned non-float (type int)',
-             lines=[Line(1, 2, 'a', st_rating=odd(float=5))]),
-        case('cts_rating', 48, AttributeError, settings=cts,
-             lines=[Record(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0)]),
-        case('float(cts_rating)', 48, ValueError, settings=cts,
-             lines=[Line(1, 2, 'a', cts_rating='x')]),
-        case('dupe', 49, AttributeError,
-             lines=[Record(from_node_id=1, to_node_id=2, ckt='a', st_rating=1.0)]),
-        case('float(dupe)', 49, ValueError, lines=[Line(1, 2, 'a', dupe='x')]),
-        case('security_adjust[]', 51, KeyError, security_adjust={}),
-        case('flows_get()', 52, HostError, flows=hosts.Raising(HostError())),
-        case('abs()', 52, TypeError, flows={LID: 'x'}),
-        case('+ sec_adj', 52, TypeError, security_adjust={LID: 'x'}),
-        case('>=', 53, TypeError, oldxcap={LID: 1j}),
-        case('truth of >=', 53, HostError,
-             oldxcap={LID: odd(ge=odd(nonzero=HostError()))}),
-        case('store last_cap', 55, TypeError, lines=[unhashable_line()],
-             oldxcap=any_key(1000.0), security_adjust=any_key(0), flows=any_key(0)),
-        case('lumpiness[]', 57, KeyError, lumpiness={}),
-        case('overflow', 58, TypeError, oldxcap={LID: odd(ge=False)}),
-        case('/ lump', 59, ZeroDivisionError, lumpiness={LID: 0}),
-        case('float(quotient)', 59, TypeError, lumpiness={LID: odd(rtruediv='abc')}),
-        case('lump *', 59, TypeError, lumpiness={LID: odd(rtruediv=1.5)}),
-        case('last_cap + increase', 61, TypeError,
-             oldxcap={LID: odd(ge=False, rsub=10.0)}, lumpiness={LID: 2.0}),
-        case('store the sum', 61, TypeError, lines=[unhashable_line()],
-             oldxcap=any_key(100.0), security_adjust=any_key(10.0),
-             flows=any_key(150.0), lumpiness=any_key(50.0)),
-    ]
-
-
-def calc_xcount_cases():
-    def case(step, line, error, settings=None, patch=None, message=None,
-             **changes):
-        values = base_values('calc_xcount')
-        values.update(changes)
-        return hosts.FailureCase(step, line, error,
-                                 args_of('calc_xcount', values),
-                                 settings=settings, patch=patch, message=message)
-
-    Line, Record, settings = hosts.Line, hosts.Record, hosts.settings_with
-    no_global = hosts.NO_GLOBAL
-    any_key = lambda v: hosts.AnyKey(v)
-    # Values whose arithmetic fails step by step: X - O works, O - n does not.
-    x, o = odd(eq=False, sub=200), odd()
-    return binding_cases('calc_xcount') + [
-        case('data', 9, NameError, message="name 'data' is not defined",
-             patch=lambda: hosts.module_global('data', no_global, speedup, LISTING)),
-        case('get_settings', 9, AttributeError,
-             patch=lambda: hosts.module_global('data', Record(), speedup, LISTING)),
-        case('get_settings()', 9, HostError,
-             patch=lambda: hosts.module_global('get_settings', raising_get_settings, data)),
-        case('global_parameters', 10, KeyError, settings={'other': 1}),
-        case('wacc', 10, KeyError, settings={'global_parameters': {}}),
-        case('iter(lines)', 12, TypeError, lines=5),
-        case('next(lines)', 12, HostError, lines=FailingIteration(Line(*LID))),
-        case('from_node_id', 13, AttributeError, lines=[Record(to_node_id=2, ckt='a')]),
-        case('to_node_id', 13, AttributeError, lines=[Record(from_node_id=1, ckt='a')]),
-        case('ckt', 13, AttributeError, lines=[Record(from_node_id=1, to_node_id=2)]),
-        case('xcap[] (14)', 14, KeyError, xcap={}),
-        case('oldxcap[] (14)', 14, KeyError, oldxcap={}),
-        case('==', 14, HostError, xcap={LID: odd(eq=HostError())}),
-        case('truth of ==', 14, HostError, xcap={LID: odd(eq=odd(nonzero=HostError()))}),
-        case('store 0', 15, TypeError, lines=[unhashable_line()],
-             xcap=any_key(1), oldxcap=any_key(1)),
-        case('xcap[] (18)', 18, HostError, xcap=Nth({LID: 300}, 2)),
-        case('oldxcap[] (18)', 18, HostError, oldxcap=Nth({LID: 100}, 2)),
-        case('xcap - oldxcap', 18, TypeError, xcap={LID: 'a'}),
-        case('lumpiness[]', 18, KeyError, lumpiness={}),
-        case('/ lumpiness', 18, ZeroDivisionError, lumpiness={LID: 0}),
-        case('oldxcap[] (19)', 19, HostError, oldxcap=Nth({LID: 100}, 3)),
-        case('oldflows.get (19)', 19, AttributeError, oldflows=Record()),
-        case('oldflows.get() (19)', 19, HostError, oldflows=hosts.Raising(HostError())),
-        case('abs(oldflow)', 19, TypeError, oldflows={LID: 'x'}),
-        case('oldxcap - abs', 19, TypeError, xcap={LID: x}, oldxcap={LID: o}),
-        case('security_adjust[]', 19, KeyError, security_adjust={}),
-        case('- security_adjust', 19, TypeError, security_adjust={LID: 'x'}),
-        case('flows.get', 20, AttributeError, flows=Record()),
-        case('flows.get()', 20, HostError, flows=hosts.Raising(HostError())),
-        case('oldflows.get (20)', 20, AttributeError, oldflows=NthGet({LID: -80}, 2)),
-        case('oldflows.get() (20)', 20, HostError, oldflows=Nth({LID: -80}, 2)),
-        case('flow - oldflow', 20, TypeError, flows={LID: 'x'}),
-        case('abs(flow change)', 20, TypeError, flows={LID: odd(sub=odd())}),
-        case('<', 21, HostError, flows={LID: odd(sub=odd(abs=odd(lt=HostError())))}),
-        case('truth of <', 21, HostError,
-             flows={LID: odd(sub=odd(abs=odd(lt=odd(nonzero=HostError()))))}),
-        case('wacc *', 24, TypeError, settings=settings(wacc=None)),
-        case('/ flow_diff', 24, TypeError, settings=settings(wacc=odd(mul=odd()))),
-        case('1 -', 24, TypeError, settings=settings(wacc=odd(mul=odd(div='x')))),
-        case('num_lumps *', 26, TypeError,
-             settings=settings(wacc=odd(mul=odd(div=odd(rsub=odd()))))),
-        case('store the count', 26, TypeError, lines=[unhashable_line()],
-             xcap=any_key(300), oldxcap=any_key(100), lumpiness=any_key(100),
-             security_adjust=any_key(10), oldflows=any_key(-80),
-             flows=any_key(120)),
-    ]
-
-
-def get_adjusted_flows_cases():
-    def case(step, line, error, message=None, **changes):
-        values = base_values('get_adjusted_flows')
-        values.update(changes)
-        return hosts.FailureCase(step, line, error,
-                                 args_of('get_adjusted_flows', values),
-                                 message=message)
-
-    settings = hosts.settings_with()
-    too_many = 'too many values to unpack (expected 2)'
-    return binding_cases('get_adjusted_flows') + [
-        case('access_request (71)', 71, KeyError, settings={'other': 1}),
-        case('first_year', 71, KeyError, settings={'access_request': {}}),
-        case('<', 71, TypeError, year=1j),
-        case('access_request (72)', 72, HostError, settings=Nth(settings, 2)),
-        case('last_year', 72, KeyError,
-             settings={'access_request': {'first_year': 2020}}),
-        case('>', 72, HostError, year=odd(lt=False, gt=HostError())),
-        case('truth of too_early', 73, HostError,
-             year=odd(lt=odd(nonzero=HostError()), gt=False)),
-        case('truth of too_late', 73, HostError,
-             year=odd(lt=False, gt=odd(nonzero=HostError()))),
-        case('target_node - 1', 78, TypeError, target_node='x'),
-        case('bf()', 78, TypeError, bf=5),
-        case('bf()', 78, HostError, bf=Raises()),
-        case('items', 81, AttributeError, bf=Returning(hosts.Record())),
-        case('items()', 81, HostError, bf=Returning(RaisingItems())),
-        case('iter(items())', 81, TypeError, bf=Returning(GivesItems(5))),
-        case('next(items())', 81, HostError,
-             bf=Returning(FlowsOf(FailingIteration((K1, 1.0)), {}.get))),
-        case('unpack', 81, ValueError, message=too_many,
-             bf=Returning(GivesItems([(K1, 1.0, 2)]))),
-        case('unpack', 81, ValueError, message='need more than 1 value to unpack',
-             bf=Returning(GivesItems([(K1,)]))),
-        case('unpack', 81, ValueError, message='need more than 0 values to unpack',
-             bf=Returning(GivesItems([[]]))),
-        case('unpack', 81, TypeError, bf=Returning(GivesItems([5]))),
-        case('unpack', 81, ValueError, message=too_many,
-             bf=Returning(GivesItems([Pair([K1, 1.0, 2])]))),
-        case('unpack', 81, HostError,
-             bf=Returning(GivesItems([Pair([K1, 1.0], HostError)]))),
-        case('unpack', 81, ValueError, message='need more than 1 value to unpack',
-             bf=Returning(GivesItems([Pair([K1])]))),
-        case('unpack', 81, HostError, bf=Returning(GivesItems([Pair([], HostError)]))),
-        case('unit_flows.get', 82, AttributeError,
-             bf=Returning(GivesItems([(K1, 1.0)]))),
-        case('unit_flows.get()', 82, HostError,
-             bf=Returning(FlowsOf([(K1, 1.0)], Raises()))),
-        case('base_flows.get', 82, AttributeError, base_flows=hosts.Record()),
-        case('base_flows.get()', 82, HostError, base_flows=hosts.Raising(HostError())),
-        case('+', 82, TypeError, bf=Returning({K1: 'x'})),
-        case('store', 82, TypeError,
-             bf=Returning(FlowsOf([([1], 1.0)], hosts.AnyKey(1.0).get)),
-             base_flows=hosts.AnyKey(2.0)),
-    ]
-
-
 def failing_cases():
-    """(function name, case) for every failing site that a host can reach,
-    most of them once, a few in several ways; fresh objects at every call."""
-    return ([('calc_xcap', c) for c in calc_xcap_cases()] +
-            [('calc_xcount', c) for c in calc_xcount_cases()] +
-            [('get_adjusted_flows', c) for c in get_adjusted_flows_cases()])
+    """(function name, case) for every case of the three failure tables,
+    each kept in its function's test module; fresh objects at every call."""
+    return [(name, case) for name in FUNCTIONS
+            for case in TABLES[name].failure_cases()]
 
 
 # ---------------------------------------------------------------------------
@@ -487,67 +114,10 @@ def succeeding_calls():
 # ---------------------------------------------------------------------------
 # Reference counts
 
-def held_objects(*values):
-    """Every object reachable from `values` through containers, attributes
-    and mapping keys, to a small depth; the interpreter's shared objects
-    (small ints, strings, singletons) are left out."""
-    found, seen = [], set()
-
-    def visit(obj, depth):
-        if obj is None or type(obj) in (bool, str, unicode) or isinstance(obj, type):
-            return
-        if type(obj) is int and -5 <= obj <= 256 or type(obj) is tuple and not obj:
-            return
-        if id(obj) in seen:
-            return
-        seen.add(id(obj))
-        found.append(obj)
-        if depth == 0:
-            return
-        children = []
-        if isinstance(obj, dict):
-            children = list(obj.keys()) + list(obj.values())
-        elif isinstance(obj, (list, tuple)):
-            children = list(obj)
-        children += list(getattr(obj, '__dict__', {}).values())
-        for child in children:
-            visit(child, depth - 1)
-
-    for value in values:
-        visit(value, 4)
-    return found
-
-
 def module_state():
     """What every call reaches besides its arguments."""
     return [data, data.get_settings, data.settings, speedup.calc_xcap,
             speedup.calc_xcount, speedup.get_adjusted_flows]
-
-
-@contextlib.contextmanager
-def nothing():
-    yield
-
-
-def rewind(values):
-    """Starts the counts of the counting hosts among `values` again."""
-    for value in values:
-        if isinstance(value, (Nth, NthGet)):
-            value.rewind()
-
-
-def run_case(function, case):
-    """One call of a failing case, as FailureCase.run makes it, keeping
-    nothing of it (no traceback held in a frame of its own, which would
-    make a cycle)."""
-    rewind(case.args)
-    with hosts.host_settings(case.settings or hosts.settings_with()):
-        with (case.patch() if case.patch else nothing()):
-            try:
-                case.call(function, case.args)
-            except Exception:
-                pass
-    sys.exc_clear()
 
 
 class ReferenceHygiene(unittest.TestCase):
@@ -581,14 +151,13 @@ class ReferenceHygiene(unittest.TestCase):
             function = getattr(speedup, name)
             cases = [c for n, c in failing_cases() if n == name]
             for case in cases:
-                label = '%s %s: %s' % (name, case.step, case.line)
-                objects = held_objects(case.args, case.settings) + module_state()
-                self.assert_balanced(label, lambda: run_case(function, case),
-                                     objects)
+                objects = hosts.held_objects(case.args, case.settings) + module_state()
+                self.assert_balanced(case.label(name),
+                                     lambda: case.quietly(function), objects)
 
             def run_all():
                 for case in cases:
-                    run_case(function, case)
+                    case.quietly(function)
             self.assert_no_growth(name, run_all)
 
     def test_succeeding_paths_release_everything(self):
@@ -601,7 +170,7 @@ class ReferenceHygiene(unittest.TestCase):
                 with hosts.host_settings(settings):
                     function(*args)
             self.assert_balanced(label, run,
-                                 held_objects(args, settings) + module_state())
+                                 hosts.held_objects(args, settings) + module_state())
 
         def run_all():
             for label, name, args, settings in calls:
@@ -622,31 +191,6 @@ class ReferenceHygiene(unittest.TestCase):
                 self.assertEqual(sorted((k, type(v)) for k, v in got.items()),
                                  sorted((k, type(v)) for k, v in want.items()),
                                  '%s %s' % (name, label))
-
-
-class FailingCases(unittest.TestCase):
-    """The table fails where it says, as the listing does: its counts above
-    are those of the sites it names."""
-
-    def test_cases_fail_at_their_sites(self):
-        qualified = re.compile(r'^library\.speedup\.(\w+) \(speedup\.\w+:\d+\)$')
-        for (name, case), (_, listed) in zip(failing_cases(), failing_cases()):
-            label = '%s %s: %s' % (name, case.step, case.line)
-            exc, tb = case.run(getattr(speedup, name))
-            error = case.error if isinstance(case.error, type) else type(case.error)
-            self.assertIs(type(exc), error, '%s: %r' % (label, exc))
-            if case.message is not None:
-                self.assertEqual(str(exc), case.message, label)
-            _, line, decorated = hosts.module_entry(tb)
-            self.assertEqual(line, case.line, label)
-            match = qualified.match(decorated)
-            self.assertTrue(match and match.group(1) == name, '%s: %s' % (label, decorated))
-            if case.listing:
-                lexc, ltb = listed.run(getattr(LISTING, name))
-                self.assertIs(type(lexc), error, '%s (listing): %r' % (label, lexc))
-                self.assertEqual(hosts.listing_line(ltb), case.line, label + ' (listing)')
-            del exc, tb
-            sys.exc_clear()
 
 
 # ---------------------------------------------------------------------------
