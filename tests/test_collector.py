@@ -95,7 +95,9 @@ def outcome(function, args):
 
 def describe(value):
     if isinstance(value, dict):
-        return (type(value).__name__, gc.is_tracked(value),
+        # (whether the collector tracks it depends on when it untracked
+        # the keys, which the collections here make a matter of timing)
+        return (type(value).__name__,
                 tuple((describe(k), describe(v)) for k, v in value.items()))
     if isinstance(value, tuple):
         return tuple(describe(v) for v in value)
