@@ -238,8 +238,11 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
   while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
     if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
     // unit_flows.get(key) compares the keys its probe passes on the way to
-    // this entry: it must find the entry with no comparison of its own.
-    if (pure_probe(unit, key, hash) != unit_flow) return SumStep::stopped;
+    // this entry: it must find the entry with no comparison of its own. An
+    // entry in the first slot of its probe is found by identity at once.
+    const bool first_slot =
+        static_cast<size_t>(pos - 1) == (static_cast<size_t>(hash) & unit->ma_mask);
+    if (!first_slot && pure_probe(unit, key, hash) != unit_flow) return SumStep::stopped;
     PyObject *base_flow = pure_probe(base, key, hash);
     if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
       return SumStep::stopped;
