@@ -213,7 +213,7 @@ def names_after(tb, is_entry):
 
 
 def is_module_entry(entry):
-    return entry[0] == 'speedup.py'
+    return hosts.is_module_entry(entry)
 
 
 def is_listing_entry(entry):
