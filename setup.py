@@ -88,6 +88,7 @@ setup(
     long_description=LONG_DESCRIPTION,
     long_description_content_type='text/markdown',
     author='The library.speedup developers',
+    platforms=['Linux'],
     python_requires='>=2.7, <2.8',
     classifiers=[
         'Development Status :: 5 - Production/Stable',

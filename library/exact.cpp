@@ -337,6 +337,9 @@ PyObject *AttributeReader::peek(PyObject *record) const {
   return str_keyed_value(field, name_, dict_slot_);
 }
 
+// hashes_ is filled by the loop at the top of the body, which cppcheck does
+// not count as initialising it.
+// cppcheck-suppress uninitMemberVar
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
                                const AttributeReader &ckt,

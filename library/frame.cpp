@@ -197,6 +197,10 @@ int names_parameter(PyObject *name, PyObject *key) {
 Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first, Py_ssize_t last,
                           PyObject *key) {
   for (Py_ssize_t i = first; i < last; ++i) {
+    // Callers pass a `last` no greater than the table's length, and every
+    // slot before the table's ending nullptr holds a name: the null slot
+    // the analyzer supposes here cannot occur.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     int named = names_parameter(*params[i], key);
     if (named < 0) return -2;
     if (named) return i;
