@@ -28,7 +28,9 @@ test: library/speedup.so
 demo: library/speedup.so
 	$(PYTHON) examples/plan.py $(DEMO_ARGS)
 
-# Timings against the Python listing; writes bench/results.md.
+# Timings against the Python listing, written to bench/results.local.md
+# (BENCH_ARGS=--update: to the committed bench/results.md; --quick: a short
+# run; --instructions: instruction counts with callgrind; --help: the rest).
 bench: library/speedup.so
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 

@@ -4,9 +4,9 @@
 
 A NAME is a test module (test_binding, or tests/test_binding.py), a test
 class in one (test_binding.WrongCalls) or a single test
-(test_binding.WrongCalls.test_messages_and_traceback_entries). Ends with the line
-"N passed, N failed" (", N skipped" when any were) and exits non-zero when
-any test failed or erred.
+(test_binding.WrongCalls.test_messages_and_traceback_entries). Ends with
+the line "N passed, N failed" (", N skipped" when any were) and exits
+non-zero when any test failed or erred.
 """
 import argparse
 import os
@@ -62,8 +62,8 @@ def main(argv):
         epilog='NAME: a test module (test_binding, or '
                'tests/test_binding.py), a test class in one '
                '(test_binding.WrongCalls) or a single test '
-               '(test_binding.WrongCalls.test_messages_and_traceback_entries). '
-               'SPEEDUP_BUILD_DIR=DIR runs the suite against the package '
+               '(test_binding.WrongCalls.test_messages_and_traceback_entries).'
+               ' SPEEDUP_BUILD_DIR=DIR runs the suite against the package '
                'built or installed in DIR.')
     verbosity = parser.add_mutually_exclusive_group()
     verbosity.add_argument('-v', '--verbose', action='store_const', const=2,
