@@ -50,7 +50,13 @@ if os.environ.get('SPEEDUP_BUILD_DIR'):
     sys.path.insert(0, os.path.abspath(os.environ['SPEEDUP_BUILD_DIR']))
 
 import data  # noqa: E402
+import library  # noqa: E402
 import networks  # noqa: E402
+
+if not os.path.exists(os.path.join(library.__path__[0], 'speedup.so')):
+    sys.exit('bench/run.py: library.speedup is not built (no %s): build it '
+             'first with make' % os.path.relpath(
+                 os.path.join(library.__path__[0], 'speedup.so')))
 from library import speedup  # noqa: E402
 
 listing = imp.load_source('speedup_listing',
@@ -379,7 +385,13 @@ def instructions_report(rows, n, calls):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser = argparse.ArgumentParser(
+        prog='bench/run.py',
+        description='Times library.speedup against its Python listing, and '
+        'checks that many calls leave the memory flat.',
+        epilog='Memory: about 2 KiB per line of the largest network, on top '
+        'of some 12 MiB: about 2 GiB for the default sizes (up to 10^6 '
+        'lines), 250 MiB for --quick. A full run takes about 90 s.')
     parser.add_argument('--quick', action='store_true',
                         help='10^3 to 10^5 lines, 3 repeats, 10^5 calls; '
                              'prints only')

@@ -6,6 +6,7 @@ Each plan run is a fresh interpreter, as `make demo` starts one: the
 examples bring their own `data` module, which must not meet the suite's.
 """
 import csv
+import distutils.spawn
 import doctest
 import os
 import re
@@ -138,6 +139,69 @@ class ReadmeTest(unittest.TestCase):
                 runner.run(test, out=report.append, clear_globs=False)
                 namespace = test.globs   # a DocTest works on a copy
         self.assertEqual(runner.failures, 0, ''.join(report))
+
+
+class BeforeABuild(unittest.TestCase):
+    """What the source tree's scripts and make say when they cannot run the
+    module: a package without its built module, a wrong interpreter."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_the_scripts_ask_for_a_build(self):
+        # SPEEDUP_BUILD_DIR puts a package without speedup.so first.
+        os.mkdir(os.path.join(self.directory, 'library'))
+        shutil.copy(os.path.join(ROOT, 'library', '__init__.py'),
+                    os.path.join(self.directory, 'library'))
+        for script in ('examples/plan.py', 'tests/run.py', 'bench/run.py'):
+            env = dict(os.environ, SPEEDUP_BUILD_DIR=self.directory)
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, script)], cwd=ROOT,
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = process.communicate()
+            self.assertEqual(process.returncode, 1, script + out + err)
+            self.assertEqual(err.splitlines()[-1:], [
+                '%s: library.speedup is not built%s: build it first with '
+                'make' % (script, '' if script.startswith('examples') else
+                          ' (no %s)' % os.path.relpath(os.path.join(
+                              self.directory, 'library', 'speedup.so'),
+                              ROOT))], script)
+
+    def test_make_rejects_a_wrong_interpreter_in_one_line(self):
+        try:
+            subprocess.check_output(['make', '--version'])
+        except OSError:
+            self.skipTest('no make')
+        script = os.path.join(self.directory, 'python')
+        with open(script, 'w') as f:
+            f.write('#!/bin/sh\necho "Python 3.11.0"\n')
+        os.chmod(script, 0o755)
+        for python, why in [
+                ('/nonexistent/python2.7', 'no such file'),
+                ('/bin/sh', 'does not run as a Python interpreter'),
+                (script, 'does not run as a Python interpreter')] + [
+                (python3, 'is Python 3.') for python3 in
+                [distutils.spawn.find_executable('python3')] if python3]:
+            for how in ('argument', 'environment'):
+                env = dict(os.environ)
+                args = ['make', '-s', '-n', '-C', ROOT, 'all']
+                if how == 'argument':
+                    args.append('PYTHON=' + python)
+                else:
+                    env['PYTHON'] = python
+                process = subprocess.Popen(args, env=env,
+                                           stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                out, err = process.communicate()
+                case = '%s (%s)' % (python, how)
+                self.assertEqual(process.returncode, 2, case + out + err)
+                self.assertEqual(len(err.splitlines()), 1, case + err)
+                self.assertIn('PYTHON=%s: %s' % (python, why), err, case)
+                self.assertIn('; library.speedup needs CPython 2.7 with its '
+                              'headers (Python.h)', err, case)
 
 
 if __name__ == '__main__':
