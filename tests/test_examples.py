@@ -112,7 +112,69 @@ class FlowFunctionTest(unittest.TestCase):
         self.assertLess(float(out), 1e-9)
 
 
+def readme_tracebacks(readme):
+    """(shown, got, label) for every traceback the README shows outside its
+    doctests: an indented block that holds "Traceback (most recent call
+    last):". A block opening with "$ python2.7 -c '...'" is that command,
+    run with nothing but the package on the path; any other comes right
+    after the script that makes it, a Python block, run as failing.py: the
+    README's setup (its second Python block), then the script, with the
+    README's data module (its first) beside it. What a run prints is
+    compared with the README's text after two replacements: the listing's
+    full path by .../library/python-listing/speedup.py, and the C++ lines
+    of the entries (speedup.cpp:123) by NNN."""
+    blocks = re.findall(r'```python\n(.*?)```', readme, re.S)
+    data_module, setup = blocks[0], blocks[1]
+    found = []
+    shown_blocks = re.finditer(
+        r'(?:```python\n(?P<script>(?:(?!```)[\s\S])*)```\n\n)?'
+        r'(?P<shown>(?:    [^\n]*\n|\n(?=    ))+)', readme)
+    for match in shown_blocks:
+        shown = textwrap.dedent(match.group('shown')).strip('\n') + '\n'
+        if 'Traceback (most recent call last):' not in shown:
+            continue
+        directory = tempfile.mkdtemp()
+        try:
+            env = dict(os.environ, PYTHONPATH=hosts.package_root())
+            for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
+                env.pop(name, None)
+            if shown.startswith('$ python2.7 -c '):
+                command, shown = shown.split('\n', 1)
+                label = command
+                args = ['-c', command[len('$ python2.7 -c '):].strip("'")]
+            elif match.group('script'):
+                label = match.group('script').splitlines()[-1]
+                with open(os.path.join(directory, 'data.py'), 'w') as f:
+                    f.write(data_module)
+                with open(os.path.join(directory, 'failing.py'), 'w') as f:
+                    f.write(setup + match.group('script'))
+                args = ['failing.py']
+            else:
+                found.append((shown, 'no script before it', shown))
+                continue
+            process = subprocess.Popen(
+                [sys.executable] + args, cwd=directory, env=env,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, got = process.communicate()
+        finally:
+            shutil.rmtree(directory)
+        got = got.replace(hosts.listing_file(),
+                          '.../library/python-listing/speedup.py')
+        got = re.sub(r'\(speedup\.cpp:[0-9]+\)$', '(speedup.cpp:NNN)', got,
+                     flags=re.M)
+        found.append((shown, out + got, label))
+    return found
+
+
 class ReadmeTest(unittest.TestCase):
+
+    def test_readme_tracebacks(self):
+        with open(os.path.join(ROOT, 'README.md')) as f:
+            found = readme_tracebacks(f.read())
+        self.assertGreaterEqual(len(found), 4)
+        for shown, got, label in found:
+            self.assertEqual(got, shown, '%s\nREADME:\n%s\nprinted:\n%s'
+                             % (label, shown, got))
 
     def test_readme_examples(self):
         # The README's first Python block is a data module, the second the
