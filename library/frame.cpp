@@ -97,11 +97,11 @@ const bool module_directory_found = find_module_directory();
 // The file name of the traceback code objects: the full path of the listing
 // `base_name` installed beside the module, in python-listing/ (a directory
 // no import can name), with symbolic links resolved (the source tree's
-// python-listing/speedup.py links to reference/speedup.py). Traceback
-// printers look a name they cannot open up on sys.path (the interpreter's
-// own printer by its last component), where a host's file of the same name
-// would be shown as the listing's; so when the listing is not there the
-// name is "<speedup.py>", which no printer takes for a file.
+// python-listing/speedup.py links to reference/speedup.py). A traceback
+// printer that cannot open the name looks it up on sys.path (the
+// interpreter's own printer by its last component), where a host's file of
+// the same name would be shown as the listing's; so when the listing is not
+// there the name is "<speedup.py>", which no printer takes for a file.
 const char *listing_path(const char *base_name) {
   static char path[PATH_MAX];
   char candidate[PATH_MAX];
