@@ -62,9 +62,14 @@ def listing_file():
     """The file name of the module's traceback entries: the full path of the
     listing beside the package, links resolved (read off the package, which
     imports even where the module's import fails)."""
-    import library
-    return os.path.realpath(os.path.join(library.__path__[0],
-                                         'python-listing', 'speedup.py'))
+    if not _listing_file:
+        import library
+        _listing_file.append(os.path.realpath(os.path.join(
+            library.__path__[0], 'python-listing', 'speedup.py')))
+    return _listing_file[0]
+
+
+_listing_file = []
 
 
 def run_child(mode, environment=None, options=()):
