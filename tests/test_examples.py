@@ -248,7 +248,10 @@ class BeforeABuild(unittest.TestCase):
                 (python3, 'is Python 3.') for python3 in
                 [distutils.spawn.find_executable('python3')] if python3]:
             for how in ('argument', 'environment'):
-                env = dict(os.environ)
+                # make and the interpreters it tries have nothing of the
+                # module's: no sanitizer runtimes for them (make asan)
+                env = dict((name, value) for name, value in os.environ.items()
+                           if name != 'LD_PRELOAD')
                 args = ['make', '-s', '-n', '-C', ROOT, 'all']
                 if how == 'argument':
                     args.append('PYTHON=' + python)
