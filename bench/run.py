@@ -17,7 +17,7 @@ sizes, repeats and calls, only prints them unless --output is given).
 
 Memory: about 2 KiB per line of the largest network, on top of some 12 MiB:
 about 2 GiB for the default sizes, 250 MiB for --quick. A full run takes
-about 90 s. Progress goes to stderr at least every 10 s.
+two to three minutes. Progress goes to stderr at least every 10 s.
 
 --instructions counts the instructions per line of each function, module and
 listing, with valgrind's callgrind (10^4 lines, 5 calls, the garbage
@@ -90,7 +90,7 @@ class Progress(object):
     def __init__(self):
         self.started = timer()
         self.step = None
-        self.step_started = self.started
+        self.step_started = self.written = self.started
 
     def __enter__(self):
         signal.signal(signal.SIGALRM, self.tick)
@@ -108,12 +108,15 @@ class Progress(object):
         self.write('%s' % step)
 
     def tick(self, signum, frame):
-        if self.step:
+        # quiet when a line went out lately
+        if self.step and timer() - self.written >= self.PERIOD / 2.0:
             self.write('%s: %.0f s so far' % (self.step,
                                                timer() - self.step_started))
 
     def write(self, text):
-        sys.stderr.write('  [%4.0f s] %s\n' % (timer() - self.started, text))
+        self.written = timer()
+        sys.stderr.write('  [%4.0f s] %s\n' % (self.written - self.started,
+                                                 text))
         sys.stderr.flush()
 
 
@@ -391,7 +394,7 @@ def main(argv):
         'checks that many calls leave the memory flat.',
         epilog='Memory: about 2 KiB per line of the largest network, on top '
         'of some 12 MiB: about 2 GiB for the default sizes (up to 10^6 '
-        'lines), 250 MiB for --quick. A full run takes about 90 s.')
+        'lines), 250 MiB for --quick. A full run takes two to three minutes.')
     parser.add_argument('--quick', action='store_true',
                         help='10^3 to 10^5 lines, 3 repeats, 10^5 calls; '
                              'prints only')
