@@ -394,7 +394,8 @@ def main(argv):
         'checks that many calls leave the memory flat.',
         epilog='Memory: about 2 KiB per line of the largest network, on top '
         'of some 12 MiB: about 2 GiB for the default sizes (up to 10^6 '
-        'lines), 250 MiB for --quick. A full run takes two to three minutes.')
+        'lines), 250 MiB for --quick. A full run takes two to three '
+        'minutes.')
     parser.add_argument('--quick', action='store_true',
                         help='10^3 to 10^5 lines, 3 repeats, 10^5 calls; '
                              'prints only')
