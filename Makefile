@@ -1,9 +1,16 @@
 # Plain `make` builds library/speedup.so in place; `make test` runs the suite.
-PYTHON := $(shell tools/find-python 2>/dev/null)
+
+# The Python 2.7 to build with: tools/find-python checks PYTHON however it is
+# given (make PYTHON=..., or the environment) or finds one, and a rejected or
+# missing one stops make with its one-line reason. clean and format need none.
+ifneq ($(filter-out clean format,$(or $(MAKECMDGOALS),all)),)
+PYTHON_GIVEN := $(PYTHON)
+override PYTHON := $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>/dev/null)
 ifeq ($(PYTHON),)
-$(error no Python 2.7 found ($$PYTHON unset or not 2.7, no python2.7 on PATH, none under ~/.pyenv/versions): run make with PYTHON=/path/to/python2.7)
+$(error $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>&1 >/dev/null))
 endif
 export PYTHON
+endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
@@ -21,7 +28,9 @@ test: library/speedup.so
 demo: library/speedup.so
 	$(PYTHON) examples/plan.py $(DEMO_ARGS)
 
-# Timings against the Python listing; writes bench/results.md.
+# Timings against the Python listing, written to bench/results.local.md
+# (BENCH_ARGS=--update: to the committed bench/results.md; --quick: a short
+# run; --instructions: instruction counts with callgrind; --help: the rest).
 bench: library/speedup.so
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
@@ -34,12 +43,21 @@ fuzz: library/speedup.so
 format:
 	clang-format -i library/*.cpp library/*.h
 
+# Static analysis of the module: clang-tidy's default checks (the compiler's
+# warnings and the clang static analyzer) over each source file and the
+# module's headers, one process per file, then cppcheck. Any finding fails
+# the target; a finding that is no fault is suppressed at its line, with
+# the reason beside it.
 lint:
-	clang-tidy library/*.cpp -- -std=c++17 -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()')
-	cppcheck --quiet --enable=warning,performance,portability --std=c++17 library/
+	printf '%s\n' library/*.cpp | xargs -P 4 -I{} clang-tidy --quiet \
+	    --warnings-as-errors='*' --header-filter='library/' {} -- -std=c++17 \
+	    -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()')
+	cppcheck --quiet --error-exitcode=1 --inline-suppr \
+	    --enable=warning,performance,portability --std=c++17 library/
 
 clean:
-	rm -rf build library/speedup.so library/*.pyc tests/*.pyc reference/*.pyc
+	rm -rf build dist library/speedup.so library/python-listing *.egg-info \
+	    library/*.pyc tests/*.pyc reference/*.pyc bench/*.pyc examples/*.pyc
 
 # Allocation-failure injection: a test-only library that the tests preload
 # into the interpreter to fail the module's allocations one by one

@@ -44,6 +44,10 @@ import chart  # noqa: E402
 import data  # noqa: E402
 import network  # noqa: E402
 import powerflow  # noqa: E402
+import library  # noqa: E402
+if not os.path.exists(os.path.join(library.__path__[0], 'speedup.so')):
+    sys.exit('examples/plan.py: library.speedup is not built: build it '
+             'first with make')
 from library import speedup  # noqa: E402
 
 LISTING = os.path.join(ROOT, 'reference', 'speedup.py')

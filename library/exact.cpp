@@ -484,6 +484,9 @@ PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
   return entry->me_value;
 }
 
+// hashes_ is filled by the loop at the top of the body, which cppcheck does
+// not count as initialising it.
+// cppcheck-suppress uninitMemberVar
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
                                const AttributeReader &ckt, LookedUp mappings)

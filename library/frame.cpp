@@ -3,8 +3,13 @@
 // operations too long to inline.
 #include "frame.h"
 
+#include <dlfcn.h>
 #include <frameobject.h>
+#include <limits.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace speedup {
@@ -87,8 +92,50 @@ void cache_code(const char *qualified_name, const Site &site, PyObject *code) {
   Py_INCREF(code);
 }
 
+// The directory holding the module's file, made absolute when the module is
+// loaded: the import may have found it through a relative entry of sys.path
+// ('' for the working directory), which a later chdir of the host would
+// make mean another place. Empty when it cannot be told. Only the C library
+// is used, so the import gains no step that can fail.
+char module_directory[PATH_MAX];
+
+bool find_module_directory() {
+  Dl_info info;
+  char resolved[PATH_MAX];
+  if (!dladdr(static_cast<void *>(module_directory), &info) || !info.dli_fname ||
+      !realpath(info.dli_fname, resolved))
+    return false;
+  char *slash = std::strrchr(resolved, '/');
+  if (!slash) return false;
+  slash[1] = '\0';
+  std::memcpy(module_directory, resolved, slash - resolved + 2);
+  return true;
+}
+const bool module_directory_found = find_module_directory();
+
+// The file name of the traceback code objects: the full path of the listing
+// `base_name` installed beside the module, in python-listing/ (a directory
+// no import can name), with symbolic links resolved (the source tree's
+// python-listing/speedup.py links to reference/speedup.py). A traceback
+// printer that cannot open the name looks it up on sys.path (the
+// interpreter's own printer by its last component), where a host's file of
+// the same name would be shown as the listing's; so when the listing is not
+// there the name is "<speedup.py>", which no printer takes for a file.
+const char *listing_path(const char *base_name) {
+  static char path[PATH_MAX];
+  char candidate[PATH_MAX];
+  int length = std::snprintf(candidate, sizeof candidate, "%spython-listing/%s",
+                             module_directory, base_name);
+  if (module_directory_found && length > 0 &&
+      static_cast<size_t>(length) < sizeof candidate && access(candidate, R_OK) == 0 &&
+      realpath(candidate, path))
+    return path;
+  std::snprintf(path, sizeof path, "<%s>", base_name);
+  return path;
+}
+
 PyObject *new_site_code(const char *qualified_name, const Site &site) {
-  Ref file_name = Ref::steal(PyString_FromString(source_file));
+  Ref file_name = Ref::steal(PyString_FromString(listing_path(source_file)));
   if (!file_name) return nullptr;
   Ref decorated = Ref::steal(PyString_FromFormat("%s (%s:%d)", qualified_name,
                                                  file_names[static_cast<int>(site.file)],
@@ -152,6 +199,10 @@ int names_parameter(PyObject *name, PyObject *key) {
 Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first, Py_ssize_t last,
                           PyObject *key) {
   for (Py_ssize_t i = first; i < last; ++i) {
+    // Callers pass a `last` no greater than the table's length, and every
+    // slot before the table's ending nullptr holds a name: the null slot
+    // the analyzer supposes here cannot occur.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     int named = names_parameter(*params[i], key);
     if (named < 0) return -2;
     if (named) return i;

@@ -109,8 +109,9 @@ extern ModuleObjects module_objects;
 // ---------------------------------------------------------------------------
 // Failure reporting
 
-// The file name that traceback entries show: the Python listing of the
-// module, whose lines the listing lines of the sites are.
+// The base name of the file that traceback entries show: the Python
+// listing of the module, whose lines the listing lines of the sites are,
+// installed beside the module (see listing_path in frame.cpp).
 constexpr const char *source_file = "speedup.py";
 
 // The module's source files that hold failing sites.

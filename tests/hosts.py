@@ -7,6 +7,7 @@ order and their count) with the one it expects.
 import contextlib
 import imp
 import os
+import re
 import sys
 
 import data
@@ -116,12 +117,46 @@ class RecordingLine(object):
             raise AttributeError(attribute)
 
 
+def package_root():
+    """The directory holding the `library` package the suite imported: the
+    work tree, or the build that SPEEDUP_BUILD_DIR names."""
+    import library.speedup
+    return os.path.dirname(os.path.dirname(os.path.abspath(
+        library.speedup.__file__)))
+
+
+_listing_files = {}
+
+
+def listing_file(root=None):
+    """The file name of the module's traceback entries when its package is
+    in `root` (by default the one the suite imported): the full path of the
+    listing installed beside the module, with links resolved (in the work
+    tree, library/python-listing/speedup.py links to reference/speedup.py)."""
+    root = root or package_root()
+    if root not in _listing_files:
+        _listing_files[root] = os.path.realpath(os.path.join(
+            root, 'library', 'python-listing', 'speedup.py'))
+    return _listing_files[root]
+
+
+# The name of a traceback entry's code object made by the module (the
+# listing's own entries bear the bare function name).
+MODULE_CODE_NAME = re.compile(r'^.*library\.speedup.* \([\w.]+:[0-9]+\)$')
+
+
+def is_module_entry(entry):
+    """Whether (file name, line, function name) is an entry of the module."""
+    filename, _, name = entry
+    return filename == listing_file() and bool(MODULE_CODE_NAME.match(name))
+
+
 def module_entry(tb):
     """(file name, line, function name) of the traceback's entry made by the
-    module: the one whose file is the listing's name."""
+    module: the one whose code object names the listing and the module."""
     entries = [(t.tb_frame.f_code.co_filename, t.tb_lineno,
                 t.tb_frame.f_code.co_name) for t in walk_traceback(tb)]
-    mine = [e for e in entries if e[0] == 'speedup.py']
+    mine = [e for e in entries if is_module_entry(e)]
     assert len(mine) == 1, entries
     return mine[0]
 
@@ -761,9 +796,10 @@ def traceback_names(tb):
     the module's entry among them (None without one)."""
     names, position = [], None
     for t in walk_traceback(tb):
-        if t.tb_frame.f_code.co_filename == 'speedup.py':
+        code = t.tb_frame.f_code
+        if is_module_entry((code.co_filename, t.tb_lineno, code.co_name)):
             position = len(names)
-        names.append(t.tb_frame.f_code.co_name)
+        names.append(code.co_name)
     return names, position
 
 

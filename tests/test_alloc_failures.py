@@ -58,6 +58,20 @@ def package_root():
     return os.path.dirname(os.path.dirname(os.path.abspath(library.speedup.__file__)))
 
 
+def listing_file():
+    """The file name of the module's traceback entries: the full path of the
+    listing beside the package, links resolved (read off the package, which
+    imports even where the module's import fails)."""
+    if not _listing_file:
+        import library
+        _listing_file.append(os.path.realpath(os.path.join(
+            library.__path__[0], 'python-listing', 'speedup.py')))
+    return _listing_file[0]
+
+
+_listing_file = []
+
+
 def run_child(mode, environment=None, options=()):
     env = dict(os.environ)
     env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), PRELOAD) if p)
@@ -210,7 +224,7 @@ def module_entries(tb):
     found = []
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == 'speedup.py':
+        if code.co_filename == listing_file():
             found.append((tb.tb_lineno, code.co_name, code))
         tb = tb.tb_next
     return found
@@ -556,7 +570,7 @@ def site_code_part(obj, codes):
     if isinstance(obj, types.CodeType):
         return bool(DECORATED.match(obj.co_name))
     if isinstance(obj, str):
-        return obj == 'speedup.py' or bool(DECORATED.match(obj))
+        return obj == listing_file() or bool(DECORATED.match(obj))
     return False
 
 

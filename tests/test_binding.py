@@ -184,7 +184,7 @@ class WrongCalls(unittest.TestCase):
         self.assertEqual(str(exc), message, case)
         filename, line, function = hosts.module_entry(tb)
         self.assertEqual((filename, line),
-                         ('speedup.py', DEFINITION_LINE[name]), case)
+                         (hosts.listing_file(), DEFINITION_LINE[name]), case)
         self.assertRegexpMatches(
             function, r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$'
             % name, case)

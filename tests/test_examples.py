@@ -6,6 +6,7 @@ Each plan run is a fresh interpreter, as `make demo` starts one: the
 examples bring their own `data` module, which must not meet the suite's.
 """
 import csv
+import distutils.spawn
 import doctest
 import json
 import math
@@ -513,7 +514,69 @@ class FlowFunctionTest(unittest.TestCase):
         self.assertLess(float(out), 1e-9)
 
 
+def readme_tracebacks(readme):
+    """(shown, got, label) for every traceback the README shows outside its
+    doctests: an indented block that holds "Traceback (most recent call
+    last):". A block opening with "$ python2.7 -c '...'" is that command,
+    run with nothing but the package on the path; any other comes right
+    after the script that makes it, a Python block, run as failing.py: the
+    README's setup (its second Python block), then the script, with the
+    README's data module (its first) beside it. What a run prints is
+    compared with the README's text after two replacements: the listing's
+    full path by .../library/python-listing/speedup.py, and the C++ lines
+    of the entries (speedup.cpp:123) by NNN."""
+    blocks = re.findall(r'```python\n(.*?)```', readme, re.S)
+    data_module, setup = blocks[0], blocks[1]
+    found = []
+    shown_blocks = re.finditer(
+        r'(?:```python\n(?P<script>(?:(?!```)[\s\S])*)```\n\n)?'
+        r'(?P<shown>(?:    [^\n]*\n|\n(?=    ))+)', readme)
+    for match in shown_blocks:
+        shown = textwrap.dedent(match.group('shown')).strip('\n') + '\n'
+        if 'Traceback (most recent call last):' not in shown:
+            continue
+        directory = tempfile.mkdtemp()
+        try:
+            env = dict(os.environ, PYTHONPATH=hosts.package_root())
+            for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
+                env.pop(name, None)
+            if shown.startswith('$ python2.7 -c '):
+                command, shown = shown.split('\n', 1)
+                label = command
+                args = ['-c', command[len('$ python2.7 -c '):].strip("'")]
+            elif match.group('script'):
+                label = match.group('script').splitlines()[-1]
+                with open(os.path.join(directory, 'data.py'), 'w') as f:
+                    f.write(data_module)
+                with open(os.path.join(directory, 'failing.py'), 'w') as f:
+                    f.write(setup + match.group('script'))
+                args = ['failing.py']
+            else:
+                found.append((shown, 'no script before it', shown))
+                continue
+            process = subprocess.Popen(
+                [sys.executable] + args, cwd=directory, env=env,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, got = process.communicate()
+        finally:
+            shutil.rmtree(directory)
+        got = got.replace(hosts.listing_file(),
+                          '.../library/python-listing/speedup.py')
+        got = re.sub(r'\(speedup\.cpp:[0-9]+\)$', '(speedup.cpp:NNN)', got,
+                     flags=re.M)
+        found.append((shown, out + got, label))
+    return found
+
+
 class ReadmeTest(unittest.TestCase):
+
+    def test_readme_tracebacks(self):
+        with open(os.path.join(ROOT, 'README.md')) as f:
+            found = readme_tracebacks(f.read())
+        self.assertGreaterEqual(len(found), 4)
+        for shown, got, label in found:
+            self.assertEqual(got, shown, '%s\nREADME:\n%s\nprinted:\n%s'
+                             % (label, shown, got))
 
     def test_readme_examples(self):
         # The README's first Python block is a data module, the second the
@@ -540,6 +603,72 @@ class ReadmeTest(unittest.TestCase):
                 runner.run(test, out=report.append, clear_globs=False)
                 namespace = test.globs   # a DocTest works on a copy
         self.assertEqual(runner.failures, 0, ''.join(report))
+
+
+class BeforeABuild(unittest.TestCase):
+    """What the source tree's scripts and make say when they cannot run the
+    module: a package without its built module, a wrong interpreter."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_the_scripts_ask_for_a_build(self):
+        # SPEEDUP_BUILD_DIR puts a package without speedup.so first.
+        os.mkdir(os.path.join(self.directory, 'library'))
+        shutil.copy(os.path.join(ROOT, 'library', '__init__.py'),
+                    os.path.join(self.directory, 'library'))
+        for script in ('examples/plan.py', 'tests/run.py', 'bench/run.py'):
+            env = dict(os.environ, SPEEDUP_BUILD_DIR=self.directory)
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, script)], cwd=ROOT,
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = process.communicate()
+            self.assertEqual(process.returncode, 1, script + out + err)
+            self.assertEqual(err.splitlines()[-1:], [
+                '%s: library.speedup is not built%s: build it first with '
+                'make' % (script, '' if script.startswith('examples') else
+                          ' (no %s)' % os.path.relpath(os.path.join(
+                              self.directory, 'library', 'speedup.so'),
+                              ROOT))], script)
+
+    def test_make_rejects_a_wrong_interpreter_in_one_line(self):
+        try:
+            subprocess.check_output(['make', '--version'])
+        except OSError:
+            self.skipTest('no make')
+        script = os.path.join(self.directory, 'python')
+        with open(script, 'w') as f:
+            f.write('#!/bin/sh\necho "Python 3.11.0"\n')
+        os.chmod(script, 0o755)
+        for python, why in [
+                ('/nonexistent/python2.7', 'no such file'),
+                ('/bin/sh', 'does not run as a Python interpreter'),
+                (script, 'does not run as a Python interpreter')] + [
+                (python3, 'is Python 3.') for python3 in
+                [distutils.spawn.find_executable('python3')] if python3]:
+            for how in ('argument', 'environment'):
+                # make and the interpreters it tries have nothing of the
+                # module's: no sanitizer runtimes for them (make asan)
+                env = dict((name, value) for name, value in os.environ.items()
+                           if name != 'LD_PRELOAD')
+                args = ['make', '-s', '-n', '-C', ROOT, 'all']
+                if how == 'argument':
+                    args.append('PYTHON=' + python)
+                else:
+                    env['PYTHON'] = python
+                process = subprocess.Popen(args, env=env,
+                                           stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                out, err = process.communicate()
+                case = '%s (%s)' % (python, how)
+                self.assertEqual(process.returncode, 2, case + out + err)
+                self.assertEqual(len(err.splitlines()), 1, case + err)
+                self.assertIn('PYTHON=%s: %s' % (python, why), err, case)
+                self.assertIn('; library.speedup needs CPython 2.7 with its '
+                              'headers (Python.h)', err, case)
 
 
 if __name__ == '__main__':

@@ -144,7 +144,8 @@ class DataGlobal(unittest.TestCase):
             exc, tb = hosts.failure(getattr(speedup, name), *args)
             self.assertIs(type(exc), exception, name)
             self.assertEqual(str(exc), text, name)
-            self.assertEqual(hosts.module_entry(tb)[:2], ('speedup.py', line),
+            self.assertEqual(hosts.module_entry(tb)[:2],
+                             (hosts.listing_file(), line),
                              name)
 
     def test_a_rebound_data_is_the_one_the_next_call_uses(self):
@@ -199,7 +200,7 @@ except Exception as e:
         self.assertEqual(len(entries), 2, entries)
         self.assertEqual(entries[0][0], '<string>')
         filename, line, name = entries[1]
-        self.assertEqual((filename, line), ('speedup.py', 3))
+        self.assertEqual((filename, line), (hosts.listing_file(hosts.ROOT), 3))
         self.assertRegexpMatches(name, DECORATED % r'init library\.speedup')
 
     def test_a_failed_import_can_be_tried_again(self):

@@ -7,9 +7,13 @@ three functions, each with host objects that fail at exactly one step.
 """
 import __builtin__
 import contextlib
+import os
 import random
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 import weakref
 
@@ -446,7 +450,8 @@ UNPACK_SITES = [
 def module_frame(tb):
     """The traceback entry the module added."""
     mine = [t for t in hosts.walk_traceback(tb)
-            if t.tb_frame.f_code.co_filename == 'speedup.py']
+            if hosts.is_module_entry((t.tb_frame.f_code.co_filename, None,
+                                      t.tb_frame.f_code.co_name))]
     assert len(mine) == 1, [t.tb_frame.f_code.co_name
                             for t in hosts.walk_traceback(tb)]
     return mine[0]
@@ -505,7 +510,7 @@ class EntryOfAFailure(unittest.TestCase):
         self.assertRegexpMatches(
             code.co_name,
             r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$' % function)
-        self.assertEqual(code.co_filename, 'speedup.py')
+        self.assertEqual(code.co_filename, hosts.listing_file())
         self.assertEqual(code.co_firstlineno, line)
         fields = dict((name, getattr(code, name)) for name in (
             'co_argcount', 'co_nlocals', 'co_stacksize', 'co_flags', 'co_code',
@@ -638,6 +643,111 @@ print json.dumps(t.check_sites(t.SITES, seed=2))
 
     def test_each_unpack_failure_is_a_site_of_its_own(self):
         self.assertEqual(check_sites(UNPACK_SITES, seed=3), [])
+
+
+# A host's script that fails at line 59 of calc_xcap twice after moving to
+# the host's directory (argv[1]): caught, the traceback module prints the
+# traceback to stdout; uncaught, the interpreter's own printer to stderr.
+HOST_SCRIPT = """
+import os, sys, traceback
+import library.speedup as speedup
+class Line(object):
+    from_node_id, to_node_id, ckt = 1, 2, 1
+def fail():
+    line_id = (1, 2, 1)
+    speedup.calc_xcap({line_id: 0.0}, {line_id: 0.0}, [Line()],
+                      {line_id: 130.0}, {line_id: 100.0})
+os.chdir(sys.argv[1])
+try:
+    fail()
+except ZeroDivisionError:
+    traceback.print_exc(file=sys.stdout)
+fail()
+"""
+
+# The host's own speedup.py: a line of its own at every line number.
+HOST_LISTING = ''.join('host line %d\n' % n for n in range(1, 200))
+
+
+class ListingFile(unittest.TestCase):
+    """The entries name the listing installed beside the module by its full
+    path, so that a traceback printer shows the listing's line, and never a
+    line of a host's own speedup.py in the working directory or on the
+    path. Run against an installed package with SPEEDUP_BUILD_DIR."""
+
+    def setUp(self):
+        self.host = tempfile.mkdtemp()
+        with open(os.path.join(self.host, 'speedup.py'), 'w') as f:
+            f.write(HOST_LISTING)
+
+    def tearDown(self):
+        shutil.rmtree(self.host)
+
+    def run_host(self, package_root):
+        """(stdout, stderr) of HOST_SCRIPT importing the package from
+        `package_root`, through the relative path entry '' (the script runs
+        there with -c), with the host's directory next on the path."""
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [self.host, os.path.join(hosts.ROOT, 'tests')]))
+        for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
+            env.pop(name, None)
+        child = subprocess.Popen(
+            [sys.executable, '-c', HOST_SCRIPT, self.host], cwd=package_root,
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 1, out + err)
+        return out, err
+
+    def test_the_entries_name_the_listing_beside_the_module(self):
+        exc, tb = Site('calc_xcap', 59, 'division',
+                       lambda: dict(lumpiness=Const(0))).run()
+        filename = module_frame(tb).tb_frame.f_code.co_filename
+        self.assertTrue(os.path.isabs(filename), filename)
+        self.assertEqual(os.path.basename(filename), 'speedup.py')
+        with open(filename) as f, open(hosts.LISTING) as listing:
+            self.assertEqual(f.read(), listing.read(), filename)
+
+    def test_a_host_speedup_py_is_never_shown(self):
+        listing = hosts.listing_file()
+        with open(hosts.LISTING) as f:
+            line_59 = f.read().splitlines()[58].strip()
+        out, err = self.run_host(hosts.package_root())
+        for printer, text in (('traceback module', out),
+                              ('interpreter', err)):
+            lines = text.splitlines()
+            entry = [i for i, l in enumerate(lines)
+                     if 'in library.speedup.calc_xcap' in l]
+            self.assertEqual(len(entry), 1, '%s:\n%s' % (printer, text))
+            self.assertEqual(
+                lines[entry[0]:entry[0] + 2],
+                ['  File "%s", line 59, in library.speedup.calc_xcap '
+                 '(speedup.cpp:%s)' % (listing, re.search(
+                     r'speedup\.cpp:(\d+)', lines[entry[0]]).group(1)),
+                 '    ' + line_59], printer)
+            self.assertNotIn('host line', text, printer)
+
+    def test_without_the_listing_no_line_is_shown(self):
+        # The module's file alone in a package of its own, as a host might
+        # copy it: the entries name "<speedup.py>", which no printer looks
+        # up, and show no line.
+        package = os.path.join(self.host, 'alone', 'library')
+        os.makedirs(package)
+        shutil.copy(os.path.join(hosts.ROOT, 'library', '__init__.py'),
+                    package)
+        shutil.copy(speedup.__file__, package)
+        out, err = self.run_host(os.path.dirname(package))
+        for printer, text in (('traceback module', out),
+                              ('interpreter', err)):
+            lines = text.splitlines()
+            entry = [i for i, l in enumerate(lines)
+                     if 'in library.speedup.calc_xcap' in l]
+            self.assertEqual(len(entry), 1, '%s:\n%s' % (printer, text))
+            self.assertTrue(lines[entry[0]].startswith(
+                '  File "<speedup.py>", line 59, '), printer)
+            self.assertEqual(lines[entry[0] + 1],
+                             'ZeroDivisionError: float division by zero',
+                             printer)
+            self.assertNotIn('host line', text, printer)
 
 
 if __name__ == '__main__':
