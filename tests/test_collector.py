@@ -474,6 +474,34 @@ class ReleaseOrderTest(unittest.TestCase):
                         ids_, 0.5)))
         self.released('get_adjusted_flows', make)
 
+    def test_exact_line_after_a_host_line(self):
+        # The first line meets host numbers, the second only exact floats,
+        # which the module takes straight: the second line's assignments
+        # release what the first left in the locals.
+        ids_ = [(1, 2, 1), (2, 3, 1)]
+
+        def per_line(log, name, host_value, value):
+            return {ids_[0]: Mortal(log, name, host_value), ids_[1]: value}
+
+        def xcap(log):
+            return (per_line(log, 'lumpiness', 10.0, 10.0),
+                    per_line(log, 'security_adjust', 1.0, 1.0),
+                    [Line(*k) for k in ids_],
+                    per_line(log, 'flows', 500.0, 600.0),
+                    per_line(log, 'oldxcap', 50.0, 50.0))
+
+        def xcount(log):
+            return (per_line(log, 'lumpiness', 10.0, 10.0),
+                    per_line(log, 'security_adjust', 1.0, 1.0),
+                    [Line(*k) for k in ids_],
+                    per_line(log, 'oldxcap', 50.0, 50.0),
+                    per_line(log, 'xcap', 70.0, 70.0),
+                    per_line(log, 'oldflows', 20.0, 20.0),
+                    per_line(log, 'flows', 45.0, 45.0))
+        for name, make in (('calc_xcap', xcap), ('calc_xcount', xcount)):
+            with hosts.host_settings(hosts.settings_with()):
+                self.assertTrue(self.released(name, make), name)
+
     def test_get_adjusted_flows_outside_the_years(self):
         class Early(Year):
             def __lt__(self, other):
