@@ -299,8 +299,9 @@ class CollectorTest(unittest.TestCase):
             return (net['lumpiness'], net['security_adjust'], net['lines'],
                     net['flows'], net['oldxcap'])
         with hosts.host_settings(hosts.settings_with()):
-            self.run_table('calc_xcap', ('lumpiness', 'security_adjust',
-                                         'flows', 'oldxcap'), arguments)
+            # a mapping of each use: subscript, get(line_id, 0), get(line_id)
+            self.run_table('calc_xcap', ('security_adjust', 'flows',
+                                         'oldxcap'), arguments)
 
     def test_calc_xcount(self):
         def arguments(net):
@@ -311,9 +312,8 @@ class CollectorTest(unittest.TestCase):
             return (net['lumpiness'], net['security_adjust'], net['lines'],
                     oldxcap, xcap, net['oldflows'], net['flows'])
         with hosts.host_settings(hosts.settings_with()):
-            self.run_table('calc_xcount', ('lumpiness', 'security_adjust',
-                                           'oldxcap', 'xcap', 'oldflows',
-                                           'flows'), arguments)
+            # a mapping of each use: subscripts, get(line_id, 0)
+            self.run_table('calc_xcount', ('xcap', 'oldflows'), arguments)
 
     def test_get_adjusted_flows(self):
         settings = hosts.settings_with(first_year=2020, last_year=2025)
