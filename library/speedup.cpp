@@ -315,11 +315,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return fail(fn, SITE(18));
       Number change = subtract(new_cap, old_cap);
+      release_in_order(new_cap, old_cap);  // listing order
       if (!change) return fail(fn, SITE(18));
       Number lump(get_item(lumpiness, line_id));
       if (!lump) return fail(fn, SITE(18));
-      num_lumps = classic_divide(change, lump);
-      if (!num_lumps) return fail(fn, SITE(18));
+      Number quotient = classic_divide(change, lump);
+      release_in_order(lump, change);  // listing order: the call's arguments
+      if (!quotient) return fail(fn, SITE(18));
+      num_lumps = std::move(quotient);
     }
 
     // 19: increase = oldxcap[line_id] - abs(oldflows.get(line_id, 0))
@@ -336,13 +339,17 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       }
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
+      old_flow_value.clear();  // listing order
       if (!magnitude) return fail(fn, SITE(19));
       Number spare = subtract(old_cap, magnitude);
+      release_in_order(old_cap, magnitude);  // listing order
       if (!spare) return fail(fn, SITE(19));
       Number sec_adj(get_item(security_adjust, line_id));
       if (!sec_adj) return fail(fn, SITE(19));
-      increase = subtract(spare, sec_adj);
-      if (!increase) return fail(fn, SITE(19));
+      Number difference = subtract(spare, sec_adj);
+      release_in_order(spare, sec_adj);  // listing order
+      if (!difference) return fail(fn, SITE(19));
+      increase = std::move(difference);
     }
 
     // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
@@ -362,9 +369,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       }
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
+      release_in_order(new_value, old_value);  // listing order
       if (!change) return fail(fn, SITE(20));
-      flow_diff = absolute(change);
-      if (!flow_diff) return fail(fn, SITE(20));
+      Number magnitude = absolute(change);
+      change.clear();  // listing order
+      if (!magnitude) return fail(fn, SITE(20));
+      flow_diff = std::move(magnitude);
     }
 
     // 21: if flow_diff < 1e-06:
@@ -383,9 +393,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number weighted = multiply(wacc, increase);
       if (!weighted) return fail(fn, SITE(24));
       Number share = classic_divide(weighted, flow_diff);
+      weighted.clear();  // listing order: the call's arguments
       if (!share) return fail(fn, SITE(24));
-      lump_cost = subtract(one, share);
-      if (!lump_cost) return fail(fn, SITE(24));
+      Number cost = subtract(one, share);
+      share.clear();  // listing order
+      if (!cost) return fail(fn, SITE(24));
+      lump_cost = std::move(cost);
     }
 
     // 26: xcount[line_id] = num_lumps * lump_cost
@@ -582,8 +595,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       Number magnitude = absolute(flow);
       if (!magnitude) return fail(fn, SITE(52));
       flow.clear();  // listing order
-      current_flows = add(magnitude, sec_adj);
-      if (!current_flows) return fail(fn, SITE(52));
+      Number sum = add(magnitude, sec_adj);
+      magnitude.clear();  // listing order
+      if (!sum) return fail(fn, SITE(52));
+      current_flows = std::move(sum);
     }
 
     // 53: if last_cap >= current_flows:

@@ -424,11 +424,12 @@ def released_on_return(log):
 
 
 class ReleaseOrderTest(unittest.TestCase):
-    """Each local holds the only reference to a mortal object when the
-    call returns: their finalizers run in the listing's order."""
+    """Every object the call gets from a host is a new mortal one: the
+    finalizers of the temporaries and of what the locals held run in the
+    listing's order, among the host operations, and on return."""
 
     def released(self, name, make):
-        tails = []
+        logs = []
         for function in (getattr(LISTING, name), getattr(speedup, name)):
             log = []
             args = make(log)
@@ -436,10 +437,13 @@ class ReleaseOrderTest(unittest.TestCase):
                                      hosts.data):
                 result = function(*args)
             del args, result
-            tails.append(released_on_return(log))
-        listing, module = tails
-        self.assertEqual(module, listing, name)
-        return listing
+            logs.append(log)
+        listing, module = logs
+        for i, (a, b) in enumerate(zip(listing, module)):
+            self.assertEqual(b, a, '%s: entry %d of the log, after %r' % (
+                name, i, listing[max(0, i - 3):i]))
+        self.assertEqual(len(module), len(listing), name)
+        return released_on_return(listing)
 
     def test_calc_xcap(self):
         def make(log):
