@@ -256,6 +256,30 @@ Number absolute(Number &a);
 // floats.
 Ref compare(Number &a, Number &b, int op);
 
+// ---------------------------------------------------------------------------
+// Stores into a result dict
+
+// dict[key] = value, for an exact dict the calculation made, with the key's
+// hash `hash` already computed by pure_hash (or taken from the table of an
+// exact dict it came from): the key's hashing and comparing run no host
+// code. The entry is stored as PyDict_SetItem stores it, without hashing the
+// key again: the same probe, the same slot (the first unused or deleted one
+// on the way when the key is new), the same counts, the same growth of the
+// table (the same new size, the entries moved over in the old table's
+// order), the same look-up function and the same gc tracking, so that the
+// table comes out slot for slot as PyDict_SetItem builds it. Where a stored
+// key could only be compared by the interpreter (mixed types, near the
+// recursion limit), and while the dict still has the look-up of str keys,
+// PyDict_SetItem stores it. 0, or -1 with an exception pending (MemoryError
+// when a larger table cannot be had).
+int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value);
+
+// dict[key.id] = value: the hashed store when the key's hash is known.
+inline int store_item(PyObject *dict, const Key &key, PyObject *value) {
+  if (key.hash == -1) return PyDict_SetItem(dict, key.id.get(), value);
+  return store_hashed(dict, key.id.get(), key.hash, value);
+}
+
 }  // namespace speedup
 
 #endif  // LIBRARY_EXACT_H

@@ -271,7 +271,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
-      if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
+      if (store_item(xcount.get(), line_id, constants.zero) < 0)
         return fail(fn, 15, __LINE__);
       continue;
     }
@@ -360,7 +360,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     Number count = multiply(num_lumps, lump_cost);
     if (!count) return fail(fn, 26, __LINE__);
     if (!count.object()) return fail(fn, 26, __LINE__);
-    if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.object()) < 0)
+    if (store_item(xcount.get(), line_id, count.object()) < 0)
       return fail(fn, 26, __LINE__);
   }
 
@@ -525,7 +525,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
-      if (PyDict_SetItem(xcap.get(), line_id.id.get(), last_cap.object()) < 0)
+      if (store_item(xcap.get(), line_id, last_cap.object()) < 0)
         return fail(fn, 55, __LINE__);
       continue;
     }
@@ -555,7 +555,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     Number raised = add(last_cap, increase);
     if (!raised) return fail(fn, 61, __LINE__);
     if (!raised.object()) return fail(fn, 61, __LINE__);
-    if (PyDict_SetItem(xcap.get(), line_id.id.get(), raised.object()) < 0)
+    if (store_item(xcap.get(), line_id, raised.object()) < 0)
       return fail(fn, 61, __LINE__);
   }
 
@@ -706,8 +706,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     Number sum = add(unit_value, base_value);
     if (!sum) return fail(fn, 82, __LINE__);
     if (!sum.object()) return fail(fn, 82, __LINE__);
-    if (PyDict_SetItem(total.get(), key.id.get(), sum.object()) < 0)
-      return fail(fn, 82, __LINE__);
+    if (store_item(total.get(), key, sum.object()) < 0) return fail(fn, 82, __LINE__);
   }
 
   // 83: return total
