@@ -340,17 +340,31 @@ PyObject *AttributeReader::peek(PyObject *record) const {
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
                                const AttributeReader &ckt,
-                               std::initializer_list<PyObject *> mappings)
+                               std::initializer_list<PyObject *> mappings,
+                               PyObject *result)
     : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
   for (long &hash : hashes_) hash = -1;
   // Below this many lines the tables stay in the cache, where prefetching
-  // only costs.
-  constexpr Py_ssize_t large = 1 << 16;
+  // only costs. Measured on the benchmark networks (bench/networks.py),
+  // calc_xcap and calc_xcount, in a build made for the measurement that
+  // read the threshold, the step and what is prefetched of the result from
+  // the environment: the settings alternating in one process, 9 to 15
+  // interleaved rounds, the median taken, the collector off; callgrind for
+  // the cost, 700 to 850 instructions a line. Against no prefetching, step
+  // 1 took +37% to +54% at 2,048 lines, -4% to +29% at 4,096, -10% to -26%
+  // at 6,144, -8% to -22% at 8,192 to 16,384, -5% to -14% at 10^5 and -8%
+  // to -13% at 10^6; steps 2 to 4 did as well or worse nearly everywhere.
+  // The result's bucket gave 3 points at 10^6 (its key and value as well
+  // cost 5 to 12 points there) and was within the noise below.
+  constexpr Py_ssize_t large = 6144;
   if (!(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) || Py_SIZE(lines) < large)
     return;
   for (PyObject *mapping : mappings)
     if (mapping && PyDict_CheckExact(mapping) && dict_count_ < max_dicts)
       dicts_[dict_count_++] = reinterpret_cast<PyDictObject *>(mapping);
+  // Of the result only the bucket, which the line's store probes and
+  // writes: a new line id finds it empty, or holding another line's entry.
+  if (PyDict_CheckExact(result)) result_ = reinterpret_cast<PyDictObject *>(result);
   active_ = dict_count_ > 0;
 }
 
@@ -382,15 +396,22 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
   if (PyObject *line = record(index + 3 * step))
     if (peek_id(line, elements)) {
       hash = pure_tuple_hash(elements, 3);
-      if (hash != -1)
+      if (hash != -1) {
         for (int d = 0; d < dict_count_; ++d)
           __builtin_prefetch(
               &dicts_[d]->ma_table[static_cast<size_t>(hash) &
                                    static_cast<size_t>(dicts_[d]->ma_mask)]);
+        if (result_)
+          __builtin_prefetch(&result_->ma_table[static_cast<size_t>(hash) &
+                                                static_cast<size_t>(result_->ma_mask)],
+                             1);
+      }
     }
   for (int stage = 2; stage >= 1; --stage) {
     const long ahead_hash = hashes_[(index + stage * step) & (ring - 1)];
     if (ahead_hash == -1) continue;
+    // The dicts of a host often share their key objects: each key once.
+    PyObject *last_key = nullptr;
     for (int d = 0; d < dict_count_; ++d) {
       PyDictObject *dict = dicts_[d];
       const PyDictEntry &entry = dict->ma_table[static_cast<size_t>(ahead_hash) &
@@ -398,12 +419,13 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
       PyObject *key = entry.me_key;
       if (!key) continue;
       if (stage == 2) {
-        __builtin_prefetch(key);
+        if (key != last_key) __builtin_prefetch(key);
         if (entry.me_value) __builtin_prefetch(entry.me_value);
-      } else if (PyTuple_CheckExact(key)) {
+      } else if (key != last_key && PyTuple_CheckExact(key)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
           __builtin_prefetch(PyTuple_GET_ITEM(key, i));
       }
+      last_key = key;
     }
   }
 }

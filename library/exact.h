@@ -138,7 +138,8 @@ class AttributeReader {
 // Starts, some lines ahead of a walk over an exact list or tuple of line
 // records, the memory loads that the lines' look-ups will wait for: the
 // record, the elements of its identifier, the buckets of the exact dicts
-// the line looks up, and the keys stored there. It matters for tables far
+// the line looks up, and the keys stored there; and the bucket of the
+// result dict that the line's store will probe. It matters for tables
 // larger than the cache, and is only switched on for those. It only reads,
 // with no effect whatever: records whose attributes the readers read
 // directly, identifiers of exact types; other lines are not prefetched.
@@ -146,7 +147,7 @@ class LinePrefetcher {
  public:
   LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                  const AttributeReader &to_node_id, const AttributeReader &ckt,
-                 std::initializer_list<PyObject *> mappings);
+                 std::initializer_list<PyObject *> mappings, PyObject *result);
   // Called as the walk comes to the line at `index`.
   void ahead(Py_ssize_t index) {
     if (active_) prefetch(index);
@@ -154,7 +155,7 @@ class LinePrefetcher {
 
  private:
   static constexpr int max_dicts = 6;
-  static constexpr Py_ssize_t step = 3;  // lines between two stages
+  static constexpr Py_ssize_t step = 1;  // lines between two stages
   static constexpr int ring = 16;        // hashes kept, a power of two
 
   void prefetch(Py_ssize_t index);
@@ -165,6 +166,7 @@ class LinePrefetcher {
   const AttributeReader &from_node_id_, &to_node_id_, &ckt_;
   PyDictObject *dicts_[max_dicts];
   int dict_count_ = 0;
+  PyDictObject *result_ = nullptr;
   bool active_ = false;
   long hashes_[ring];
 };

@@ -238,7 +238,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       any_exact_dict({xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt,
-                            {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows});
+                            {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows},
+                            xcount.get());
   Number num_lumps, increase, flow_diff, lump_cost;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
@@ -438,7 +439,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       any_exact_dict({oldxcap_dict, security_adjust, flows_dict, lumpiness});
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt,
-                            {oldxcap_dict, security_adjust, flows_dict, lumpiness});
+                            {oldxcap_dict, security_adjust, flows_dict, lumpiness},
+                            xcap.get());
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);

@@ -1794,9 +1794,54 @@ class ResultTableTest(unittest.TestCase):
 # A table large enough for the prefetcher, changed while it is walked.
 
 LARGE = 70000
+# The number of lines from which the prefetcher reads ahead (exact.cpp).
+PREFETCH_FROM = 6144
+
+
+def exactly_sized(items):
+    """A list of the items with no room to spare: reading past its end
+    reads past its storage."""
+    made = [None] * len(items)
+    for i, item in enumerate(items):
+        made[i] = item
+    return made
 
 
 class LargeTableTest(unittest.TestCase):
+
+    def test_line_tables_at_the_prefetch_threshold(self):
+        # exact tuples and exactly sized lists of records of both directly
+        # read kinds, on both sides of the threshold; for a list, flows' own
+        # get may also cut it short just ahead of the walk
+        Base, DictRec, SlotsRec = record_classes()
+        for count in (PREFETCH_FROM - 1, PREFETCH_FROM, PREFETCH_FROM + 1,
+                      PREFETCH_FROM + 17):
+            for kind, cut in (('tuple', None), ('list', None),
+                              ('list', count - 3), ('list', count - 40),
+                              ('list', count // 3)):
+                def make():
+                    ids = [(i % 307, i // 307, 'c' if i % 5 else 7)
+                           for i in xrange(count)]
+                    records = [(DictRec if i % 3 else SlotsRec)(*line_id)
+                               for i, line_id in enumerate(ids)]
+                    lines = (tuple(records) if kind == 'tuple'
+                             else exactly_sized(records))
+
+                    def on_call(n):
+                        if n == cut:
+                            del lines[n:]
+                    flows = OwnGet([], 'flows', dict(
+                        (k, 30.0 * (i % 4)) for i, k in enumerate(ids)),
+                        on_call)
+                    every = dict((k, 40.0) for k in ids)
+                    return [every, dict(every), lines, flows,
+                            dict((k, 45.0) for k in ids[::2])], []
+                listing, module = listing_and_module('calc_xcap', make)
+                label = '%d lines in a %s, cut at %s' % (count, kind, cut)
+                self.assertIsNone(module.exception, label)
+                self.assertTrue(cases.same(module.result, listing.result),
+                                label)
+                self.assertEqual(len(module.result), cut or count, label)
 
     def test_large_table_changed_mid_walk(self):
         # flows' own get deletes lines ahead of the walk, makes the records
