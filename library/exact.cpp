@@ -364,7 +364,8 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
       dicts_[dict_count_++] = reinterpret_cast<PyDictObject *>(mapping);
   // Of the result only the bucket, which the line's store probes and
   // writes: a new line id finds it empty, or holding another line's entry.
-  if (PyDict_CheckExact(result)) result_ = reinterpret_cast<PyDictObject *>(result);
+  if (result && PyDict_CheckExact(result))
+    result_ = reinterpret_cast<PyDictObject *>(result);
   active_ = dict_count_ > 0;
 }
 
