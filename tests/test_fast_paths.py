@@ -1673,14 +1673,16 @@ class ResultTableTest(unittest.TestCase):
     def test_direct_sums(self):
         # unit flows keyed by ints (the result stays untracked), by tuples
         # (tracked), by ints then tuples (tracked from the first tuple), by
-        # str (the str-keys look-up throughout) and by an int then str; nan
-        # keys are equal only to themselves
+        # str (the str-keys look-up throughout), by an int then str and a
+        # str then ints (the general look-up from the first key not a str);
+        # nan keys are equal only to themselves
         nan = float('nan')
         shapes = [
             ('ints', lambda i: -1 - i % 2 if i < 2 else i * 5),
             ('tuples', lambda i: (i // 2, -1 - i % 2)),
             ('strs', lambda i: 'k%d' % i),
             ('int, then strs', lambda i: 'k%d' % i if i else 0),
+            ('str, then ints', lambda i: i if i else 'k'),
             ('ints, then tuples', lambda i: i if i < 3 else (i, 'a')),
             ('nans and floats', lambda i: nan if i % 5 == 0 else i + 0.5),
         ]
