@@ -251,7 +251,8 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
     Number sum = add(unit_value, base_value);
     if (!sum || !sum.object()) return SumStep::failed;
     Ref held_key = Ref::borrow(key);
-    if (PyDict_SetItem(total, held_key.get(), sum.object()) < 0) return SumStep::failed;
+    if (store_hashed(total, held_key.get(), hash, sum.object()) < 0)
+      return SumStep::failed;
   }
   return SumStep::finished;
 }
@@ -489,17 +490,32 @@ PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
 // cppcheck-suppress uninitMemberVar
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
-                               const AttributeReader &ckt, LookedUp mappings)
+                               const AttributeReader &ckt, LookedUp mappings,
+                               PyObject *result)
     : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
   for (long &hash : hashes_) hash = -1;
   // Below this many lines the tables stay in the cache, where prefetching
-  // only costs.
-  constexpr Py_ssize_t large = 1 << 16;
+  // only costs. Measured on the benchmark networks (bench/networks.py),
+  // calc_xcap and calc_xcount, in a build made for the measurement that
+  // read the threshold, the step and what is prefetched of the result from
+  // the environment: the settings alternating in one process, 9 to 15
+  // interleaved rounds, the median taken, the collector off; callgrind for
+  // the cost, 700 to 850 instructions a line. Against no prefetching, step
+  // 1 took +37% to +54% at 2,048 lines, -4% to +29% at 4,096, -10% to -26%
+  // at 6,144, -8% to -22% at 8,192 to 16,384, -5% to -14% at 10^5 and -8%
+  // to -13% at 10^6; steps 2 to 4 did as well or worse nearly everywhere.
+  // The result's bucket gave 3 points at 10^6 (its key and value as well
+  // cost 5 to 12 points there) and was within the noise below.
+  constexpr Py_ssize_t large = 6144;
   if (!(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) || Py_SIZE(lines) < large)
     return;
   for (PyObject *mapping : mappings)
     if (mapping && PyDict_CheckExact(mapping) && dict_count_ < max_dicts)
       dicts_[dict_count_++] = reinterpret_cast<PyDictObject *>(mapping);
+  // Of the result only the bucket, which the line's store probes and
+  // writes: a new line id finds it empty, or holding another line's entry.
+  if (result && PyDict_CheckExact(result))
+    result_ = reinterpret_cast<PyDictObject *>(result);
   active_ = dict_count_ > 0;
 }
 
@@ -531,15 +547,22 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
   if (PyObject *line = record(index + 3 * step))
     if (peek_id(line, elements)) {
       hash = pure_tuple_hash(elements, 3);
-      if (hash != -1)
+      if (hash != -1) {
         for (int d = 0; d < dict_count_; ++d)
           __builtin_prefetch(
               &dicts_[d]->ma_table[static_cast<size_t>(hash) &
                                    static_cast<size_t>(dicts_[d]->ma_mask)]);
+        if (result_)
+          __builtin_prefetch(&result_->ma_table[static_cast<size_t>(hash) &
+                                                static_cast<size_t>(result_->ma_mask)],
+                             1);
+      }
     }
   for (int stage = 2; stage >= 1; --stage) {
     const long ahead_hash = hashes_[(index + stage * step) & (ring - 1)];
     if (ahead_hash == -1) continue;
+    // The dicts of a host often share their key objects: each key once.
+    PyObject *last_key = nullptr;
     for (int d = 0; d < dict_count_; ++d) {
       PyDictObject *dict = dicts_[d];
       const PyDictEntry &entry = dict->ma_table[static_cast<size_t>(ahead_hash) &
@@ -547,12 +570,13 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
       PyObject *key = entry.me_key;
       if (!key) continue;
       if (stage == 2) {
-        __builtin_prefetch(key);
+        if (key != last_key) __builtin_prefetch(key);
         if (entry.me_value) __builtin_prefetch(entry.me_value);
-      } else if (PyTuple_CheckExact(key)) {
+      } else if (key != last_key && PyTuple_CheckExact(key)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
           __builtin_prefetch(PyTuple_GET_ITEM(key, i));
       }
+      last_key = key;
     }
   }
 }
@@ -592,6 +616,174 @@ Ref compare(Number &a, Number &b, int op) {
   PyObject *right = b.object();
   if (!right) return Ref();
   return compare(Obj(left), Obj(right), op);
+}
+
+// ---------------------------------------------------------------------------
+// Stores into a result dict: the interpreter's own insertion and growth of
+// a dict's table (insertdict, insertdict_clean and dictresize of
+// Objects/dictobject.c, as PyDict_SetItem runs them), step for step, for a
+// key whose hash is known.
+
+namespace {
+
+// The general look-up of dicts, which a dict's table switches to at its
+// first key that is not an exact str: read off the first result dict that
+// PyDict_SetItem switched, so that nothing is made for it at import.
+PyDictEntry *(*general_lookup)(PyDictObject *, PyObject *, long);
+
+int store_by_interpreter(PyObject *dict, PyObject *key, PyObject *value) {
+  const int stored = PyDict_SetItem(dict, key, value);
+  PyDictEntry *(*lookup)(PyDictObject *, PyObject *, long) =
+      reinterpret_cast<PyDictObject *>(dict)->ma_lookup;
+  if (!general_lookup && str_keys_lookup && lookup != str_keys_lookup)
+    general_lookup = lookup;
+  return stored;
+}
+
+// MAINTAIN_TRACKING: a dict is tracked from the first key or value that
+// the collector may track.
+inline void maintain_tracking(PyDictObject *mp, PyObject *key, PyObject *value) {
+  PyObject *dict = reinterpret_cast<PyObject *>(mp);
+  if (!_PyObject_GC_IS_TRACKED(dict) &&
+      (_PyObject_GC_MAY_BE_TRACKED(key) || _PyObject_GC_MAY_BE_TRACKED(value))) {
+    _PyObject_GC_TRACK(dict);
+  }
+}
+
+// insertdict_clean: an entry known to be absent, into a table with no
+// deleted entries; the references move with it.
+void insert_clean(PyDictObject *mp, PyObject *key, long hash, PyObject *value) {
+  maintain_tracking(mp, key, value);
+  const size_t mask = static_cast<size_t>(mp->ma_mask);
+  PyDictEntry *const table = mp->ma_table;
+  size_t i = static_cast<size_t>(hash) & mask;
+  PyDictEntry *entry = &table[i];
+  for (size_t perturb = static_cast<size_t>(hash); entry->me_key;
+       perturb >>= perturb_shift) {
+    i = (i << 2) + i + perturb + 1;
+    entry = &table[i & mask];
+  }
+  ++mp->ma_fill;
+  entry->me_key = key;
+  entry->me_hash = hash;
+  entry->me_value = value;
+  ++mp->ma_used;
+}
+
+// dictresize: a table of the smallest size above `minused` (the small
+// table for the smallest), the active entries moved over in the old
+// table's order, the deleted ones dropped. 0, or -1 with MemoryError.
+int resize(PyDictObject *mp, Py_ssize_t minused) {
+  // (The interpreter's loop stops when the size overflows to 0 or below;
+  // here the size is unsigned, and stops at PY_SSIZE_T_MAX instead.)
+  size_t size = PyDict_MINSIZE;
+  while (size <= static_cast<size_t>(PY_SSIZE_T_MAX) &&
+         static_cast<Py_ssize_t>(size) <= minused)
+    size <<= 1;
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  const Py_ssize_t new_size = static_cast<Py_ssize_t>(size);
+  PyDictEntry *old_table = mp->ma_table;
+  const bool old_allocated = old_table != mp->ma_smalltable;
+  PyDictEntry small_copy[PyDict_MINSIZE];
+  PyDictEntry *new_table;
+  if (new_size == PyDict_MINSIZE) {
+    new_table = mp->ma_smalltable;
+    if (new_table == old_table) {
+      // The small table is rebuilt in place, to purge deleted entries.
+      if (mp->ma_fill == mp->ma_used) return 0;
+      std::memcpy(small_copy, old_table, sizeof small_copy);
+      old_table = small_copy;
+    }
+  } else {
+    // PyMem_New reaches the allocator that PyMem_NEW does, and that the
+    // dict frees the table with.
+    new_table = PyMem_New(PyDictEntry, new_size);
+    if (!new_table) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  mp->ma_table = new_table;
+  mp->ma_mask = new_size - 1;
+  std::memset(static_cast<void *>(new_table), 0, sizeof(PyDictEntry) * new_size);
+  mp->ma_used = 0;
+  Py_ssize_t left = mp->ma_fill;
+  mp->ma_fill = 0;
+  for (PyDictEntry *entry = old_table; left > 0; ++entry) {
+    if (entry->me_value) {
+      --left;
+      insert_clean(mp, entry->me_key, entry->me_hash, entry->me_value);
+    } else if (entry->me_key) {
+      // a deleted entry: the dict's dummy key, which is never freed
+      --left;
+      Py_DECREF(entry->me_key);
+    }
+  }
+  if (old_allocated) PyMem_Free(old_table);
+  return 0;
+}
+
+}  // namespace
+
+int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value) {
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  if (!general_lookup || mp->ma_lookup != general_lookup)
+    return store_by_interpreter(dict, key, value);
+  // The general look-up's probe: the entry holding the key, else the first
+  // deleted entry on the way, else the unused one that ends it.
+  const size_t mask = static_cast<size_t>(mp->ma_mask);
+  PyDictEntry *const table = mp->ma_table;
+  size_t i = static_cast<size_t>(hash) & mask;
+  PyDictEntry *entry = &table[i];
+  PyDictEntry *free_slot = nullptr;
+  for (size_t perturb = static_cast<size_t>(hash);; perturb >>= perturb_shift) {
+    PyObject *stored = entry->me_key;
+    if (!stored) {
+      if (free_slot) entry = free_slot;
+      break;
+    }
+    if (stored == key) break;
+    if (!entry->me_value) {
+      if (!free_slot) free_slot = entry;
+    } else if (entry->me_hash == hash) {
+      // The interpreter's comparison enters the recursion guard.
+      if (near_recursion_limit()) return store_by_interpreter(dict, key, value);
+      const int equal = pure_equal(stored, key);
+      if (equal < 0) return store_by_interpreter(dict, key, value);
+      if (equal) break;
+    }
+    i = (i << 2) + i + perturb + 1;
+    entry = &table[i & mask];
+  }
+  // insertdict_by_entry, with the references PyDict_SetItem takes.
+  const Py_ssize_t used = mp->ma_used;
+  Py_INCREF(value);
+  Py_INCREF(key);
+  maintain_tracking(mp, key, value);
+  if (entry->me_value) {
+    // The stored key stays; the old value goes after the new is in, and
+    // releasing it can run host code.
+    PyObject *old_value = entry->me_value;
+    entry->me_value = value;
+    Py_DECREF(old_value);
+    Py_DECREF(key);
+  } else {
+    if (!entry->me_key)
+      ++mp->ma_fill;
+    else
+      Py_DECREF(entry->me_key);  // the dummy of a deleted entry
+    entry->me_key = key;
+    entry->me_hash = hash;
+    entry->me_value = value;
+    ++mp->ma_used;
+  }
+  // As PyDict_SetItem: a table two thirds full grows when a key was added,
+  // to four times the entries (twice above 50,000).
+  if (!(mp->ma_used > used && mp->ma_fill * 3 >= (mp->ma_mask + 1) * 2)) return 0;
+  return resize(mp, (mp->ma_used > 50000 ? 2 : 4) * mp->ma_used);
 }
 
 }  // namespace speedup

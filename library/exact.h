@@ -214,7 +214,8 @@ class AttributeReader {
 // Starts, some lines ahead of a walk over an exact list or tuple of line
 // records, the memory loads that the lines' look-ups will wait for: the
 // record, the elements of its identifier, the buckets of the exact dicts
-// the line looks up, and the keys stored there. It matters for tables far
+// the line looks up, and the keys stored there; and the bucket of the
+// result dict that the line's store will probe. It matters for tables
 // larger than the cache, and is only switched on for those. It only reads,
 // with no effect whatever: records whose attributes the readers read
 // directly, identifiers of exact types; other lines are not prefetched.
@@ -222,7 +223,7 @@ class LinePrefetcher {
  public:
   LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                  const AttributeReader &to_node_id, const AttributeReader &ckt,
-                 LookedUp mappings);
+                 LookedUp mappings, PyObject *result);
   // Called as the walk comes to the line at `index`.
   void ahead(Py_ssize_t index) {
     if (active_) prefetch(index);
@@ -230,7 +231,7 @@ class LinePrefetcher {
 
  private:
   static constexpr int max_dicts = 6;
-  static constexpr Py_ssize_t step = 3;  // lines between two stages
+  static constexpr Py_ssize_t step = 1;  // lines between two stages
   static constexpr int ring = 16;        // hashes kept, a power of two
 
   void prefetch(Py_ssize_t index);
@@ -241,6 +242,7 @@ class LinePrefetcher {
   const AttributeReader &from_node_id_, &to_node_id_, &ckt_;
   PyDictObject *dicts_[max_dicts];
   int dict_count_ = 0;
+  PyDictObject *result_ = nullptr;
   bool active_ = false;
   long hashes_[ring];
 };
@@ -335,6 +337,30 @@ Number absolute(Number &a);
 // The comparison's result object; True or False without a call for two
 // floats.
 Ref compare(Number &a, Number &b, int op);
+
+// ---------------------------------------------------------------------------
+// Stores into a result dict
+
+// dict[key] = value, for an exact dict the calculation made, with the key's
+// hash `hash` already computed by pure_hash (or taken from the table of an
+// exact dict it came from): the key's hashing and comparing run no host
+// code. The entry is stored as PyDict_SetItem stores it, without hashing the
+// key again: the same probe, the same slot (the first unused or deleted one
+// on the way when the key is new), the same counts, the same growth of the
+// table (the same new size, the entries moved over in the old table's
+// order), the same look-up function and the same gc tracking, so that the
+// table comes out slot for slot as PyDict_SetItem builds it. Where a stored
+// key could only be compared by the interpreter (mixed types, near the
+// recursion limit), and while the dict still has the look-up of str keys,
+// PyDict_SetItem stores it. 0, or -1 with an exception pending (MemoryError
+// when a larger table cannot be had).
+int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value);
+
+// dict[key.id] = value: the hashed store when the key's hash is known.
+inline int store_item(PyObject *dict, const Key &key, PyObject *value) {
+  if (key.hash == -1) return PyDict_SetItem(dict, key.id.get(), value);
+  return store_hashed(dict, key.id.get(), key.hash, value);
+}
 
 }  // namespace speedup
 

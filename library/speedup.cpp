@@ -244,7 +244,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   const LookedUp looked_up = {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows};
   const bool hash_once = any_exact_dict(looked_up);
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
+                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
+                            xcount.get());
   Number num_lumps, increase, flow_diff, lump_cost;
   const XcountInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                      exact_dict_or_null(security_adjust),
@@ -275,7 +276,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     if (straight && straight_xcount_line(exact_inputs, line_id, exact)) {
       if (exact.unchanged) {
         // 15: xcount[line_id] = 0
-        if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
+        if (store_item(xcount.get(), line_id, constants.zero) < 0)
           return fail(fn, SITE(15));
         continue;
       }
@@ -283,8 +284,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Ref count = Ref::steal(PyFloat_FromDouble(exact.count));
       if (!count) return fail(fn, SITE(26));
       // 26: xcount[line_id] = num_lumps * lump_cost
-      if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.get()) < 0)
-        return fail(fn, SITE(26));
+      if (store_item(xcount.get(), line_id, count.get()) < 0) return fail(fn, SITE(26));
       continue;
     }
 
@@ -303,7 +303,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
-      if (PyDict_SetItem(xcount.get(), line_id.id.get(), constants.zero) < 0)
+      if (store_item(xcount.get(), line_id, constants.zero) < 0)
         return fail(fn, SITE(15));
       continue;
     }
@@ -405,8 +405,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     Number count = multiply(num_lumps, lump_cost);
     if (!count) return fail(fn, SITE(26));
     if (!count.object()) return fail(fn, SITE(26));
-    if (PyDict_SetItem(xcount.get(), line_id.id.get(), count.object()) < 0)
-      return fail(fn, SITE(26));
+    if (store_item(xcount.get(), line_id, count.object()) < 0) return fail(fn, SITE(26));
   }
 
   // 27: return xcount
@@ -488,7 +487,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   const LookedUp looked_up = {oldxcap_dict, security_adjust, flows_dict, lumpiness};
   const bool hash_once = any_exact_dict(looked_up);
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up);
+                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
+                            xcap.get());
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
   const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                    exact_dict_or_null(security_adjust),
@@ -522,8 +522,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       if (exact.raised) release_in_order(lump, overflow, increase);
       if (exact.kept) {
         // 55: xcap[line_id] = last_cap
-        if (PyDict_SetItem(xcap.get(), line_id.id.get(), exact.kept) < 0)
-          return fail(fn, SITE(55));
+        if (store_item(xcap.get(), line_id, exact.kept) < 0) return fail(fn, SITE(55));
         continue;
       }
       Ref capacity = Ref::steal(PyFloat_FromDouble(exact.value));
@@ -532,7 +531,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
         return fail(fn, SITE(49));
       }
       // 55 or 61: xcap[line_id] = last_cap, or last_cap + increase
-      if (PyDict_SetItem(xcap.get(), line_id.id.get(), capacity.get()) < 0) {
+      if (store_item(xcap.get(), line_id, capacity.get()) < 0) {
         if (exact.raised) return fail(fn, SITE(61));
         return fail(fn, SITE(55));
       }
@@ -611,7 +610,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
-      if (PyDict_SetItem(xcap.get(), line_id.id.get(), last_cap.object()) < 0)
+      if (store_item(xcap.get(), line_id, last_cap.object()) < 0)
         return fail(fn, SITE(55));
       continue;
     }
@@ -641,8 +640,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     Number raised = add(last_cap, increase);
     if (!raised) return fail(fn, SITE(61));
     if (!raised.object()) return fail(fn, SITE(61));
-    if (PyDict_SetItem(xcap.get(), line_id.id.get(), raised.object()) < 0)
-      return fail(fn, SITE(61));
+    if (store_item(xcap.get(), line_id, raised.object()) < 0) return fail(fn, SITE(61));
   }
 
   // 63: return xcap
@@ -802,8 +800,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     release_in_order(unit_value, base_value);  // listing order
     if (!sum) return fail(fn, SITE(82));
     if (!sum.object()) return fail(fn, SITE(82));
-    if (PyDict_SetItem(total.get(), key.id.get(), sum.object()) < 0)
-      return fail(fn, SITE(82));
+    if (store_item(total.get(), key, sum.object()) < 0) return fail(fn, SITE(82));
   }
 
   // 83: return total

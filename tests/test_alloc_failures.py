@@ -34,11 +34,16 @@ LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup.py')
 ENTRY_CALLS = frozenset(['PyString_FromString', 'PyString_FromFormat',
                          'PyCode_New', 'PyFrame_New'])
 CACHE_CALLS = frozenset(['PyMem_Malloc', 'PyMem_Realloc'])
+# The module's other PyMem_Malloc: the larger table of a result dict that a
+# store grows, before any traceback entry is begun (the cache's storage is
+# asked for only after the entry's code object is made).
+TABLE_GROWTH = 'PyMem_Malloc for a table'
 # The statements at which some allocations can only fail: a new dict at a
 # dict display, a store at an item assignment, a string parsed at float().
 STATEMENTS = {
     'PyDict_New': re.compile(r'= \{\}'),
     'PyDict_SetItem': re.compile(r'^\s*\w+\[[^]]+\] = '),
+    TABLE_GROWTH: re.compile(r'^\s*\w+\[[^]]+\] = '),
     'PyFloat_FromString': re.compile(r'\bfloat\('),
 }
 DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+)\)$')
@@ -393,7 +398,8 @@ class CallChild(Child):
                 n += 1
                 self.label = '%s, allocation %d%s' % (label, n, '' if span == 1 else ' on')
                 outcome, entries, calls = self.attempt(call, n, span, holdings)
-                refused = [c[0] for c in calls if c[2]]
+                refused = [refused_call(calls, i)
+                           for i, c in enumerate(calls) if c[2]]
                 if not refused:
                     got = (outcome, [line for line, decorated in entries])
                     if got != (baseline, base_lines):
@@ -484,6 +490,14 @@ def walks_one_line(name, case):
     return not isinstance(lines, (list, tuple)) or len(lines) <= 1
 
 
+def refused_call(calls, i):
+    """The name of counted call i, or TABLE_GROWTH for a table's storage."""
+    name = calls[i][0]
+    if name == 'PyMem_Malloc' and not any(c[0] in ENTRY_CALLS for c in calls[:i]):
+        return TABLE_GROWTH
+    return name
+
+
 def extra_calls(t):
     """Calls of one line each (their failing lines must rise), and the
     shapes whose allocations the table's calls do not all meet: a host's own
@@ -500,6 +514,10 @@ def extra_calls(t):
 
     lid = hosts.LID
     base = hosts.base_values
+    # lines enough for a result table to grow, covered and raised ones,
+    # unchanged and changed ones
+    grown = [(3000 + n, 4000 + n, 'g') for n in range(7)]
+    grown_lines = [Line(*i) for i in grown]
     calls = []
     for label, name, changes in (
             ('one line', 'calc_xcap', {}),
@@ -516,13 +534,27 @@ def extra_calls(t):
             ('one line', 'get_adjusted_flows', {}),
             ('one line, own mappings', 'get_adjusted_flows',
              dict(base_flows=Own({hosts.K1: 1.0}), bf=hosts.Returning(Own({hosts.K1: 2.0})))),
-            ('one line, outside', 'get_adjusted_flows', dict(year=2019))):
+            ('one line, outside', 'get_adjusted_flows', dict(year=2019)),
+            ('lines past a table growth', 'calc_xcap', dict(
+                lines=grown_lines, lumpiness=dict.fromkeys(grown, 40.0),
+                security_adjust=dict.fromkeys(grown, 1.0), oldxcap={},
+                flows=dict((k, 500.0 * (n % 2)) for n, k in enumerate(grown)))),
+            ('lines past a table growth', 'calc_xcount', dict(
+                lines=grown_lines, lumpiness=dict.fromkeys(grown, 40.0),
+                security_adjust=dict.fromkeys(grown, 1.0),
+                oldxcap=dict.fromkeys(grown, 100.0), oldflows={},
+                xcap=dict((k, 100.0 + 40 * (n % 2)) for n, k in enumerate(grown)),
+                flows=dict.fromkeys(grown, 50.0))),
+            ('flows past a table growth', 'get_adjusted_flows', dict(
+                base_flows=dict.fromkeys(range(7), 1.0),
+                bf=hosts.Returning(dict.fromkeys(range(7), 2.0))))):
         values = base(name)
         values.update(changes)
         calls.append((label, name, hosts.args_of(name, values), settings))
     # Lines of exact built-in types all through, which take the straight
-    # way: the second line of each class, whose ratings the first taught.
-    ids = [(1, 2, 1), (2, 3, 1)]
+    # way (all but the first, whose ratings teach the readers), enough of
+    # them for the result table to grow.
+    ids = [(n, n + 1, 1) for n in range(7)]
     per_line = lambda value: dict.fromkeys(ids, value)
     lines = [Line(*i) for i in ids]
     for label, name, values in (
@@ -610,7 +642,8 @@ class ImportChild(Child):
                 calls = injector.calls()
                 injector.reset()
                 sys.modules.pop('library.speedup', None)
-                refused = [c[0] for c in calls if c[2]]
+                refused = [refused_call(calls, i)
+                           for i, c in enumerate(calls) if c[2]]
                 if not refused:
                     if outcome is not None:
                         self.problem('%s: %s' % (label, outcome))

@@ -20,6 +20,7 @@ invisible to every host.
 - Near the recursion limit, and in the host code the dicts' own look-ups
   run, the shortcuts fail and recurse exactly as the generic operations do.
 """
+import array
 import collections
 import contextlib
 import ctypes
@@ -1660,12 +1661,321 @@ class BothPathsTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
+# The result dicts' tables, slot for slot: the module stores into them with
+# the keys' hashes known, and must build the very table that the
+# interpreter's own stores (d[k] = v) build.
+
+class _Entry(ctypes.Structure):
+    _fields_ = [('hash', ctypes.c_ssize_t), ('key', ctypes.c_void_p),
+                ('value', ctypes.c_void_p)]
+
+
+class _DictObject(ctypes.Structure):
+    """The interpreter's dict object (a release build's layout)."""
+    _fields_ = [('refcnt', ctypes.c_ssize_t), ('type', ctypes.c_void_p),
+                ('fill', ctypes.c_ssize_t), ('used', ctypes.c_ssize_t),
+                ('mask', ctypes.c_ssize_t), ('table', ctypes.c_void_p),
+                ('lookup', ctypes.c_void_p), ('small', _Entry * 8)]
+
+
+Table = collections.namedtuple(
+    'Table', 'fill used mask lookup small tracked slots')
+
+
+def table_of(d):
+    """The table of an exact dict as the interpreter holds it: its counts,
+    its look-up function, whether it is the small table inside the dict,
+    whether the collector tracks the dict, and (hash, key address, value
+    address) of every slot: 0 for no key or value, the dict's dummy key for
+    a deleted entry."""
+    assert type(d) is dict and sys.getsizeof({}) - sys.getsizeof(()) > 200
+    o = _DictObject.from_address(id(d))
+    words = array.array('l', ctypes.string_at(
+        o.table, (o.mask + 1) * ctypes.sizeof(_Entry)))
+    slots = [tuple(words[i:i + 3]) for i in xrange(0, len(words), 3)]
+    return Table(o.fill, o.used, o.mask, o.lookup,
+                 o.table == id(d) + _DictObject.small.offset,
+                 gc.is_tracked(d), slots)
+
+
+def _object_at(address):
+    return ctypes.cast(address, ctypes.py_object).value
+
+
+def table_by_value(d):
+    """table_of(d) with each active entry's key and value given by their
+    repr (which tells the exact types of the keys and numbers here apart),
+    so that the tables of two dicts of equal keys and values compare."""
+    t = table_of(d)
+    slots = [(h, repr(_object_at(k)), repr(_object_at(v))) if v else (h, k)
+             for h, k, v in t.slots]
+    return t._replace(slots=slots)
+
+
+def first_table_difference(a, b):
+    for field in Table._fields:
+        if getattr(a, field) != getattr(b, field):
+            break
+    else:
+        return None
+    if field != 'slots':
+        return '%s: %r, not %r' % (field, getattr(a, field),
+                                   getattr(b, field))
+    for i, (x, y) in enumerate(zip(a.slots, b.slots)):
+        if x != y:
+            return 'slot %d: %r, not %r' % (i, x, y)
+
+
+def stored_like_the_interpreter(result, stores):
+    """The dict that d[k] = v builds for the (key, value) stores in their
+    order, with the key objects the result holds and its final values."""
+    held = dict((k, k) for k in result)
+    built = {}
+    for key in stores:
+        built[held[key]] = result[key]
+    return built
+
+
+# Key counts on both sides of the growth points of a table that only
+# grows: it grows when two thirds full, to four times its entries (twice
+# from 50,000 on), so at 6, 22, 86, 342, 1366, 5462, 21846 and 87382 keys.
+GROWTH_POINTS = (6, 22, 86, 342, 1366, 5462, 21846, 87382)
+SMALL_COUNTS = (0, 1, 2, 5) + tuple(
+    n + d for n in GROWTH_POINTS[:5] for d in (-1, 0, 1))
+LARGE_COUNTS = tuple(n + d for n in GROWTH_POINTS[5:] for d in (-1, 0, 1)) \
+    + (150000,)
+
+
+def colliding_ids(count, repeat_every=0):
+    """`count` line ids in pairs of equal hashes (-1 and -2 hash alike),
+    every `repeat_every`-th one an id given before, in a tuple of its own
+    and now and then with a float or a long for an int of equal value."""
+    ids = []
+    for i in xrange(count):
+        if repeat_every and i % repeat_every == repeat_every - 1:
+            again = ids[(i * 7) % len(ids)]
+            if i % 4 == 1:
+                again = (float(again[0]),) + again[1:]
+            elif i % 4 == 3:
+                again = (long(again[0]),) + again[1:]
+            ids.append(tuple(again))
+            continue
+        ids.append((i // 2, -1 - i % 2, 'a' if i % 3 else 'bc'))
+    return ids
+
+
+class GivenItems(dict):
+    """A dict subclass whose items() gives the items it was made with,
+    keys given again included."""
+
+    def __init__(self, items):
+        dict.__init__(self, items)
+        self.given = items
+
+    def items(self):
+        return list(self.given)
+
+
+class ResultTableTest(unittest.TestCase):
+    longMessage = True
+
+    def setUp(self):
+        # the tables are compared as the stores left them: no collection
+        # may untrack a tuple or a dict in between
+        gc.disable()
+
+    def tearDown(self):
+        gc.enable()
+
+    def assertSameTable(self, got, expected, label):
+        difference = first_table_difference(got, expected)
+        self.assertIsNone(difference, label)
+
+    def check(self, label, name, args, stores):
+        """The module's result has the table that d[k] = v builds for its
+        stores, and the listing's result has that table too (by value)."""
+        module = getattr(speedup, name)(*args)
+        listing = getattr(LISTING, name)(*args)
+        self.assertTrue(cases.same(module, listing), label)
+        built = stored_like_the_interpreter(module, stores)
+        self.assertSameTable(table_of(module), table_of(built), label)
+        self.assertSameTable(table_by_value(module), table_by_value(listing),
+                             label + ', against the listing')
+
+    def test_direct_sums(self):
+        # unit flows keyed by ints (the result stays untracked), by tuples
+        # (tracked), by ints then tuples (tracked from the first tuple), by
+        # str (the str-keys look-up throughout), by an int then str and a
+        # str then ints (the general look-up from the first key not a str);
+        # nan keys are equal only to themselves
+        nan = float('nan')
+        shapes = [
+            ('ints', lambda i: -1 - i % 2 if i < 2 else i * 5),
+            ('tuples', lambda i: (i // 2, -1 - i % 2)),
+            ('strs', lambda i: 'k%d' % i),
+            ('int, then strs', lambda i: 'k%d' % i if i else 0),
+            ('str, then ints', lambda i: i if i else 'k'),
+            ('ints, then tuples', lambda i: i if i < 3 else (i, 'a')),
+            ('nans and floats', lambda i: nan if i % 5 == 0 else i + 0.5),
+        ]
+        for shape, key in shapes:
+            for count in SMALL_COUNTS + (LARGE_COUNTS if shape == 'ints'
+                                         else ()):
+                keys = [key(i) for i in xrange(count)]
+                unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
+                base_flows = dict((k, 0.5) for k in keys[::3])
+                args = (None, base_flows, hosts.settings_with(), 2021, 5,
+                        1.0, lambda b, node, amount: unit_flows)
+                self.check('%s, %d keys' % (shape, count),
+                           'get_adjusted_flows', args, list(unit_flows))
+
+    def test_walked_sums_with_repeated_keys(self):
+        # items of a host's own, keys given again and equal keys of other
+        # types, summed over an exact dict of base flows
+        for count in SMALL_COUNTS + (GROWTH_POINTS[5] + 1,):
+            keys = colliding_ids(count, repeat_every=4)
+            unit_flows = GivenItems([(k, float(i))
+                                     for i, k in enumerate(keys)])
+            base_flows = dict((k, 1.5) for k in keys[::2])
+            args = (None, base_flows, hosts.settings_with(), 2021, 5, 1.0,
+                    lambda b, node, amount: unit_flows)
+            self.check('%d items' % count, 'get_adjusted_flows', args, keys)
+
+    def test_calculations_with_repeated_and_colliding_ids(self):
+        for count in SMALL_COUNTS + LARGE_COUNTS[:3]:
+            for repeat_every in (0, 3):
+                ids = colliding_ids(count, repeat_every)
+                lines = [hosts.Line(*line_id) for line_id in ids]
+                lumpiness = dict((k, 50.0) for k in ids)
+                security_adjust = dict((k, 5.0) for k in ids)
+                flows = dict((k, 40.0 * (i % 5)) for i, k in enumerate(ids))
+                oldxcap = dict((k, 100.0) for k in ids)
+                xcap = dict((k, 150.0 if i % 3 else 100.0)
+                            for i, k in enumerate(ids))
+                oldflows = dict((k, 30.0) for k in ids[::3])
+                calls = [
+                    ('calc_xcap', (lumpiness, security_adjust, lines, flows,
+                                   dict((k, 100.0) for k in ids[::2]))),
+                    ('calc_xcount', (lumpiness, security_adjust, lines,
+                                     oldxcap, xcap, oldflows, flows))]
+                for name, args in calls:
+                    with hosts.host_settings(hosts.settings_with()):
+                        self.check('%d lines, every %d-th again' % (
+                            count, repeat_every), name, args, ids)
+
+    def test_deleted_entries_and_host_stores_in_the_result(self):
+        # flows' own get finds the result dict being built (through the key
+        # stored first) and deletes entries from it, or stores into it
+        # itself: the stores after that reuse the deleted entries' slots,
+        # and a table full of them is rebuilt, as the interpreter does: a
+        # large one into a larger or a smaller one, the small one inside
+        # the dict in place
+        def every_few(calls, result):
+            if calls % 5 == 4:
+                for k in list(result)[::4]:
+                    del result[k]
+            elif calls % 7 == 6:
+                result[('host', calls)] = 1.0
+
+        def emptied(calls, result):
+            # every entry deleted at every call: from the start, and again
+            # once the table has grown
+            if calls < 60 or calls > 300:
+                for k in list(result):
+                    del result[k]
+        deleted = []
+        for count, change in ((10, every_few), (30, every_few),
+                              (100, every_few), (400, every_few),
+                              (2000, every_few), (900, emptied)):
+            def make():
+                ids = [(i % 61, i, 'a') for i in xrange(count)]
+                ids += ids[::2]
+                lines = [hosts.Line(*line_id) for line_id in ids]
+                stored, result = [], []  # the keys asked for; the result
+
+                def on_get(key):
+                    calls = len(stored)
+                    if calls == 1:
+                        result.extend(r for r in gc.get_referrers(stored[0])
+                                      if type(r) is dict)
+                    if calls:
+                        change(calls, result[0])
+                    stored.append(key)
+
+                class Flows(dict):
+                    def get(self, key, default=None):
+                        on_get(key)
+                        return dict.get(self, key, default)
+                flows = Flows((k, 10.0) for k in ids)
+                lumpiness = dict((k, 50.0) for k in ids)
+                security_adjust = dict((k, 5.0) for k in ids)
+                return (lumpiness, security_adjust, lines, flows, {}), result
+            results = []
+            for function in (LISTING.calc_xcap, speedup.calc_xcap):
+                args, result = make()
+                with hosts.host_settings(hosts.settings_with()):
+                    results.append(function(*args))
+                self.assertIs(result[0], results[-1], count)
+            listing, module = results
+            self.assertTrue(cases.same(module, listing), count)
+            got, expected = table_by_value(module), table_by_value(listing)
+            self.assertSameTable(got, expected, '%d lines' % count)
+            deleted.append(got.fill - got.used)
+        self.assertTrue(any(deleted), deleted)
+
+
+# ---------------------------------------------------------------------------
 # A table large enough for the prefetcher, changed while it is walked.
 
 LARGE = 70000
+# The number of lines from which the prefetcher reads ahead (exact.cpp).
+PREFETCH_FROM = 6144
+
+
+def exactly_sized(items):
+    """A list of the items with no room to spare: reading past its end
+    reads past its storage."""
+    made = [None] * len(items)
+    for i, item in enumerate(items):
+        made[i] = item
+    return made
 
 
 class LargeTableTest(unittest.TestCase):
+
+    def test_line_tables_at_the_prefetch_threshold(self):
+        # exact tuples and exactly sized lists of records of both directly
+        # read kinds, on both sides of the threshold; for a list, flows' own
+        # get may also cut it short just ahead of the walk
+        Base, DictRec, SlotsRec = record_classes()
+        for count in (PREFETCH_FROM - 1, PREFETCH_FROM, PREFETCH_FROM + 1,
+                      PREFETCH_FROM + 17):
+            for kind, cut in (('tuple', None), ('list', None),
+                              ('list', count - 3), ('list', count - 40),
+                              ('list', count // 3)):
+                def make():
+                    ids = [(i % 307, i // 307, 'c' if i % 5 else 7)
+                           for i in xrange(count)]
+                    records = [(DictRec if i % 3 else SlotsRec)(*line_id)
+                               for i, line_id in enumerate(ids)]
+                    lines = (tuple(records) if kind == 'tuple'
+                             else exactly_sized(records))
+
+                    def on_call(n):
+                        if n == cut:
+                            del lines[n:]
+                    flows = OwnGet([], 'flows', dict(
+                        (k, 30.0 * (i % 4)) for i, k in enumerate(ids)),
+                        on_call)
+                    every = dict((k, 40.0) for k in ids)
+                    return [every, dict(every), lines, flows,
+                            dict((k, 45.0) for k in ids[::2])], []
+                listing, module = listing_and_module('calc_xcap', make)
+                label = '%d lines in a %s, cut at %s' % (count, kind, cut)
+                self.assertIsNone(module.exception, label)
+                self.assertTrue(cases.same(module.result, listing.result),
+                                label)
+                self.assertEqual(len(module.result), cut or count, label)
 
     def test_large_table_changed_mid_walk(self):
         # flows' own get deletes lines ahead of the walk, makes the records
