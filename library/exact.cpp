@@ -506,6 +506,9 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // to -13% at 10^6; steps 2 to 4 did as well or worse nearly everywhere.
   // The result's bucket gave 3 points at 10^6 (its key and value as well
   // cost 5 to 12 points there) and was within the noise below.
+  // Loading records' instance dicts and their tables two and one stages
+  // ahead of reading their attributes, in two builds alternating in one
+  // process, 15 rounds: -11% at 10^4 lines, within the noise at 10^5.
   constexpr Py_ssize_t large = 6144;
   if (!(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) || Py_SIZE(lines) < large)
     return;
@@ -535,10 +538,18 @@ bool LinePrefetcher::peek_id(PyObject *line, PyObject *(&elements)[3]) const {
 
 void LinePrefetcher::prefetch(Py_ssize_t index) {
   PyObject *elements[3];
-  // Five stages, `step` lines apart: the record; its id's elements; the
-  // id's hash and the buckets it selects; the keys and values in those
-  // buckets; the keys' elements, which the key comparison reads.
-  if (PyObject *line = record(index + 5 * step)) __builtin_prefetch(line);
+  // Seven stages, `step` lines apart: the record; its instance dict; the
+  // dict's table (those two for records whose attributes live in an
+  // instance dict); its id's elements; the id's hash and the buckets it
+  // selects; the keys and values in those buckets; the keys' elements,
+  // which the key comparison reads.
+  if (PyObject *line = record(index + 7 * step)) __builtin_prefetch(line);
+  if (PyObject *line = record(index + 6 * step))
+    if (PyObject *dict = from_node_id_.instance_dict_of(line)) __builtin_prefetch(dict);
+  if (PyObject *line = record(index + 5 * step))
+    if (PyObject *dict = from_node_id_.instance_dict_of(line))
+      if (PyDict_CheckExact(dict))
+        __builtin_prefetch(reinterpret_cast<PyDictObject *>(dict)->ma_table);
   if (PyObject *line = record(index + 4 * step))
     if (peek_id(line, elements))
       for (PyObject *element : elements) __builtin_prefetch(element);

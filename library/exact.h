@@ -188,6 +188,12 @@ class AttributeReader {
     if (where_ == slot || !field) return field;
     return str_keyed_value(field, name_, dict_slot_);
   }
+  // The instance dict a record's attribute is read from, or nullptr: what
+  // the prefetcher loads ahead of the attribute.
+  PyObject *instance_dict_of(PyObject *record) const {
+    if (Py_TYPE(record) != type_ || where_ != instance_dict || !current()) return nullptr;
+    return field_of(record);
+  }
 
  private:
   enum Where { generic_read, slot, instance_dict };
