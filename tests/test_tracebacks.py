@@ -707,22 +707,27 @@ class ListingFile(unittest.TestCase):
         with open(filename) as f, open(hosts.LISTING) as listing:
             self.assertEqual(f.read(), listing.read(), filename)
 
+    def printed(self, out, err):
+        """(printer, its text, its lines from the module's one entry on) for
+        the traceback module's print and the interpreter's."""
+        for printer, text in (('traceback module', out), ('interpreter', err)):
+            lines = text.splitlines()
+            entry = [i for i, l in enumerate(lines)
+                     if 'in library.speedup.calc_xcap' in l]
+            self.assertEqual(len(entry), 1, '%s:\n%s' % (printer, text))
+            yield printer, text, lines[entry[0]:]
+
     def test_a_host_speedup_py_is_never_shown(self):
         listing = hosts.listing_file()
         with open(hosts.LISTING) as f:
             line_59 = f.read().splitlines()[58].strip()
         out, err = self.run_host(hosts.package_root())
-        for printer, text in (('traceback module', out),
-                              ('interpreter', err)):
-            lines = text.splitlines()
-            entry = [i for i, l in enumerate(lines)
-                     if 'in library.speedup.calc_xcap' in l]
-            self.assertEqual(len(entry), 1, '%s:\n%s' % (printer, text))
+        for printer, text, lines in self.printed(out, err):
             self.assertEqual(
-                lines[entry[0]:entry[0] + 2],
+                lines[:2],
                 ['  File "%s", line 59, in library.speedup.calc_xcap '
                  '(speedup.cpp:%s)' % (listing, re.search(
-                     r'speedup\.cpp:(\d+)', lines[entry[0]]).group(1)),
+                     r'speedup\.cpp:(\d+)', lines[0]).group(1)),
                  '    ' + line_59], printer)
             self.assertNotIn('host line', text, printer)
 
@@ -736,15 +741,10 @@ class ListingFile(unittest.TestCase):
                     package)
         shutil.copy(speedup.__file__, package)
         out, err = self.run_host(os.path.dirname(package))
-        for printer, text in (('traceback module', out),
-                              ('interpreter', err)):
-            lines = text.splitlines()
-            entry = [i for i, l in enumerate(lines)
-                     if 'in library.speedup.calc_xcap' in l]
-            self.assertEqual(len(entry), 1, '%s:\n%s' % (printer, text))
-            self.assertTrue(lines[entry[0]].startswith(
+        for printer, text, lines in self.printed(out, err):
+            self.assertTrue(lines[0].startswith(
                 '  File "<speedup.py>", line 59, '), printer)
-            self.assertEqual(lines[entry[0] + 1],
+            self.assertEqual(lines[1],
                              'ZeroDivisionError: float division by zero',
                              printer)
             self.assertNotIn('host line', text, printer)
