@@ -10,7 +10,6 @@ augmenting. Every per-line mapping is an exact dict keyed by the line
 identifier tuple.
 """
 import imp
-import json
 import os
 import random
 import sys
@@ -156,10 +155,8 @@ class CaseNetwork(object):
         import powerflow
         listing = sys.modules.get('speedup_listing') or imp.load_source(
             'speedup_listing', os.path.join(ROOT, 'reference', 'speedup.py'))
-        with open(os.path.splitext(path)[0] + '.json') as f:
-            settings = json.load(f)
+        settings, net = casefile.shipped_case(path)
         plan, request = settings['plan'], settings['access_request']
-        net = casefile.network(casefile.read(path), plan['demand_growth'])
         factor = net.factor()
         target = net.index[request['target_node']] + 1
         unit_flows = powerflow.bf(factor, target - 1, request['access_amount'])

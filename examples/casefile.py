@@ -26,6 +26,8 @@ their matrix in the format (bus 13, gen 10, branch 11).
 Every problem with the file is a CaseError naming the file and the line:
 "case.m:212: mpc.branch row has 9 columns, needs at least 11".
 """
+import json
+import os
 import re
 
 import network as network_module
@@ -434,3 +436,11 @@ def _bus(numbers, value, path, line, what):
 def _show(text):
     text = text.strip()
     return repr(text if len(text) <= 40 else text[:37] + '...')
+
+
+def shipped_case(path):
+    """The settings beside a shipped case file (the .json of the same name)
+    and the network of the case with the plan's demand growth."""
+    with open(os.path.splitext(path)[0] + '.json') as f:
+        settings = json.load(f)
+    return settings, network(read(path), settings['plan']['demand_growth'])

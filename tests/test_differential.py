@@ -6,7 +6,6 @@ example plan's calls on the shipped real networks.
 """
 import collections
 import imp
-import json
 import os
 import shutil
 import sys
@@ -85,10 +84,8 @@ class RealNetworkTest(unittest.TestCase):
         casefile, powerflow = examples_modules('casefile', 'powerflow')
         for name in self.CASES:
             path = os.path.join(EXAMPLES, 'cases', name)
-            with open(os.path.splitext(path)[0] + '.json') as f:
-                settings = json.load(f)
+            settings, net = casefile.shipped_case(path)
             plan, request = settings['plan'], settings['access_request']
-            net = casefile.network(casefile.read(path), plan['demand_growth'])
             factor = net.factor()
             target = net.index[request['target_node']] + 1
             compared = []
