@@ -279,34 +279,59 @@ SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject 
 
 namespace {
 
-// The value of an exact dict's entry for the key when it is an exact float:
-// true with `value` set; false where anything else would have to tell
-// (another type, a key compared by its own code, a key absent).
-inline bool float_entry(PyObject *dict, const Key &key, double &value,
-                        PyObject **object = nullptr) {
-  if (!dict) return false;
-  PyObject *found =
-      pure_probe(reinterpret_cast<PyDictObject *>(dict), key.id.get(), key.hash);
-  if (!found || found == undecided || !PyFloat_CheckExact(found)) return false;
-  value = PyFloat_AS_DOUBLE(found);
-  if (object) *object = found;
-  return true;
-}
+// The look-ups of one line's key in the exact dicts of a straight line. A
+// stored key found equal to the line's is remembered: hosts key their
+// per-line dicts by the same tuples, and the next table that holds it is
+// then decided by identity instead of comparing element by element (the
+// same answer: the stored key is the one found equal). Nothing runs
+// between the look-ups of a straight line, so the key stays alive.
+class LineLookUp {
+ public:
+  explicit LineLookUp(const Key &key) : key_(key.id.get()), hash_(key.hash) {}
 
-// The same where an absent key gives the fallback 0 of get(key, 0), which
-// the float arithmetic below meets as 0.0.
-inline bool float_entry_or_zero(PyObject *dict, const Key &key, double &value) {
-  if (!dict) return false;
-  PyObject *found =
-      pure_probe(reinterpret_cast<PyDictObject *>(dict), key.id.get(), key.hash);
-  if (!found) {
-    value = 0.0;
+  // The value (borrowed), nullptr for a key absent, or `undecided`.
+  PyObject *value(PyObject *dict) {
+    PyObject *const key = key_, *const known = known_;
+    PyDictEntry *entry = probe(reinterpret_cast<PyDictObject *>(dict), hash_,
+                               [key, known](PyObject *stored) {
+                                 return stored == known ? 1 : pure_equal(stored, key);
+                               });
+    if (entry == &undecided_entry) return undecided;
+    if (!entry) return nullptr;
+    known_ = entry->me_key;
+    return entry->me_value;
+  }
+
+  // The entry's value when it is an exact float: true with `value` set;
+  // false where anything else would have to tell (another type, a key
+  // compared by its own code, a key absent).
+  bool float_entry(PyObject *dict, double &value) {
+    if (!dict) return false;
+    PyObject *found = this->value(dict);
+    if (!found || found == undecided || !PyFloat_CheckExact(found)) return false;
+    value = PyFloat_AS_DOUBLE(found);
     return true;
   }
-  if (found == undecided || !PyFloat_CheckExact(found)) return false;
-  value = PyFloat_AS_DOUBLE(found);
-  return true;
-}
+
+  // The same where an absent key gives the fallback 0 of get(key, 0), which
+  // the float arithmetic meets as 0.0.
+  bool float_entry_or_zero(PyObject *dict, double &value) {
+    if (!dict) return false;
+    PyObject *found = this->value(dict);
+    if (!found) {
+      value = 0.0;
+      return true;
+    }
+    if (found == undecided || !PyFloat_CheckExact(found)) return false;
+    value = PyFloat_AS_DOUBLE(found);
+    return true;
+  }
+
+ private:
+  PyObject *const key_;
+  const long hash_;
+  PyObject *known_ = nullptr;
+};
 
 inline bool float_attribute(const AttributeReader &reader, PyObject *record,
                             double &value) {
@@ -331,8 +356,8 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
   if (line_id.hash == -1 || near_recursion_limit()) return false;
   // 42: last_cap = oldxcap_get(line_id)
   if (!in.oldxcap) return false;
-  PyObject *found = pure_probe(reinterpret_cast<PyDictObject *>(in.oldxcap),
-                               line_id.id.get(), line_id.hash);
+  LineLookUp look_up(line_id);
+  PyObject *found = look_up.value(in.oldxcap);
   double last_cap;
   out.kept = nullptr;
   if (found == undecided) return false;
@@ -351,8 +376,8 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
   }
   // 51, 52: current_flows = abs(flows_get(line_id, 0)) + security_adjust[line_id]
   double sec_adj, flow;
-  if (!float_entry(in.security_adjust, line_id, sec_adj) ||
-      !float_entry_or_zero(in.flows, line_id, flow))
+  if (!look_up.float_entry(in.security_adjust, sec_adj) ||
+      !look_up.float_entry_or_zero(in.flows, flow))
     return false;
   const double current_flows = std::fabs(flow) + sec_adj;
   // 53: if last_cap >= current_flows:
@@ -364,7 +389,7 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
   // 57-61: lump * math.ceil(overflow / lump) added; a zero lump raises, the
   // generic way.
   double lump;
-  if (!float_entry(in.lumpiness, line_id, lump) || lump == 0.0) return false;
+  if (!look_up.float_entry(in.lumpiness, lump) || lump == 0.0) return false;
   out.kept = nullptr;
   out.value = last_cap + lump * std::ceil((current_flows - last_cap) / lump);
   out.raised = true;
@@ -375,8 +400,8 @@ bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine
   if (line_id.hash == -1 || near_recursion_limit()) return false;
   // 14: if xcap[line_id] == oldxcap[line_id]:
   double new_cap, old_cap;
-  if (!float_entry(in.xcap, line_id, new_cap) ||
-      !float_entry(in.oldxcap, line_id, old_cap))
+  LineLookUp look_up(line_id);
+  if (!look_up.float_entry(in.xcap, new_cap) || !look_up.float_entry(in.oldxcap, old_cap))
     return false;
   if (new_cap == old_cap) {
     out.unchanged = true;
@@ -384,13 +409,13 @@ bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine
   }
   // 18: num_lumps: classic division of floats, which warns under -Qwarnall
   double lump, old_flow, sec_adj, new_flow;
-  if (!float_entry(in.lumpiness, line_id, lump) || lump == 0.0 ||
+  if (!look_up.float_entry(in.lumpiness, lump) || lump == 0.0 ||
       Py_DivisionWarningFlag >= 2)
     return false;
   // 19, 20: the flows' get(line_id, 0) and security_adjust[line_id]
-  if (!float_entry_or_zero(in.oldflows, line_id, old_flow) ||
-      !float_entry(in.security_adjust, line_id, sec_adj) ||
-      !float_entry_or_zero(in.flows, line_id, new_flow))
+  if (!look_up.float_entry_or_zero(in.oldflows, old_flow) ||
+      !look_up.float_entry(in.security_adjust, sec_adj) ||
+      !look_up.float_entry_or_zero(in.flows, new_flow))
     return false;
   const double num_lumps = (new_cap - old_cap) / lump;
   const double increase = old_cap - std::fabs(old_flow) - sec_adj;
