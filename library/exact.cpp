@@ -36,10 +36,9 @@ inline long pure_element_hash(PyObject *o) {
   return hash;
 }
 
-// The look-up function of a dict whose keys are all str.
-PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
-
 }  // namespace
+
+PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
 
 void find_dict_functions(PyObject *str_keyed) {
   for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
@@ -493,14 +492,7 @@ Ref AttributeReader::read_otherwise(Obj record) {
   return Ref();
 }
 
-PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
-  // A dict of str keys only: probing it compares str with str.
-  auto *mp = reinterpret_cast<PyDictObject *>(dict);
-  if (!str_keys_lookup || mp->ma_lookup != str_keys_lookup) return nullptr;
-  if (slot >= 0 && slot <= mp->ma_mask) {
-    const PyDictEntry &entry = mp->ma_table[slot];
-    if (entry.me_key == name && entry.me_value) return entry.me_value;
-  }
+PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot) {
   const long hash = reinterpret_cast<PyStringObject *>(name)->ob_shash;
   if (hash == -1) return nullptr;
   PyDictEntry *entry = probe(

@@ -164,7 +164,21 @@ bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine
 // `slot` remembers where the name was found: records of one class lay out
 // their instance dicts alike, and a slot holding the very name is the one
 // any look-up of it finds, the keys of a dict being unique.
-PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot);
+//
+// The look-up function of a dict of str keys only (read off the module's
+// own dict at initialisation): probing such a dict compares str with str.
+extern PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
+// The probe, where the remembered slot does not hold the name.
+PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot);
+inline PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  if (!str_keys_lookup || mp->ma_lookup != str_keys_lookup) return nullptr;
+  if (slot >= 0 && slot <= mp->ma_mask) {
+    const PyDictEntry &entry = mp->ma_table[slot];
+    if (entry.me_key == name && entry.me_value) return entry.me_value;
+  }
+  return str_keyed_probe(mp, name, slot);
+}
 
 // Reads one attribute of the records of a walk: get_attribute(record, name),
 // remembering for the record type last seen where the attribute lives. Only
