@@ -526,7 +526,11 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // Loading records' instance dicts and their tables two and one stages
   // ahead of reading their attributes, in two builds alternating in one
   // process, 15 rounds: -11% at 10^4 lines, within the noise at 10^5.
+  // Leaving out the identifiers' and the keys' elements: -15% at 10^4
+  // lines, -3% to -7% at 2 x 10^4, +4% to +5% at 10^5; so from 2^15 lines
+  // on they are loaded too.
   constexpr Py_ssize_t large = 6144;
+  constexpr Py_ssize_t deep = 1 << 15;
   if (!(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) || Py_SIZE(lines) < large)
     return;
   for (PyObject *mapping : mappings)
@@ -537,6 +541,7 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   if (result && PyDict_CheckExact(result))
     result_ = reinterpret_cast<PyDictObject *>(result);
   active_ = dict_count_ > 0;
+  deep_ = Py_SIZE(lines) >= deep;
 }
 
 PyObject *LinePrefetcher::record(Py_ssize_t index) const {
@@ -559,7 +564,9 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
   // dict's table (those two for records whose attributes live in an
   // instance dict); its id's elements; the id's hash and the buckets it
   // selects; the keys and values in those buckets; the keys' elements,
-  // which the key comparison reads.
+  // which the key comparison reads. The identifier's elements and the keys'
+  // elements, few objects that many lines share, are only worth loading for
+  // the largest tables.
   if (PyObject *line = record(index + 7 * step)) __builtin_prefetch(line);
   if (PyObject *line = record(index + 6 * step))
     if (PyObject *dict = from_node_id_.instance_dict_of(line)) __builtin_prefetch(dict);
@@ -567,7 +574,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     if (PyObject *dict = from_node_id_.instance_dict_of(line))
       if (PyDict_CheckExact(dict))
         __builtin_prefetch(reinterpret_cast<PyDictObject *>(dict)->ma_table);
-  if (PyObject *line = record(index + 4 * step))
+  if (PyObject *line = deep_ ? record(index + 4 * step) : nullptr)
     if (peek_id(line, elements))
       for (PyObject *element : elements) __builtin_prefetch(element);
   long &hash = hashes_[(index + 3 * step) & (ring - 1)];
@@ -586,7 +593,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
                              1);
       }
     }
-  for (int stage = 2; stage >= 1; --stage) {
+  for (int stage = 2; stage >= (deep_ ? 1 : 2); --stage) {
     const long ahead_hash = hashes_[(index + stage * step) & (ring - 1)];
     if (ahead_hash == -1) continue;
     // The dicts of a host often share their key objects: each key once.

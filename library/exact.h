@@ -264,6 +264,7 @@ class LinePrefetcher {
   int dict_count_ = 0;
   PyDictObject *result_ = nullptr;
   bool active_ = false;
+  bool deep_ = false;  // whether the elements are loaded too
   long hashes_[ring];
 };
 
