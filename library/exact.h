@@ -142,7 +142,7 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
                         XcapLine &out);
 
 // calc_xcount's inputs: its exact dicts (nullptr for any other mapping) and
-// `wacc` as an exact float.
+// `wacc`, an exact float or int, as the float type converts it.
 struct XcountInputs {
   PyObject *lumpiness, *security_adjust, *oldxcap, *xcap, *oldflows, *flows;
   double wacc;
