@@ -525,7 +525,10 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // cost 5 to 12 points there) and was within the noise below.
   // Loading records' instance dicts and their tables two and one stages
   // ahead of reading their attributes, in two builds alternating in one
-  // process, 15 rounds: -11% at 10^4 lines, within the noise at 10^5.
+  // process, 15 rounds: -11% at 10^4 lines, within the noise at 10^5;
+  // the entries where the attributes were last found rather than the
+  // table's start: within the noise at 10^4, -14% to -23% at 10^5, -4% to
+  // -6% at 10^6 (5 rounds).
   // Leaving out the identifiers' and the keys' elements: -15% at 10^4
   // lines, -3% to -7% at 2 x 10^4, +4% to +5% at 10^5; so from 2^15 lines
   // on they are loaded too.
@@ -561,10 +564,10 @@ bool LinePrefetcher::peek_id(PyObject *line, PyObject *(&elements)[3]) const {
 void LinePrefetcher::prefetch(Py_ssize_t index) {
   PyObject *elements[3];
   // Seven stages, `step` lines apart: the record; its instance dict; the
-  // dict's table (those two for records whose attributes live in an
-  // instance dict); its id's elements; the id's hash and the buckets it
-  // selects; the keys and values in those buckets; the keys' elements,
-  // which the key comparison reads. The identifier's elements and the keys'
+  // entries of the dict's table where the attributes were last found (those
+  // two for records whose attributes live in an instance dict); its id's elements; the
+  // id's hash and the buckets it selects; the keys and values in those buckets; the keys'
+  // elements, which the key comparison reads. The identifier's elements and the keys'
   // elements, few objects that many lines share, are only worth loading for
   // the largest tables.
   if (PyObject *line = record(index + 7 * step)) __builtin_prefetch(line);
@@ -572,8 +575,12 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     if (PyObject *dict = from_node_id_.instance_dict_of(line)) __builtin_prefetch(dict);
   if (PyObject *line = record(index + 5 * step))
     if (PyObject *dict = from_node_id_.instance_dict_of(line))
-      if (PyDict_CheckExact(dict))
-        __builtin_prefetch(reinterpret_cast<PyDictObject *>(dict)->ma_table);
+      if (PyDict_CheckExact(dict)) {
+        auto *mp = reinterpret_cast<PyDictObject *>(dict);
+        from_node_id_.prefetch_entry(mp);
+        to_node_id_.prefetch_entry(mp);
+        ckt_.prefetch_entry(mp);
+      }
   if (PyObject *line = deep_ ? record(index + 4 * step) : nullptr)
     if (peek_id(line, elements))
       for (PyObject *element : elements) __builtin_prefetch(element);

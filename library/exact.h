@@ -202,6 +202,12 @@ class AttributeReader {
     if (where_ == slot || !field) return field;
     return str_keyed_value(field, name_, dict_slot_);
   }
+  // Starts loading the entry of an instance dict where the attribute was
+  // last found (a record's dict, one stage ahead of reading it).
+  void prefetch_entry(PyDictObject *dict) const {
+    if (dict_slot_ >= 0 && dict_slot_ <= dict->ma_mask)
+      __builtin_prefetch(&dict->ma_table[dict_slot_]);
+  }
   // The instance dict a record's attribute is read from, or nullptr: what
   // the prefetcher loads ahead of the attribute.
   PyObject *instance_dict_of(PyObject *record) const {
