@@ -159,17 +159,19 @@ bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine
 // ---------------------------------------------------------------------------
 // Attributes of records
 
+// The look-up function of a dict of str keys only (read off the module's
+// own dict at initialisation): probing such a dict compares str with str.
+extern PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
+
+// The probe of str_keyed_value, where the remembered slot does not hold the
+// name.
+PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot);
+
 // dict[name] for a dict whose keys are all str, found with no effect at all
 // (a borrowed pointer), or nullptr where the dict's own look-up must tell.
 // `slot` remembers where the name was found: records of one class lay out
 // their instance dicts alike, and a slot holding the very name is the one
 // any look-up of it finds, the keys of a dict being unique.
-//
-// The look-up function of a dict of str keys only (read off the module's
-// own dict at initialisation): probing such a dict compares str with str.
-extern PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
-// The probe, where the remembered slot does not hold the name.
-PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot);
 inline PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slot) {
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
   if (!str_keys_lookup || mp->ma_lookup != str_keys_lookup) return nullptr;
