@@ -224,6 +224,69 @@ bool plain_number(PyObject *o) {
 
 namespace {
 
+// Loads ahead of the direct sums what the unit table's entries point to:
+// for the slot `far` ahead, its key, its value and the buckets its hash
+// selects in the three tables; for the slot `near` ahead, the key's
+// elements and the value in base_flows' bucket. Only live entries of the
+// unit table are read, and nothing runs meanwhile that could free them.
+class SumPrefetcher {
+ public:
+  SumPrefetcher(PyDictObject *unit, PyDictObject *base, PyDictObject *total)
+      : unit_(unit), base_(base), total_(total),
+        active_(unit->ma_mask >= from_mask) {}
+
+  // Called as the walk comes to the unit table's entry at slot `pos`.
+  void ahead(Py_ssize_t pos) {
+    if (!active_) return;
+    const Py_ssize_t mask = unit_->ma_mask;
+    for (; far_ <= mask && far_ <= pos + far; ++far_) {
+      const PyDictEntry &entry = unit_->ma_table[far_];
+      if (!entry.me_value) continue;
+      __builtin_prefetch(entry.me_key);
+      __builtin_prefetch(entry.me_value);
+      __builtin_prefetch(bucket(base_, entry.me_hash));
+      __builtin_prefetch(bucket(total_, entry.me_hash), 1);
+    }
+    for (; near_ <= mask && near_ <= pos + near; ++near_) {
+      const PyDictEntry &entry = unit_->ma_table[near_];
+      if (!entry.me_value) continue;
+      PyObject *key = entry.me_key;
+      if (PyTuple_CheckExact(key))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+          __builtin_prefetch(PyTuple_GET_ITEM(key, i));
+      if (PyObject *value = bucket(base_, entry.me_hash)->me_value) __builtin_prefetch(value);
+    }
+  }
+
+ private:
+  // From tables of 4,096 slots, the two stages 32 and 16 slots ahead: at
+  // 10^4 to 10^6 entries, 16 to 64 slots ahead gave the same times, and no
+  // prefetching is measurably faster below.
+  static constexpr Py_ssize_t from_mask = 4095, far = 32, near = 16;
+  static const PyDictEntry *bucket(const PyDictObject *dict, long hash) {
+    return &dict->ma_table[static_cast<size_t>(hash) & static_cast<size_t>(dict->ma_mask)];
+  }
+  PyDictObject *const unit_, *const base_, *const total_;
+  const bool active_;
+  Py_ssize_t far_ = 0, near_ = 0;
+};
+
+// A sum the float type makes of two exact floats, or of an exact float and
+// an exact int: true with `sum` set.
+inline bool float_sum(PyObject *a, PyObject *b, double &sum) {
+  const bool a_float = PyFloat_CheckExact(a), b_float = PyFloat_CheckExact(b);
+  if (a_float && b_float) {
+    sum = PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b);
+  } else if (a_float && PyInt_CheckExact(b)) {
+    sum = PyFloat_AS_DOUBLE(a) + static_cast<double>(PyInt_AS_LONG(b));
+  } else if (b_float && PyInt_CheckExact(a)) {
+    sum = static_cast<double>(PyInt_AS_LONG(a)) + PyFloat_AS_DOUBLE(b);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
                     PyObject *zero) {
   // Near the recursion limit, the guards of the calls and comparisons left
@@ -231,27 +294,38 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
   if (near_recursion_limit()) return SumStep::stopped;
   PyDictObject *unit = reinterpret_cast<PyDictObject *>(unit_flows);
   PyDictObject *base = reinterpret_cast<PyDictObject *>(base_flows);
-  Py_ssize_t pos = 0;
-  PyObject *key, *unit_flow;
-  long hash;
-  while (_PyDict_Next(unit_flows, &pos, &key, &unit_flow, &hash)) {
+  SumPrefetcher prefetcher(unit, base, reinterpret_cast<PyDictObject *>(total));
+  // The walk of dict.items() over the table, slot by slot: nothing here
+  // changes unit_flows.
+  const size_t mask = static_cast<size_t>(unit->ma_mask);
+  for (size_t pos = 0; pos <= mask; ++pos) {
+    const PyDictEntry &entry = unit->ma_table[pos];
+    PyObject *const unit_flow = entry.me_value;
+    if (!unit_flow) continue;
+    prefetcher.ahead(static_cast<Py_ssize_t>(pos));
+    PyObject *const key = entry.me_key;
+    const long hash = entry.me_hash;
     if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
     // unit_flows.get(key) compares the keys its probe passes on the way to
     // this entry: it must find the entry with no comparison of its own. An
     // entry in the first slot of its probe is found by identity at once.
-    const bool first_slot =
-        static_cast<size_t>(pos - 1) == (static_cast<size_t>(hash) & unit->ma_mask);
+    const bool first_slot = pos == (static_cast<size_t>(hash) & mask);
     if (!first_slot && pure_probe(unit, key, hash) != unit_flow) return SumStep::stopped;
     PyObject *base_flow = pure_probe(base, key, hash);
     if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
       return SumStep::stopped;
-    Number unit_value(Ref::borrow(unit_flow));
-    Number base_value(Ref::borrow(base_flow ? base_flow : zero));
-    Number sum = add(unit_value, base_value);
-    if (!sum || !sum.object()) return SumStep::failed;
-    Ref held_key = Ref::borrow(key);
-    if (store_hashed(total, held_key.get(), hash, sum.object()) < 0)
-      return SumStep::failed;
+    if (!base_flow) base_flow = zero;
+    Ref sum;
+    double native;
+    if (float_sum(unit_flow, base_flow, native)) {
+      sum = Ref::steal(PyFloat_FromDouble(native));
+    } else {
+      Number unit_value(Ref::borrow(unit_flow)), base_value(Ref::borrow(base_flow));
+      Number generic_sum = add(unit_value, base_value);
+      if (generic_sum) sum = Ref::borrow(generic_sum.object());
+    }
+    if (!sum) return SumStep::failed;
+    if (store_hashed(total, key, hash, sum.get()) < 0) return SumStep::failed;
   }
   return SumStep::finished;
 }
@@ -693,9 +767,16 @@ inline void maintain_tracking(PyDictObject *mp, PyObject *key, PyObject *value) 
 }
 
 // insertdict_clean: an entry known to be absent, into a table with no
-// deleted entries; the references move with it.
+// deleted entries; the references move with it. Its tracking check is left
+// out: the one caller moves the entries of the same dict, and that leaves
+// the dict as tracked as it was. A tracked dict stays tracked; an untracked
+// one holds no key or value that the collector may track, since each was
+// checked as it was stored into the untracked dict (or by the collector as
+// it untracked the dict), and an object the collector may not track never
+// becomes one it may (a tuple, once untracked, is not tracked again).
+// Moving a large table is then a walk over two tables, not a read of every
+// key and value as well.
 void insert_clean(PyDictObject *mp, PyObject *key, long hash, PyObject *value) {
-  maintain_tracking(mp, key, value);
   const size_t mask = static_cast<size_t>(mp->ma_mask);
   PyDictEntry *const table = mp->ma_table;
   size_t i = static_cast<size_t>(hash) & mask;
