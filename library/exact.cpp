@@ -232,8 +232,7 @@ namespace {
 class SumPrefetcher {
  public:
   SumPrefetcher(PyDictObject *unit, PyDictObject *base, PyDictObject *total)
-      : unit_(unit), base_(base), total_(total),
-        active_(unit->ma_mask >= from_mask) {}
+      : unit_(unit), base_(base), total_(total), active_(unit->ma_mask >= from_mask) {}
 
   // Called as the walk comes to the unit table's entry at slot `pos`.
   void ahead(Py_ssize_t pos) {
@@ -254,7 +253,8 @@ class SumPrefetcher {
       if (PyTuple_CheckExact(key))
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
           __builtin_prefetch(PyTuple_GET_ITEM(key, i));
-      if (PyObject *value = bucket(base_, entry.me_hash)->me_value) __builtin_prefetch(value);
+      if (PyObject *value = bucket(base_, entry.me_hash)->me_value)
+        __builtin_prefetch(value);
     }
   }
 
@@ -264,7 +264,8 @@ class SumPrefetcher {
   // prefetching is measurably faster below.
   static constexpr Py_ssize_t from_mask = 4095, far = 32, near = 16;
   static const PyDictEntry *bucket(const PyDictObject *dict, long hash) {
-    return &dict->ma_table[static_cast<size_t>(hash) & static_cast<size_t>(dict->ma_mask)];
+    return &dict->ma_table[static_cast<size_t>(hash) &
+                           static_cast<size_t>(dict->ma_mask)];
   }
   PyDictObject *const unit_, *const base_, *const total_;
   const bool active_;
