@@ -224,6 +224,12 @@ bool plain_number(PyObject *o) {
 
 namespace {
 
+// Starts loading an object's first `size` bytes, in one or two cache lines.
+inline void prefetch_span(const void *object, size_t size) {
+  __builtin_prefetch(object);
+  __builtin_prefetch(static_cast<const char *>(object) + size - 1);
+}
+
 // Loads ahead of the direct sums what the unit table's entries point to:
 // for the slot `far` ahead, its key, its value and the buckets its hash
 // selects in the three tables; for the slot `near` ahead, the key's
@@ -241,8 +247,11 @@ class SumPrefetcher {
     for (; far_ <= mask && far_ <= pos + far; ++far_) {
       const PyDictEntry &entry = unit_->ma_table[far_];
       if (!entry.me_value) continue;
-      __builtin_prefetch(entry.me_key);
-      __builtin_prefetch(entry.me_value);
+      // both ends of the key's items and of the value: either may start
+      // near the end of a cache line (the key sized as a tuple of three, as
+      // line ids are)
+      prefetch_span(entry.me_key, sizeof(PyTupleObject) + 2 * sizeof(PyObject *));
+      prefetch_span(entry.me_value, sizeof(PyFloatObject));
       __builtin_prefetch(bucket(base_, entry.me_hash));
       __builtin_prefetch(bucket(total_, entry.me_hash), 1);
     }
@@ -583,9 +592,10 @@ PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot) {
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
                                const AttributeReader &ckt, LookedUp mappings,
-                               PyObject *result)
+                               PyObject *result, Lines lines_look_up)
     : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
   for (long &hash : hashes_) hash = -1;
+  for (bool &rest : rest_) rest = false;
   // Below this many lines the tables stay in the cache, where prefetching
   // only costs. Measured on the benchmark networks (bench/networks.py),
   // calc_xcap and calc_xcount, in a build made for the measurement that
@@ -618,6 +628,12 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // writes: a new line id finds it empty, or holding another line's entry.
   if (result && PyDict_CheckExact(result))
     result_ = reinterpret_cast<PyDictObject *>(result);
+  // (The first two are the first two mappings when both are exact dicts.)
+  const bool compared = lines_look_up == compared_first && mappings.size() > 2 &&
+                        dict_count_ > 2 && mappings.begin()[0] &&
+                        PyDict_CheckExact(mappings.begin()[0]) && mappings.begin()[1] &&
+                        PyDict_CheckExact(mappings.begin()[1]);
+  every_line_ = compared ? 2 : dict_count_;
   active_ = dict_count_ > 0;
   deep_ = Py_SIZE(lines) >= deep;
 }
@@ -665,7 +681,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     if (peek_id(line, elements)) {
       hash = pure_tuple_hash(elements, 3);
       if (hash != -1) {
-        for (int d = 0; d < dict_count_; ++d)
+        for (int d = 0; d < every_line_; ++d)
           __builtin_prefetch(
               &dicts_[d]->ma_table[static_cast<size_t>(hash) &
                                    static_cast<size_t>(dicts_[d]->ma_mask)]);
@@ -680,7 +696,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     if (ahead_hash == -1) continue;
     // The dicts of a host often share their key objects: each key once.
     PyObject *last_key = nullptr;
-    for (int d = 0; d < dict_count_; ++d) {
+    for (int d = 0; d < every_line_; ++d) {
       PyDictObject *dict = dicts_[d];
       const PyDictEntry &entry = dict->ma_table[static_cast<size_t>(ahead_hash) &
                                                 static_cast<size_t>(dict->ma_mask)];
@@ -696,6 +712,39 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
       last_key = key;
     }
   }
+  if (every_line_ == dict_count_) return;
+  // The other dicts: their buckets one line ahead, for a line that will
+  // look them up; their keys and values as the line comes.
+  bool &rest = rest_[(index + step) & (ring - 1)];
+  const long next_hash = hashes_[(index + step) & (ring - 1)];
+  rest = next_hash != -1 && !same_float(next_hash);
+  if (rest)
+    for (int d = every_line_; d < dict_count_; ++d)
+      __builtin_prefetch(&dicts_[d]->ma_table[static_cast<size_t>(next_hash) &
+                                              static_cast<size_t>(dicts_[d]->ma_mask)]);
+  const long this_hash = hashes_[index & (ring - 1)];
+  if (this_hash == -1 || !rest_[index & (ring - 1)]) return;
+  for (int d = every_line_; d < dict_count_; ++d) {
+    const PyDictEntry &entry =
+        dicts_[d]->ma_table[static_cast<size_t>(this_hash) &
+                            static_cast<size_t>(dicts_[d]->ma_mask)];
+    if (entry.me_value) __builtin_prefetch(entry.me_value);
+  }
+}
+
+// Whether the entries that the hash selects in the first two dicts are the
+// same float: a line whose values there are will look up nothing more.
+bool LinePrefetcher::same_float(long hash) const {
+  double value[2];
+  for (int d = 0; d < 2; ++d) {
+    const PyDictEntry &entry =
+        dicts_[d]->ma_table[static_cast<size_t>(hash) &
+                            static_cast<size_t>(dicts_[d]->ma_mask)];
+    if (entry.me_hash != hash || !entry.me_value || !PyFloat_CheckExact(entry.me_value))
+      return false;
+    value[d] = PyFloat_AS_DOUBLE(entry.me_value);
+  }
+  return value[0] == value[1];
 }
 
 Number generic(BinaryOperation operation, Number &a, Number &b) {

@@ -247,11 +247,18 @@ class AttributeReader {
 // larger than the cache, and is only switched on for those. It only reads,
 // with no effect whatever: records whose attributes the readers read
 // directly, identifiers of exact types; other lines are not prefetched.
+//
+// With `compared_first`, as for calc_xcount, only the first two dicts are
+// looked up by every line, and the others only where the line's values in
+// those two differ: the others are then loaded one line ahead, for the
+// lines whose two values, read by then, are not the same float.
 class LinePrefetcher {
  public:
+  enum Lines { all_look_up_all, compared_first };
   LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                  const AttributeReader &to_node_id, const AttributeReader &ckt,
-                 LookedUp mappings, PyObject *result);
+                 LookedUp mappings, PyObject *result,
+                 Lines lines_look_up = all_look_up_all);
   // Called as the walk comes to the line at `index`.
   void ahead(Py_ssize_t index) {
     if (active_) prefetch(index);
@@ -263,6 +270,7 @@ class LinePrefetcher {
   static constexpr int ring = 16;        // hashes kept, a power of two
 
   void prefetch(Py_ssize_t index);
+  bool same_float(long hash) const;
   PyObject *record(Py_ssize_t index) const;
   bool peek_id(PyObject *record, PyObject *(&elements)[3]) const;
 
@@ -270,10 +278,12 @@ class LinePrefetcher {
   const AttributeReader &from_node_id_, &to_node_id_, &ckt_;
   PyDictObject *dicts_[max_dicts];
   int dict_count_ = 0;
+  int every_line_ = 0;  // the dicts that every line looks up, the first ones
   PyDictObject *result_ = nullptr;
   bool active_ = false;
   bool deep_ = false;  // whether the elements are loaded too
   long hashes_[ring];
+  bool rest_[ring];  // whether the line looks up the other dicts too
 };
 
 // ---------------------------------------------------------------------------
