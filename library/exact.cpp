@@ -200,24 +200,31 @@ namespace {
 
 // Keys and numbers of the direct sums. Unicode keys are left out: comparing
 // one with a str can warn, and a warning runs host code.
-bool plain_key_element(PyObject *o) {
+// (Ints first: the elements of line ids; each test on its own, so that the
+// first that holds ends it.)
+inline bool plain_key_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyInt_Type || type == &PyString_Type || type == &PyFloat_Type ||
-         type == &PyLong_Type || type == &PyBool_Type || o == Py_None;
+  if (type == &PyInt_Type) return true;
+  if (type == &PyString_Type) return true;
+  return type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+         o == Py_None;
 }
 
-bool plain_key(PyObject *key) {
+inline bool plain_key(PyObject *key) {
   if (!PyTuple_CheckExact(key)) return plain_key_element(key);
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
-    if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
+  PyObject *const *item = &PyTuple_GET_ITEM(key, 0);
+  PyObject *const *const end = item + PyTuple_GET_SIZE(key);
+  for (; item != end; ++item)
+    if (!plain_key_element(*item)) return false;
   return true;
 }
 
 // Numbers whose sums cannot fail but for memory: no long, whose conversion
-// to a float can overflow.
-bool plain_number(PyObject *o) {
+// to a float can overflow. (Floats first, the flows' own type.)
+inline bool plain_number(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyFloat_Type || type == &PyInt_Type || type == &PyBool_Type;
+  if (type == &PyFloat_Type) return true;
+  return type == &PyInt_Type || type == &PyBool_Type;
 }
 
 }  // namespace
@@ -238,7 +245,7 @@ inline void prefetch_span(const void *object, size_t size) {
 class SumPrefetcher {
  public:
   SumPrefetcher(PyDictObject *unit, PyDictObject *base, PyDictObject *total)
-      : unit_(unit), base_(base), total_(total), active_(unit->ma_mask >= from_mask) {}
+      : unit_(unit), base_(base), total_(total), active_(unit->ma_used >= from_entries) {}
 
   // Called as the walk comes to the unit table's entry at slot `pos`.
   void ahead(Py_ssize_t pos) {
@@ -268,10 +275,13 @@ class SumPrefetcher {
   }
 
  private:
-  // From tables of 4,096 slots, the two stages 32 and 16 slots ahead: at
-  // 10^4 to 10^6 entries, 16 to 64 slots ahead gave the same times, and no
-  // prefetching is measurably faster below.
-  static constexpr Py_ssize_t from_mask = 4095, far = 32, near = 16;
+  // From 16,384 entries, the two stages 32 and 16 slots ahead. Measured on
+  // the benchmark networks, two builds alternating in one process, 15
+  // rounds, the collector off: against no prefetching, +13% to +28% at
+  // 3,000 to 15,000 entries (where the tables stay in the cache), -32% at
+  // 21,000, -27% to -33% at 23,000 to 10^5 and -19% at 10^6; 16 to 64 slots
+  // ahead gave the same times.
+  static constexpr Py_ssize_t from_entries = 1 << 14, far = 32, near = 16;
   static const PyDictEntry *bucket(const PyDictObject *dict, long hash) {
     return &dict->ma_table[static_cast<size_t>(hash) &
                            static_cast<size_t>(dict->ma_mask)];
