@@ -239,7 +239,7 @@ inline void prefetch_span(const void *object, size_t size) {
 
 // Loads ahead of the direct sums what the unit table's entries point to:
 // for the slot `far` ahead, its key, its value and the buckets its hash
-// selects in the three tables; for the slot `near` ahead, the key's
+// selects in base_flows and in total; for the slot `near` ahead, the key's
 // elements and the value in base_flows' bucket. Only live entries of the
 // unit table are read, and nothing runs meanwhile that could free them.
 class SumPrefetcher {
@@ -624,6 +624,10 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // the entries where the attributes were last found rather than the
   // table's start: within the noise at 10^4, -14% to -23% at 10^5, -4% to
   // -6% at 10^6 (5 rounds).
+  // calc_xcount's other four dicts loaded only for lines whose xcap and
+  // oldxcap differ (a quarter of the benchmark's): -10% at 10^4 lines, -7%
+  // at 10^5, -4% to -5% at 10^6 (9 rounds); leaving them out altogether
+  // did no better.
   // Leaving out the identifiers' and the keys' elements: -15% at 10^4
   // lines, -3% to -7% at 2 x 10^4, +4% to +5% at 10^5; so from 2^15 lines
   // on they are loaded too.
