@@ -200,31 +200,24 @@ namespace {
 
 // Keys and numbers of the direct sums. Unicode keys are left out: comparing
 // one with a str can warn, and a warning runs host code.
-// (Ints first: the elements of line ids; each test on its own, so that the
-// first that holds ends it.)
-inline bool plain_key_element(PyObject *o) {
+bool plain_key_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  if (type == &PyInt_Type) return true;
-  if (type == &PyString_Type) return true;
-  return type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
-         o == Py_None;
+  return type == &PyInt_Type || type == &PyString_Type || type == &PyFloat_Type ||
+         type == &PyLong_Type || type == &PyBool_Type || o == Py_None;
 }
 
-inline bool plain_key(PyObject *key) {
+bool plain_key(PyObject *key) {
   if (!PyTuple_CheckExact(key)) return plain_key_element(key);
-  PyObject *const *item = &PyTuple_GET_ITEM(key, 0);
-  PyObject *const *const end = item + PyTuple_GET_SIZE(key);
-  for (; item != end; ++item)
-    if (!plain_key_element(*item)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+    if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
   return true;
 }
 
 // Numbers whose sums cannot fail but for memory: no long, whose conversion
-// to a float can overflow. (Floats first, the flows' own type.)
-inline bool plain_number(PyObject *o) {
+// to a float can overflow.
+bool plain_number(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  if (type == &PyFloat_Type) return true;
-  return type == &PyInt_Type || type == &PyBool_Type;
+  return type == &PyFloat_Type || type == &PyInt_Type || type == &PyBool_Type;
 }
 
 }  // namespace
