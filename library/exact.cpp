@@ -595,7 +595,7 @@ PyObject *str_keyed_probe(PyDictObject *mp, PyObject *name, Py_ssize_t &slot) {
 LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                                const AttributeReader &to_node_id,
                                const AttributeReader &ckt, LookedUp mappings,
-                               PyObject *result, Lines lines_look_up)
+                               PyObject *result, Lines look_ups)
     : lines_(lines), from_node_id_(from_node_id), to_node_id_(to_node_id), ckt_(ckt) {
   for (long &hash : hashes_) hash = -1;
   for (bool &rest : rest_) rest = false;
@@ -636,7 +636,7 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   if (result && PyDict_CheckExact(result))
     result_ = reinterpret_cast<PyDictObject *>(result);
   // (The first two are the first two mappings when both are exact dicts.)
-  const bool compared = lines_look_up == compared_first && mappings.size() > 2 &&
+  const bool compared = look_ups == Lines::compare_first && mappings.size() > 2 &&
                         dict_count_ > 2 && mappings.begin()[0] &&
                         PyDict_CheckExact(mappings.begin()[0]) && mappings.begin()[1] &&
                         PyDict_CheckExact(mappings.begin()[1]);

@@ -248,17 +248,17 @@ class AttributeReader {
 // with no effect whatever: records whose attributes the readers read
 // directly, identifiers of exact types; other lines are not prefetched.
 //
-// With `compared_first`, as for calc_xcount, only the first two dicts are
-// looked up by every line, and the others only where the line's values in
-// those two differ: the others are then loaded one line ahead, for the
+// With `Lines::compare_first`, as for calc_xcount, only the first two dicts
+// are looked up by every line, and the others only where the line's values
+// in those two differ: the others are then loaded one line ahead, for the
 // lines whose two values, read by then, are not the same float.
 class LinePrefetcher {
  public:
-  enum Lines { all_look_up_all, compared_first };
+  enum class Lines { look_up_all, compare_first };
   LinePrefetcher(PyObject *lines, const AttributeReader &from_node_id,
                  const AttributeReader &to_node_id, const AttributeReader &ckt,
                  LookedUp mappings, PyObject *result,
-                 Lines lines_look_up = all_look_up_all);
+                 Lines look_ups = Lines::look_up_all);
   // Called as the walk comes to the line at `index`.
   void ahead(Py_ssize_t index) {
     if (active_) prefetch(index);

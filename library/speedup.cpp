@@ -245,7 +245,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   const bool hash_once = any_exact_dict(looked_up);
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
-                            xcount.get(), LinePrefetcher::compared_first);
+                            xcount.get(), LinePrefetcher::Lines::compare_first);
   Number num_lumps, increase, flow_diff, lump_cost;
   const XcountInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                      exact_dict_or_null(security_adjust),
