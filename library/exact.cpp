@@ -224,6 +224,11 @@ bool plain_number(PyObject *o) {
 
 namespace {
 
+// The entry where a probe for `hash` starts: what the prefetchers load.
+inline const PyDictEntry *first_bucket(const PyDictObject *dict, long hash) {
+  return &dict->ma_table[static_cast<size_t>(hash) & static_cast<size_t>(dict->ma_mask)];
+}
+
 // Starts loading an object's first `size` bytes, in one or two cache lines.
 inline void prefetch_span(const void *object, size_t size) {
   __builtin_prefetch(object);
@@ -252,8 +257,8 @@ class SumPrefetcher {
       // line ids are)
       prefetch_span(entry.me_key, sizeof(PyTupleObject) + 2 * sizeof(PyObject *));
       prefetch_span(entry.me_value, sizeof(PyFloatObject));
-      __builtin_prefetch(bucket(base_, entry.me_hash));
-      __builtin_prefetch(bucket(total_, entry.me_hash), 1);
+      __builtin_prefetch(first_bucket(base_, entry.me_hash));
+      __builtin_prefetch(first_bucket(total_, entry.me_hash), 1);
     }
     for (; near_ <= mask && near_ <= pos + near; ++near_) {
       const PyDictEntry &entry = unit_->ma_table[near_];
@@ -262,7 +267,7 @@ class SumPrefetcher {
       if (PyTuple_CheckExact(key))
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
           __builtin_prefetch(PyTuple_GET_ITEM(key, i));
-      if (PyObject *value = bucket(base_, entry.me_hash)->me_value)
+      if (PyObject *value = first_bucket(base_, entry.me_hash)->me_value)
         __builtin_prefetch(value);
     }
   }
@@ -275,17 +280,15 @@ class SumPrefetcher {
   // 21,000, -27% to -33% at 23,000 to 10^5 and -19% at 10^6; 16 to 64 slots
   // ahead gave the same times.
   static constexpr Py_ssize_t from_entries = 1 << 14, far = 32, near = 16;
-  static const PyDictEntry *bucket(const PyDictObject *dict, long hash) {
-    return &dict->ma_table[static_cast<size_t>(hash) &
-                           static_cast<size_t>(dict->ma_mask)];
-  }
   PyDictObject *const unit_, *const base_, *const total_;
   const bool active_;
   Py_ssize_t far_ = 0, near_ = 0;
 };
 
 // A sum the float type makes of two exact floats, or of an exact float and
-// an exact int: true with `sum` set.
+// an exact int: true with `sum` set. The arithmetic of add() on two Numbers,
+// read straight off the borrowed values, so that the walk writes to no
+// reference count of the host's (2% to 3.5% of the sums' time).
 inline bool float_sum(PyObject *a, PyObject *b, double &sum) {
   const bool a_float = PyFloat_CheckExact(a), b_float = PyFloat_CheckExact(b);
   if (a_float && b_float) {
@@ -636,10 +639,9 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   if (result && PyDict_CheckExact(result))
     result_ = reinterpret_cast<PyDictObject *>(result);
   // (The first two are the first two mappings when both are exact dicts.)
-  const bool compared = look_ups == Lines::compare_first && mappings.size() > 2 &&
-                        dict_count_ > 2 && mappings.begin()[0] &&
-                        PyDict_CheckExact(mappings.begin()[0]) && mappings.begin()[1] &&
-                        PyDict_CheckExact(mappings.begin()[1]);
+  const bool compared = look_ups == Lines::compare_first && dict_count_ > 2 &&
+                        mappings.begin()[0] && PyDict_CheckExact(mappings.begin()[0]) &&
+                        mappings.begin()[1] && PyDict_CheckExact(mappings.begin()[1]);
   every_line_ = compared ? 2 : dict_count_;
   active_ = dict_count_ > 0;
   deep_ = Py_SIZE(lines) >= deep;
@@ -689,13 +691,8 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
       hash = pure_tuple_hash(elements, 3);
       if (hash != -1) {
         for (int d = 0; d < every_line_; ++d)
-          __builtin_prefetch(
-              &dicts_[d]->ma_table[static_cast<size_t>(hash) &
-                                   static_cast<size_t>(dicts_[d]->ma_mask)]);
-        if (result_)
-          __builtin_prefetch(&result_->ma_table[static_cast<size_t>(hash) &
-                                                static_cast<size_t>(result_->ma_mask)],
-                             1);
+          __builtin_prefetch(first_bucket(dicts_[d], hash));
+        if (result_) __builtin_prefetch(first_bucket(result_, hash), 1);
       }
     }
   for (int stage = 2; stage >= (deep_ ? 1 : 2); --stage) {
@@ -704,9 +701,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
     // The dicts of a host often share their key objects: each key once.
     PyObject *last_key = nullptr;
     for (int d = 0; d < every_line_; ++d) {
-      PyDictObject *dict = dicts_[d];
-      const PyDictEntry &entry = dict->ma_table[static_cast<size_t>(ahead_hash) &
-                                                static_cast<size_t>(dict->ma_mask)];
+      const PyDictEntry &entry = *first_bucket(dicts_[d], ahead_hash);
       PyObject *key = entry.me_key;
       if (!key) continue;
       if (stage == 2) {
@@ -721,22 +716,18 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
   }
   if (every_line_ == dict_count_) return;
   // The other dicts: their buckets one line ahead, for a line that will
-  // look them up; their keys and values as the line comes.
+  // look them up; the values there as the line comes.
   bool &rest = rest_[(index + step) & (ring - 1)];
   const long next_hash = hashes_[(index + step) & (ring - 1)];
   rest = next_hash != -1 && !same_float(next_hash);
   if (rest)
     for (int d = every_line_; d < dict_count_; ++d)
-      __builtin_prefetch(&dicts_[d]->ma_table[static_cast<size_t>(next_hash) &
-                                              static_cast<size_t>(dicts_[d]->ma_mask)]);
+      __builtin_prefetch(first_bucket(dicts_[d], next_hash));
   const long this_hash = hashes_[index & (ring - 1)];
   if (this_hash == -1 || !rest_[index & (ring - 1)]) return;
-  for (int d = every_line_; d < dict_count_; ++d) {
-    const PyDictEntry &entry =
-        dicts_[d]->ma_table[static_cast<size_t>(this_hash) &
-                            static_cast<size_t>(dicts_[d]->ma_mask)];
-    if (entry.me_value) __builtin_prefetch(entry.me_value);
-  }
+  for (int d = every_line_; d < dict_count_; ++d)
+    if (PyObject *value = first_bucket(dicts_[d], this_hash)->me_value)
+      __builtin_prefetch(value);
 }
 
 // Whether the entries that the hash selects in the first two dicts are the
@@ -744,9 +735,7 @@ void LinePrefetcher::prefetch(Py_ssize_t index) {
 bool LinePrefetcher::same_float(long hash) const {
   double value[2];
   for (int d = 0; d < 2; ++d) {
-    const PyDictEntry &entry =
-        dicts_[d]->ma_table[static_cast<size_t>(hash) &
-                            static_cast<size_t>(dicts_[d]->ma_mask)];
+    const PyDictEntry &entry = *first_bucket(dicts_[d], hash);
     if (entry.me_hash != hash || !entry.me_value || !PyFloat_CheckExact(entry.me_value))
       return false;
     value[d] = PyFloat_AS_DOUBLE(entry.me_value);
