@@ -40,10 +40,26 @@ inline long pure_element_hash(PyObject *o) {
 
 PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
 
-void find_dict_functions(PyObject *str_keyed) {
+PyObject *tag_probe;
+unsigned long tag_epoch;
+
+bool find_dict_functions(PyObject *str_keyed) {
   for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
     if (std::strcmp(method->ml_name, "get") == 0) dict_get_function = method->ml_meth;
   str_keys_lookup = reinterpret_cast<PyDictObject *>(str_keyed)->ma_lookup;
+  // Not interned, and handed to no one: only the method cache refers to it.
+  tag_probe = PyString_FromString("library.speedup: type tags kept");
+  if (!tag_probe) return false;
+  renew_tag_epoch();
+  return true;
+}
+
+unsigned long renew_tag_epoch() {
+  ++tag_epoch;
+  // The look-up of a name that object's dict (of str keys only) does not
+  // hold: it runs no host code, and leaves the probe in the method cache.
+  _PyType_Lookup(&PyBaseObject_Type, tag_probe);
+  return tag_epoch;
 }
 
 namespace {
@@ -70,6 +86,18 @@ long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
 }
 
 }  // namespace
+
+Ref float_of(Obj obj) {
+  PyObject *o = obj.get();
+  if (!near_recursion_limit()) {
+    if (PyFloat_CheckExact(o)) return Ref::borrow(o);
+    if (PyInt_CheckExact(o))
+      return Ref::steal(PyFloat_FromDouble(static_cast<double>(PyInt_AS_LONG(o))));
+  }
+  Ref args = tuple_of(o);
+  if (!args) return Ref();
+  return call_object(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
+}
 
 long pure_hash(PyObject *key) {
   if (PyTuple_CheckExact(key))
@@ -168,12 +196,9 @@ Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
   PyObject *value = pure_probe(mp, key.id.get(), key.hash);
   if (value == undecided) {
-    // The stored key's own comparison runs within the guard that calling
-    // get enters. The probe above runs nothing, and the callers keep clear
-    // of the recursion limit, where entering the guard could fail.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+    // The call of the builtin get enters no guard of its own: the stored
+    // key's comparison runs at the depth of the caller, as here.
     PyDictEntry *entry = own_lookup(mp, key);
-    Py_LeaveRecursiveCall();
     if (!entry) return Ref();
     value = entry->me_value;
   }
@@ -333,7 +358,7 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total,
     if (!base_flow) base_flow = zero;
     Ref sum;
     double native;
-    if (float_sum(unit_flow, base_flow, native)) {
+    if (float_sum(unit_flow, base_flow, native) && exact_result(native)) {
       sum = Ref::steal(PyFloat_FromDouble(native));
     } else {
       Number unit_value(Ref::borrow(unit_flow)), base_value(Ref::borrow(base_flow));
@@ -482,7 +507,8 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
   out.kept = nullptr;
   out.value = last_cap + lump * std::ceil((current_flows - last_cap) / lump);
   out.raised = true;
-  return true;
+  // A NaN met another on the way, or may have: the float type decides.
+  return exact_result(out.value);
 }
 
 bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out) {
@@ -514,7 +540,7 @@ bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine
   const double lump_cost = flow_diff < 1e-06 ? 1.0 : 1.0 - in.wacc * increase / flow_diff;
   out.unchanged = false;
   out.count = num_lumps * lump_cost;
-  return true;
+  return exact_result(out.count);
 }
 
 namespace {
@@ -551,10 +577,12 @@ void AttributeReader::learn(PyTypeObject *type) {
     }
   }
   // What was learnt, the generic read included, holds while the version
-  // tag does.
+  // tag does, in this epoch of tags (taken after the type's own look-up,
+  // which may have taken the probe's place in the cache).
   if (valid_version(type)) {
     type_ = type;
     version_ = type->tp_version_tag;
+    epoch_ = type_tag_epoch();
   } else {
     where_ = generic_read;
   }

@@ -14,8 +14,33 @@ namespace speedup {
 
 // Notes, once at initialisation, the C functions of dicts that the
 // shortcuts recognise: dict.get, and the look-up of a dict of str keys
-// (read off `str_keyed`, a dict with only str keys: the new module's own).
-void find_dict_functions(PyObject *str_keyed);
+// (read off `str_keyed`, a dict with only str keys: the new module's own);
+// and makes the probe of type_tag_epoch. False, with MemoryError pending,
+// when the probe cannot be made.
+bool find_dict_functions(PyObject *str_keyed);
+
+// Version tags of types say that a type has not changed since a tag was
+// given out, but only while the interpreter's tags have not restarted:
+// sys._clear_type_cache() restarts them, so that a type changed since can
+// come back with the tag it had, and a new type made at a freed type's
+// address can get that type's tag. A restart also empties the
+// interpreter's method cache. The module keeps one entry there of its own:
+// the look-up of a str that no host can reach (`tag_probe`), whose only
+// other reference is that entry. While the probe is referred to from the
+// cache, the tags have not restarted since the entry was made. The epoch
+// counts the entries made: when the entry is gone (a restart, or another
+// look-up that took its place), a new one is made, and the epoch moves on.
+extern PyObject *tag_probe;
+extern unsigned long tag_epoch;
+unsigned long renew_tag_epoch();
+// The current epoch, with the probe's entry in the cache.
+inline unsigned long type_tag_epoch() {
+  return Py_REFCNT(tag_probe) > 1 ? tag_epoch : renew_tag_epoch();
+}
+// Whether no tag has been given out again since the epoch `epoch`.
+inline bool tags_kept_since(unsigned long epoch) {
+  return Py_REFCNT(tag_probe) > 1 && tag_epoch == epoch;
+}
 
 // The interpreter's comparisons and calls each enter its recursion guard,
 // a few levels deep for the keys and numbers the shortcuts take. Close to
@@ -25,6 +50,14 @@ inline bool near_recursion_limit() {
   constexpr int levels = 10;  // well above the deepest of those guards
   return PyThreadState_GET()->recursion_depth + levels > _Py_CheckRecursionLimit;
 }
+
+// float(obj), as the listing's call of the float type makes it: the
+// guarded call of the type, which for an object whose __float__ gives an
+// instance of a float subclass gives that instance, once its __init__ has
+// run. An exact float (which the call gives back) and an exact int (which
+// it converts) take no call, clear of the recursion limit, where the
+// call's guard could fail.
+Ref float_of(Obj obj);
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -69,9 +102,8 @@ inline bool any_exact_dict(LookedUp mappings) {
 PyObject *dict_of_get(PyObject *get);
 
 // dict.get(key, fallback) on an exact dict whose key hash is known, as the
-// builtin method computes it (the same look-up, the same errors); any code
-// the look-up runs runs within the recursion guard that calling the method
-// enters. For callers clear of the recursion limit.
+// builtin method computes it (the same look-up, the same errors). For
+// callers clear of the recursion limit.
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback);
 
 // dict[key] on an exact dict whose key hash is known.
@@ -219,10 +251,13 @@ class AttributeReader {
 
  private:
   enum Where { generic_read, slot, instance_dict };
-  // Whether what was learnt of type_ still holds.
+  // Whether what was learnt of type_ still holds: the type has the tag it
+  // had, and no tag has been given out twice since (which is also what
+  // tells a freed type from a new one at its address: a new type gets a
+  // new tag). For a record of type_, which is then alive.
   bool current() const {
     return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
-           type_->tp_version_tag == version_;
+           type_->tp_version_tag == version_ && tags_kept_since(epoch_);
   }
   // The slot, or the instance dict, at the learnt offset.
   PyObject *field_of(PyObject *record) const {
@@ -234,6 +269,7 @@ class AttributeReader {
   PyObject *const name_;
   PyTypeObject *type_ = nullptr;
   unsigned int version_ = 0;
+  unsigned long epoch_ = 0;
   Where where_ = generic_read;
   Py_ssize_t offset_ = 0;
   mutable Py_ssize_t dict_slot_ = -1;  // where the name was last found
@@ -317,6 +353,9 @@ class Number {
     object_.clear();
   }
   bool is_float() const noexcept { return kind_ == exact_float; }
+  // Whether releasing it runs no host code: nothing, a native value, or an
+  // exact float or int, whose deallocation is the interpreter's own.
+  bool releases_quietly() const noexcept { return !object_ || kind_ != other; }
   // Whether a float operation with it as one operand runs natively.
   bool is_native() const noexcept { return kind_ != other; }
   double value() const noexcept { return value_; }
@@ -335,6 +374,17 @@ class Number {
   double value_ = 0.0;
 };
 
+// Whether all the locals release quietly: a straight line, which does a
+// line's look-ups first and releases the locals that the line's listing
+// assigns afterwards, is taken only then. The listing releases each old
+// value at its own statement, between the look-ups, where releasing a
+// host's object could run its code (a finalizer, or another thread let in
+// by it) and change what the next look-up finds.
+template <typename... Numbers>
+bool release_quietly(const Numbers &...locals) {
+  return (locals.releases_quietly() && ...);
+}
+
 // The float type's own arithmetic applies when both operands are exact
 // floats, or an exact float and an exact int (which the float type
 // converts, as here, with a plain cast).
@@ -342,33 +392,56 @@ inline bool float_operation(const Number &a, const Number &b) {
   return a.is_native() && b.is_native() && (a.is_float() || b.is_float());
 }
 
+// Whether a native result is the float type's own, bit for bit. Where two
+// NaNs meet, the result is one of them, and which one depends on how the
+// interpreter's float operations were compiled (the same instruction
+// with its operands the other way round gives the other): a NaN result
+// is left to the float type's operation.
+inline bool exact_result(double value) {
+  return value == value;
+}
+
 // The generic operation on the two objects, boxing a native value first.
 using BinaryOperation = Ref (*)(Obj, Obj);
 Number generic(BinaryOperation operation, Number &a, Number &b);
 
 inline Number add(Number &a, Number &b) {
-  if (float_operation(a, b)) return Number(a.value() + b.value());
+  if (float_operation(a, b)) {
+    const double sum = a.value() + b.value();
+    if (exact_result(sum)) return Number(sum);
+  }
   return generic(add, a, b);
 }
 inline Number subtract(Number &a, Number &b) {
-  if (float_operation(a, b)) return Number(a.value() - b.value());
+  if (float_operation(a, b)) {
+    const double difference = a.value() - b.value();
+    if (exact_result(difference)) return Number(difference);
+  }
   return generic(subtract, a, b);
 }
 inline Number multiply(Number &a, Number &b) {
-  if (float_operation(a, b)) return Number(a.value() * b.value());
+  if (float_operation(a, b)) {
+    const double product = a.value() * b.value();
+    if (exact_result(product)) return Number(product);
+  }
   return generic(multiply, a, b);
 }
 // A zero divisor takes the generic way, which raises the float type's
 // ZeroDivisionError.
 inline Number true_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0) return Number(a.value() / b.value());
+  if (float_operation(a, b) && b.value() != 0.0) {
+    const double quotient = a.value() / b.value();
+    if (exact_result(quotient)) return Number(quotient);
+  }
   return generic(true_divide, a, b);
 }
 // Classic division of floats warns under -Qwarnall: then it takes the
 // generic way, which issues the warning.
 inline Number classic_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0 && Py_DivisionWarningFlag < 2)
-    return Number(a.value() / b.value());
+  if (float_operation(a, b) && b.value() != 0.0 && Py_DivisionWarningFlag < 2) {
+    const double quotient = a.value() / b.value();
+    if (exact_result(quotient)) return Number(quotient);
+  }
   return generic(classic_divide, a, b);
 }
 Number absolute(Number &a);

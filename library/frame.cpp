@@ -321,6 +321,47 @@ Ref get_module_global(PyObject *name) {
   return builtin;
 }
 
+namespace {
+
+// A call of a function that is not a bound method, as CALL_FUNCTION makes
+// it. A builtin that fails without an exception gets the one that the
+// interpreter's loop raises for it.
+Ref call_unbound(Obj function, Obj args) {
+  PyObject *f = function.get();
+  PyObject *result;
+  if (PyCFunction_Check(f))
+    result = PyCFunction_Call(f, args.get(), nullptr);
+  else if (PyFunction_Check(f))
+    result = PyFunction_Type.tp_call(f, args.get(), nullptr);
+  else
+    return call_object(function, args);
+  if (!result && !PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  return Ref::steal(result);
+}
+
+}  // namespace
+
+Ref call_function(Obj callable, Obj args) {
+  PyObject *c = callable.get();
+  if (!PyMethod_Check(c) || !PyMethod_GET_SELF(c)) return call_unbound(callable, args);
+  // The method's function, called with its self before the arguments; held
+  // for the call, as the interpreter holds it.
+  Ref function = Ref::borrow(PyMethod_GET_FUNCTION(c));
+  const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+  Ref with_self = Ref::steal(PyTuple_New(count + 1));
+  if (!with_self) return Ref();
+  PyObject *self = PyMethod_GET_SELF(c);
+  Py_INCREF(self);
+  PyTuple_SET_ITEM(with_self.get(), 0, self);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *item = PyTuple_GET_ITEM(args.get(), i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(with_self.get(), i + 1, item);
+  }
+  return call_unbound(function, with_self);
+}
+
 double object_as_double(Obj obj) {
   PyObject *o = obj.get();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);

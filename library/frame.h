@@ -233,6 +233,14 @@ inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
   return Ref::steal(result);
 }
 
+// callable(*args), as a call in the listing makes it (the interpreter's
+// CALL_FUNCTION, rather than PyObject_Call): builtin functions and
+// methods are called straight, and so are Python functions and the bound
+// methods of Python functions (with their self first), which enter no
+// recursion guard but the one of the callee's frame; anything else (a
+// type, a callable instance) through call_object's guarded call.
+Ref call_function(Obj callable, Obj args);
+
 // The truth value: 1, 0, or -1 with an exception pending.
 inline int truth_value(Obj obj) {
   PyObject *o = obj.get();

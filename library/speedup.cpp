@@ -83,14 +83,43 @@ struct Constants {
 };
 Constants constants;
 
-// The failure exit of a calculation: one traceback entry for the failing
-// site; the caller's Ref locals then release everything on the way out.
-// (Releasing after the entry is added is the same to the host: finalizers
-// save and restore the pending exception around themselves.)
-PyObject *fail(const Binding &function, const Site &site) {
-  add_traceback_entry(function.qualified_name, site);
-  return nullptr;
-}
+// A call of a calculation, as the listing's frame runs one: it enters the
+// interpreter's recursion guard as it starts, once its arguments are bound
+// (failing with the guard's own RuntimeError), and leaves it as it ends,
+// before the calculation's locals are released. A failure adds the call's
+// one traceback entry for the failing site; the caller's Ref locals then
+// release everything on the way out. (Releasing after the entry is added
+// is the same to the host: finalizers save and restore the pending
+// exception around themselves.)
+class Frame {
+ public:
+  explicit Frame(const Binding &function) noexcept : function_(function) {}
+  ~Frame() { leave(); }
+  Frame(const Frame &) = delete;
+  Frame &operator=(const Frame &) = delete;
+
+  const Binding &function() const noexcept { return function_; }
+  bool enter() {
+    if (Py_EnterRecursiveCall("")) return false;
+    entered_ = true;
+    return true;
+  }
+  void leave() {
+    if (entered_) {
+      entered_ = false;
+      Py_LeaveRecursiveCall();
+    }
+  }
+  PyObject *fail(const Site &site) {
+    add_traceback_entry(function_.qualified_name, site);
+    leave();
+    return nullptr;
+  }
+
+ private:
+  const Binding &function_;
+  bool entered_ = false;
+};
 
 // line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
 // four steps failed, or built with the new tuple in `line_id`, and
@@ -132,7 +161,7 @@ SettingsStep read_settings(Ref &settings) {
   Ref get_settings = get_attribute(data, names.get_settings);
   if (!get_settings) return SettingsStep::attribute_failed;
   data.clear();  // listing order
-  settings = call_object(get_settings, module_objects.empty_tuple);
+  settings = call_function(get_settings, module_objects.empty_tuple);
   return settings ? SettingsStep::read : SettingsStep::call_failed;
 }
 
@@ -149,7 +178,7 @@ CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
   }
   Ref args = fallback ? tuple_of(key.id, fallback) : tuple_of(key.id);
   if (!args) return CallStep::arguments_failed;
-  result = call_object(get, args);
+  result = call_function(get, args);
   return result ? CallStep::called : CallStep::call_failed;
 }
 
@@ -187,23 +216,24 @@ const char calc_xcount_doc[] =
     "\n    Calculates the count of augmentations in any given year.\n    ";
 
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
-  const Binding &fn = calc_xcount_binding;
+  Frame frame(calc_xcount_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
   switch (bind.check) {
     case BindCheck::bound: break;
-    case BindCheck::count: return fail(fn, SITE(5));
-    case BindCheck::keywords: return fail(fn, SITE(5));
+    case BindCheck::count: return frame.fail(SITE(5));
+    case BindCheck::keywords: return frame.fail(SITE(5));
     case BindCheck::missing:
       switch (bind.missing) {
-        case 1: return fail(fn, SITE(5));
-        case 2: return fail(fn, SITE(5));
-        case 3: return fail(fn, SITE(5));
-        case 4: return fail(fn, SITE(5));
-        case 5: return fail(fn, SITE(5));
-        default: return fail(fn, SITE(5));  // 6, the last parameter
+        case 1: return frame.fail(SITE(5));
+        case 2: return frame.fail(SITE(5));
+        case 3: return frame.fail(SITE(5));
+        case 4: return frame.fail(SITE(5));
+        case 5: return frame.fail(SITE(5));
+        default: return frame.fail(SITE(5));  // 6, the last parameter
       }
   }
+  if (!frame.enter()) return frame.fail(SITE(5));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
                   *const xcap = arg.value[4], *const oldflows = arg.value[5],
@@ -213,23 +243,23 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Ref settings;
   switch (read_settings(settings)) {
     case SettingsStep::read: break;
-    case SettingsStep::data_failed: return fail(fn, SITE(9));
-    case SettingsStep::attribute_failed: return fail(fn, SITE(9));
-    case SettingsStep::call_failed: return fail(fn, SITE(9));
+    case SettingsStep::data_failed: return frame.fail(SITE(9));
+    case SettingsStep::attribute_failed: return frame.fail(SITE(9));
+    case SettingsStep::call_failed: return frame.fail(SITE(9));
   }
 
   // 10: wacc = settings['global_parameters']['wacc']
   Number wacc;
   {
     Ref global_parameters = get_item(settings, names.global_parameters);
-    if (!global_parameters) return fail(fn, SITE(10));
+    if (!global_parameters) return frame.fail(SITE(10));
     wacc = Number(get_item(global_parameters, names.wacc));
-    if (!wacc) return fail(fn, SITE(10));
+    if (!wacc) return frame.fail(SITE(10));
   }
 
   // 11: xcount = {}
   Ref xcount = Ref::steal(PyDict_New());
-  if (!xcount) return fail(fn, SITE(11));
+  if (!xcount) return frame.fail(SITE(11));
 
   // The listing's constants 1 and 1e-06.
   Number one(Ref::borrow(constants.one));
@@ -237,7 +267,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 12: for line in lines:
   Walk walk;
-  if (!walk.start(lines)) return fail(fn, SITE(12));
+  if (!walk.start(lines)) return frame.fail(SITE(12));
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
@@ -258,33 +288,34 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
-    if (more < 0) return fail(fn, SITE(12));
+    if (more < 0) return frame.fail(SITE(12));
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case LineIdStep::built: break;
-      case LineIdStep::from_failed: return fail(fn, SITE(13));
-      case LineIdStep::to_failed: return fail(fn, SITE(13));
-      case LineIdStep::ckt_failed: return fail(fn, SITE(13));
-      case LineIdStep::tuple_failed: return fail(fn, SITE(13));
+      case LineIdStep::from_failed: return frame.fail(SITE(13));
+      case LineIdStep::to_failed: return frame.fail(SITE(13));
+      case LineIdStep::ckt_failed: return frame.fail(SITE(13));
+      case LineIdStep::tuple_failed: return frame.fail(SITE(13));
     }
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
     XcountLine exact;
-    if (straight && straight_xcount_line(exact_inputs, line_id, exact)) {
+    if (straight && release_quietly(num_lumps, increase, flow_diff, lump_cost) &&
+        straight_xcount_line(exact_inputs, line_id, exact)) {
       if (exact.unchanged) {
         // 15: xcount[line_id] = 0
         if (store_item(xcount.get(), line_id, constants.zero) < 0)
-          return fail(fn, SITE(15));
+          return frame.fail(SITE(15));
         continue;
       }
       release_in_order(num_lumps, increase, flow_diff, lump_cost);
       Ref count = Ref::steal(PyFloat_FromDouble(exact.count));
-      if (!count) return fail(fn, SITE(26));
+      if (!count) return frame.fail(SITE(26));
       // 26: xcount[line_id] = num_lumps * lump_cost
-      if (store_item(xcount.get(), line_id, count.get()) < 0) return fail(fn, SITE(26));
+      if (store_item(xcount.get(), line_id, count.get()) < 0) return frame.fail(SITE(26));
       continue;
     }
 
@@ -292,36 +323,36 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     int unchanged;
     {
       Number new_cap(get_item(xcap, line_id));
-      if (!new_cap) return fail(fn, SITE(14));
+      if (!new_cap) return frame.fail(SITE(14));
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, SITE(14));
+      if (!old_cap) return frame.fail(SITE(14));
       Ref equal = compare(new_cap, old_cap, Py_EQ);
-      if (!equal) return fail(fn, SITE(14));
+      if (!equal) return frame.fail(SITE(14));
       release_in_order(new_cap, old_cap);  // listing order
       unchanged = truth_value(equal);
-      if (unchanged < 0) return fail(fn, SITE(14));
+      if (unchanged < 0) return frame.fail(SITE(14));
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
       if (store_item(xcount.get(), line_id, constants.zero) < 0)
-        return fail(fn, SITE(15));
+        return frame.fail(SITE(15));
       continue;
     }
 
     // 18: num_lumps = (xcap[line_id] - oldxcap[line_id]) / lumpiness[line_id]
     {
       Number new_cap(get_item(xcap, line_id));
-      if (!new_cap) return fail(fn, SITE(18));
+      if (!new_cap) return frame.fail(SITE(18));
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, SITE(18));
+      if (!old_cap) return frame.fail(SITE(18));
       Number change = subtract(new_cap, old_cap);
       release_in_order(new_cap, old_cap);  // listing order
-      if (!change) return fail(fn, SITE(18));
+      if (!change) return frame.fail(SITE(18));
       Number lump(get_item(lumpiness, line_id));
-      if (!lump) return fail(fn, SITE(18));
+      if (!lump) return frame.fail(SITE(18));
       Number quotient = classic_divide(change, lump);
       release_in_order(lump, change);  // listing order: the call's arguments
-      if (!quotient) return fail(fn, SITE(18));
+      if (!quotient) return frame.fail(SITE(18));
       num_lumps = std::move(quotient);
     }
 
@@ -329,26 +360,26 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     //                - security_adjust[line_id]
     {
       Number old_cap(get_item(oldxcap, line_id));
-      if (!old_cap) return fail(fn, SITE(19));
+      if (!old_cap) return frame.fail(SITE(19));
       Ref old_flow;
       switch (get_or_zero(oldflows, line_id, old_flow)) {
         case GetStep::got: break;
-        case GetStep::attribute_failed: return fail(fn, SITE(19));
-        case GetStep::arguments_failed: return fail(fn, SITE(19));
-        case GetStep::call_failed: return fail(fn, SITE(19));
+        case GetStep::attribute_failed: return frame.fail(SITE(19));
+        case GetStep::arguments_failed: return frame.fail(SITE(19));
+        case GetStep::call_failed: return frame.fail(SITE(19));
       }
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
       old_flow_value.clear();  // listing order
-      if (!magnitude) return fail(fn, SITE(19));
+      if (!magnitude) return frame.fail(SITE(19));
       Number spare = subtract(old_cap, magnitude);
       release_in_order(old_cap, magnitude);  // listing order
-      if (!spare) return fail(fn, SITE(19));
+      if (!spare) return frame.fail(SITE(19));
       Number sec_adj(get_item(security_adjust, line_id));
-      if (!sec_adj) return fail(fn, SITE(19));
+      if (!sec_adj) return frame.fail(SITE(19));
       Number difference = subtract(spare, sec_adj);
       release_in_order(spare, sec_adj);  // listing order
-      if (!difference) return fail(fn, SITE(19));
+      if (!difference) return frame.fail(SITE(19));
       increase = std::move(difference);
     }
 
@@ -357,23 +388,23 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Ref new_flow, old_flow;
       switch (get_or_zero(flows, line_id, new_flow)) {
         case GetStep::got: break;
-        case GetStep::attribute_failed: return fail(fn, SITE(20));
-        case GetStep::arguments_failed: return fail(fn, SITE(20));
-        case GetStep::call_failed: return fail(fn, SITE(20));
+        case GetStep::attribute_failed: return frame.fail(SITE(20));
+        case GetStep::arguments_failed: return frame.fail(SITE(20));
+        case GetStep::call_failed: return frame.fail(SITE(20));
       }
       switch (get_or_zero(oldflows, line_id, old_flow)) {
         case GetStep::got: break;
-        case GetStep::attribute_failed: return fail(fn, SITE(20));
-        case GetStep::arguments_failed: return fail(fn, SITE(20));
-        case GetStep::call_failed: return fail(fn, SITE(20));
+        case GetStep::attribute_failed: return frame.fail(SITE(20));
+        case GetStep::arguments_failed: return frame.fail(SITE(20));
+        case GetStep::call_failed: return frame.fail(SITE(20));
       }
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
       release_in_order(new_value, old_value);  // listing order
-      if (!change) return fail(fn, SITE(20));
+      if (!change) return frame.fail(SITE(20));
       Number magnitude = absolute(change);
       change.clear();  // listing order
-      if (!magnitude) return fail(fn, SITE(20));
+      if (!magnitude) return frame.fail(SITE(20));
       flow_diff = std::move(magnitude);
     }
 
@@ -381,9 +412,9 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     int negligible;
     {
       Ref below = compare(flow_diff, one_millionth, Py_LT);
-      if (!below) return fail(fn, SITE(21));
+      if (!below) return frame.fail(SITE(21));
       negligible = truth_value(below);
-      if (negligible < 0) return fail(fn, SITE(21));
+      if (negligible < 0) return frame.fail(SITE(21));
     }
     if (negligible) {
       // 22: lump_cost = 1
@@ -391,24 +422,26 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     } else {
       // 24: lump_cost = 1 - wacc * increase / flow_diff
       Number weighted = multiply(wacc, increase);
-      if (!weighted) return fail(fn, SITE(24));
+      if (!weighted) return frame.fail(SITE(24));
       Number share = classic_divide(weighted, flow_diff);
       weighted.clear();  // listing order: the call's arguments
-      if (!share) return fail(fn, SITE(24));
+      if (!share) return frame.fail(SITE(24));
       Number cost = subtract(one, share);
       share.clear();  // listing order
-      if (!cost) return fail(fn, SITE(24));
+      if (!cost) return frame.fail(SITE(24));
       lump_cost = std::move(cost);
     }
 
     // 26: xcount[line_id] = num_lumps * lump_cost
     Number count = multiply(num_lumps, lump_cost);
-    if (!count) return fail(fn, SITE(26));
-    if (!count.object()) return fail(fn, SITE(26));
-    if (store_item(xcount.get(), line_id, count.object()) < 0) return fail(fn, SITE(26));
+    if (!count) return frame.fail(SITE(26));
+    if (!count.object()) return frame.fail(SITE(26));
+    if (store_item(xcount.get(), line_id, count.object()) < 0)
+      return frame.fail(SITE(26));
   }
 
   // 27: return xcount
+  frame.leave();
   release_in_order(settings, wacc, line, line_id, num_lumps, increase, flow_diff,
                    lump_cost);
   return xcount.release();
@@ -425,60 +458,61 @@ const Binding calc_xcap_binding = {"calc_xcap", calc_xcap_params, 5,
                                    "library.speedup.calc_xcap", 29};
 
 PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
-  const Binding &fn = calc_xcap_binding;
+  Frame frame(calc_xcap_binding);
   Arguments<5> arg;
-  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
   switch (bind.check) {
     case BindCheck::bound: break;
-    case BindCheck::count: return fail(fn, SITE(29));
-    case BindCheck::keywords: return fail(fn, SITE(29));
+    case BindCheck::count: return frame.fail(SITE(29));
+    case BindCheck::keywords: return frame.fail(SITE(29));
     case BindCheck::missing:
       switch (bind.missing) {
-        case 1: return fail(fn, SITE(29));
-        case 2: return fail(fn, SITE(29));
-        case 3: return fail(fn, SITE(29));
-        default: return fail(fn, SITE(29));  // 4, the last parameter
+        case 1: return frame.fail(SITE(29));
+        case 2: return frame.fail(SITE(29));
+        case 3: return frame.fail(SITE(29));
+        default: return frame.fail(SITE(29));  // 4, the last parameter
       }
   }
+  if (!frame.enter()) return frame.fail(SITE(29));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
                   *const oldxcap = arg.value[4];
 
   // 31: xcap = {}
   Ref xcap = Ref::steal(PyDict_New());
-  if (!xcap) return fail(fn, SITE(31));
+  if (!xcap) return frame.fail(SITE(31));
 
   // 33: settings = data.get_settings()
   Ref settings;
   switch (read_settings(settings)) {
     case SettingsStep::read: break;
-    case SettingsStep::data_failed: return fail(fn, SITE(33));
-    case SettingsStep::attribute_failed: return fail(fn, SITE(33));
-    case SettingsStep::call_failed: return fail(fn, SITE(33));
+    case SettingsStep::data_failed: return frame.fail(SITE(33));
+    case SettingsStep::attribute_failed: return frame.fail(SITE(33));
+    case SettingsStep::call_failed: return frame.fail(SITE(33));
   }
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
   Ref use_st_rating;
   {
     Ref global_parameters = get_item(settings, names.global_parameters);
-    if (!global_parameters) return fail(fn, SITE(34));
+    if (!global_parameters) return frame.fail(SITE(34));
     use_st_rating = get_item(global_parameters, names.limit_offset);
-    if (!use_st_rating) return fail(fn, SITE(34));
+    if (!use_st_rating) return frame.fail(SITE(34));
   }
 
   // 36: oldxcap_get = oldxcap.get
   Ref oldxcap_get = get_attribute(oldxcap, names.get);
-  if (!oldxcap_get) return fail(fn, SITE(36));
+  if (!oldxcap_get) return frame.fail(SITE(36));
   // 37: flows_get = flows.get
   Ref flows_get = get_attribute(flows, names.get);
-  if (!flows_get) return fail(fn, SITE(37));
+  if (!flows_get) return frame.fail(SITE(37));
   // The dicts whose builtin get these are, if any.
   PyObject *const oldxcap_dict = dict_of_get(oldxcap_get.get());
   PyObject *const flows_dict = dict_of_get(flows_get.get());
 
   // 39: for line in lines:
   Walk walk;
-  if (!walk.start(lines)) return fail(fn, SITE(39));
+  if (!walk.start(lines)) return frame.fail(SITE(39));
   Ref line;
   Key line_id;
   LineIdReaders line_id_readers;
@@ -489,7 +523,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
                             line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
                             xcap.get());
-  Number last_cap, sec_adj, current_flows, lump, overflow, increase;
+  Number last_cap, rating, sec_adj, current_flows, lump, overflow, increase;
   const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                    exact_dict_or_null(security_adjust),
                                    flows_dict,
@@ -502,38 +536,42 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
-    if (more < 0) return fail(fn, SITE(39));
+    if (more < 0) return frame.fail(SITE(39));
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
     switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
       case LineIdStep::built: break;
-      case LineIdStep::from_failed: return fail(fn, SITE(40));
-      case LineIdStep::to_failed: return fail(fn, SITE(40));
-      case LineIdStep::ckt_failed: return fail(fn, SITE(40));
-      case LineIdStep::tuple_failed: return fail(fn, SITE(40));
+      case LineIdStep::from_failed: return frame.fail(SITE(40));
+      case LineIdStep::to_failed: return frame.fail(SITE(40));
+      case LineIdStep::ckt_failed: return frame.fail(SITE(40));
+      case LineIdStep::tuple_failed: return frame.fail(SITE(40));
     }
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
     XcapLine exact;
-    if (straight && straight_xcap_line(exact_inputs, line.get(), line_id, exact)) {
-      release_in_order(last_cap, sec_adj, current_flows);
+    if (straight &&
+        release_quietly(last_cap, rating, sec_adj, current_flows, lump, overflow,
+                        increase) &&
+        straight_xcap_line(exact_inputs, line.get(), line_id, exact)) {
+      // `kept` is borrowed from oldxcap: nothing below runs host code.
+      release_in_order(last_cap, rating, sec_adj, current_flows);
       if (exact.raised) release_in_order(lump, overflow, increase);
       if (exact.kept) {
         // 55: xcap[line_id] = last_cap
-        if (store_item(xcap.get(), line_id, exact.kept) < 0) return fail(fn, SITE(55));
+        if (store_item(xcap.get(), line_id, exact.kept) < 0) return frame.fail(SITE(55));
         continue;
       }
       Ref capacity = Ref::steal(PyFloat_FromDouble(exact.value));
       if (!capacity) {
-        if (exact.raised) return fail(fn, SITE(61));
-        return fail(fn, SITE(49));
+        if (exact.raised) return frame.fail(SITE(61));
+        return frame.fail(SITE(49));
       }
       // 55 or 61: xcap[line_id] = last_cap, or last_cap + increase
       if (store_item(xcap.get(), line_id, capacity.get()) < 0) {
-        if (exact.raised) return fail(fn, SITE(61));
-        return fail(fn, SITE(55));
+        if (exact.raised) return frame.fail(SITE(61));
+        return frame.fail(SITE(55));
       }
       continue;
     }
@@ -543,8 +581,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       Ref found;
       switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
         case CallStep::called: break;
-        case CallStep::arguments_failed: return fail(fn, SITE(42));
-        case CallStep::call_failed: return fail(fn, SITE(42));
+        case CallStep::arguments_failed: return frame.fail(SITE(42));
+        case CallStep::call_failed: return frame.fail(SITE(42));
       }
       last_cap = Number(std::move(found));
     }
@@ -553,50 +591,57 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (last_cap.object() == Py_None) {
       // 44: if use_st_rating:
       const int use_st = truth_value(use_st_rating);
-      if (use_st < 0) return fail(fn, SITE(44));
-      double rating;
+      if (use_st < 0) return frame.fail(SITE(44));
       if (use_st) {
         // 46: rating = float(line.st_rating)
         Ref value = st_rating_reader.read(line);
-        if (!value) return fail(fn, SITE(46));
-        rating = object_as_double(value);
-        if (failed_double(rating)) return fail(fn, SITE(46));
+        if (!value) return frame.fail(SITE(46));
+        Number converted(float_of(value));
+        if (!converted) return frame.fail(SITE(46));
+        value.clear();  // listing order: the call's argument
+        rating = std::move(converted);
       } else {
         // 48: rating = float(line.cts_rating)
         Ref value = cts_rating_reader.read(line);
-        if (!value) return fail(fn, SITE(48));
-        rating = object_as_double(value);
-        if (failed_double(rating)) return fail(fn, SITE(48));
+        if (!value) return frame.fail(SITE(48));
+        Number converted(float_of(value));
+        if (!converted) return frame.fail(SITE(48));
+        value.clear();  // listing order: the call's argument
+        rating = std::move(converted);
       }
       // 49: last_cap = rating * float(line.dupe)
       Ref dupe = dupe_reader.read(line);
-      if (!dupe) return fail(fn, SITE(49));
-      const double dupe_value = object_as_double(dupe);
-      if (failed_double(dupe_value)) return fail(fn, SITE(49));
-      dupe.clear();  // listing order
-      last_cap = Number(Ref::steal(PyFloat_FromDouble(rating * dupe_value)));
-      if (!last_cap) return fail(fn, SITE(49));
+      if (!dupe) return frame.fail(SITE(49));
+      Number dupe_value(float_of(dupe));
+      if (!dupe_value) return frame.fail(SITE(49));
+      dupe.clear();  // listing order: the call's argument
+      Number product = multiply(rating, dupe_value);
+      dupe_value.clear();  // listing order
+      if (!product) return frame.fail(SITE(49));
+      // boxed here, where the listing's product is made
+      if (!product.object()) return frame.fail(SITE(49));
+      last_cap = std::move(product);
     }
 
     // 51: sec_adj = security_adjust[line_id]
     sec_adj = Number(get_item(security_adjust, line_id));
-    if (!sec_adj) return fail(fn, SITE(51));
+    if (!sec_adj) return frame.fail(SITE(51));
 
     // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
     {
       Ref found;
       switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
         case CallStep::called: break;
-        case CallStep::arguments_failed: return fail(fn, SITE(52));
-        case CallStep::call_failed: return fail(fn, SITE(52));
+        case CallStep::arguments_failed: return frame.fail(SITE(52));
+        case CallStep::call_failed: return frame.fail(SITE(52));
       }
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
-      if (!magnitude) return fail(fn, SITE(52));
+      if (!magnitude) return frame.fail(SITE(52));
       flow.clear();  // listing order
       Number sum = add(magnitude, sec_adj);
       magnitude.clear();  // listing order
-      if (!sum) return fail(fn, SITE(52));
+      if (!sum) return frame.fail(SITE(52));
       current_flows = std::move(sum);
     }
 
@@ -604,48 +649,49 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     int covered;
     {
       Ref covers = compare(last_cap, current_flows, Py_GE);
-      if (!covers) return fail(fn, SITE(53));
+      if (!covers) return frame.fail(SITE(53));
       covered = truth_value(covers);
-      if (covered < 0) return fail(fn, SITE(53));
+      if (covered < 0) return frame.fail(SITE(53));
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
       if (store_item(xcap.get(), line_id, last_cap.object()) < 0)
-        return fail(fn, SITE(55));
+        return frame.fail(SITE(55));
       continue;
     }
 
     // 57: lump = lumpiness[line_id]
     lump = Number(get_item(lumpiness, line_id));
-    if (!lump) return fail(fn, SITE(57));
+    if (!lump) return frame.fail(SITE(57));
 
     // 58: overflow = current_flows - last_cap
     overflow = subtract(current_flows, last_cap);
-    if (!overflow) return fail(fn, SITE(58));
+    if (!overflow) return frame.fail(SITE(58));
 
     // 59: increase = lump * math.ceil(overflow / lump)   (true division)
     {
       Number quotient = true_divide(overflow, lump);
-      if (!quotient) return fail(fn, SITE(59));
+      if (!quotient) return frame.fail(SITE(59));
       const double lumps =
           quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
-      if (failed_double(lumps)) return fail(fn, SITE(59));
+      if (failed_double(lumps)) return frame.fail(SITE(59));
       quotient.clear();  // listing order
       Number whole_lumps(std::ceil(lumps));
       increase = multiply(lump, whole_lumps);
-      if (!increase) return fail(fn, SITE(59));
+      if (!increase) return frame.fail(SITE(59));
     }
 
     // 61: xcap[line_id] = last_cap + increase
     Number raised = add(last_cap, increase);
-    if (!raised) return fail(fn, SITE(61));
-    if (!raised.object()) return fail(fn, SITE(61));
-    if (store_item(xcap.get(), line_id, raised.object()) < 0) return fail(fn, SITE(61));
+    if (!raised) return frame.fail(SITE(61));
+    if (!raised.object()) return frame.fail(SITE(61));
+    if (store_item(xcap.get(), line_id, raised.object()) < 0) return frame.fail(SITE(61));
   }
 
   // 63: return xcap
+  frame.leave();
   release_in_order(settings, use_st_rating, oldxcap_get, flows_get, line, line_id,
-                   last_cap, sec_adj, current_flows, lump, overflow, increase);
+                   last_cap, rating, sec_adj, current_flows, lump, overflow, increase);
   return xcap.release();
 }
 
@@ -665,23 +711,24 @@ const char get_adjusted_flows_doc[] =
     "from\n    flows injected at the access node.\n    ";
 
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
-  const Binding &fn = get_adjusted_flows_binding;
+  Frame frame(get_adjusted_flows_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(fn, args, kwds, arg.value, arg.held);
+  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
   switch (bind.check) {
     case BindCheck::bound: break;
-    case BindCheck::count: return fail(fn, SITE(65));
-    case BindCheck::keywords: return fail(fn, SITE(65));
+    case BindCheck::count: return frame.fail(SITE(65));
+    case BindCheck::keywords: return frame.fail(SITE(65));
     case BindCheck::missing:
       switch (bind.missing) {
-        case 1: return fail(fn, SITE(65));
-        case 2: return fail(fn, SITE(65));
-        case 3: return fail(fn, SITE(65));
-        case 4: return fail(fn, SITE(65));
-        case 5: return fail(fn, SITE(65));
-        default: return fail(fn, SITE(65));  // 6, the last parameter
+        case 1: return frame.fail(SITE(65));
+        case 2: return frame.fail(SITE(65));
+        case 3: return frame.fail(SITE(65));
+        case 4: return frame.fail(SITE(65));
+        case 5: return frame.fail(SITE(65));
+        default: return frame.fail(SITE(65));  // 6, the last parameter
       }
   }
+  if (!frame.enter()) return frame.fail(SITE(65));
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
                   *const target_node = arg.value[4], *const access_amount = arg.value[5],
@@ -691,35 +738,36 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Ref too_early;
   {
     Ref access_request = get_item(settings, names.access_request);
-    if (!access_request) return fail(fn, SITE(71));
+    if (!access_request) return frame.fail(SITE(71));
     Ref first_year = get_item(access_request, names.first_year);
-    if (!first_year) return fail(fn, SITE(71));
+    if (!first_year) return frame.fail(SITE(71));
     access_request.clear();  // listing order
     too_early = compare(year, first_year, Py_LT);
-    if (!too_early) return fail(fn, SITE(71));
+    if (!too_early) return frame.fail(SITE(71));
   }
 
   // 72: too_late = year > settings['access_request']['last_year']
   Ref too_late;
   {
     Ref access_request = get_item(settings, names.access_request);
-    if (!access_request) return fail(fn, SITE(72));
+    if (!access_request) return frame.fail(SITE(72));
     Ref last_year = get_item(access_request, names.last_year);
-    if (!last_year) return fail(fn, SITE(72));
+    if (!last_year) return frame.fail(SITE(72));
     access_request.clear();  // listing order
     too_late = compare(year, last_year, Py_GT);
-    if (!too_late) return fail(fn, SITE(72));
+    if (!too_late) return frame.fail(SITE(72));
   }
 
   // 73: if too_early or too_late:
   int outside = truth_value(too_early);
-  if (outside < 0) return fail(fn, SITE(73));
+  if (outside < 0) return frame.fail(SITE(73));
   if (!outside) {
     outside = truth_value(too_late);
-    if (outside < 0) return fail(fn, SITE(73));
+    if (outside < 0) return frame.fail(SITE(73));
   }
   if (outside) {
     // 74: return base_flows
+    frame.leave();
     release_in_order(too_early, too_late);
     Py_INCREF(base_flows);
     return base_flows;
@@ -729,17 +777,17 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Ref unit_flows;
   {
     Ref node = subtract(target_node, constants.one);
-    if (!node) return fail(fn, SITE(78));
+    if (!node) return frame.fail(SITE(78));
     Ref bf_args = tuple_of(b, node, access_amount);
-    if (!bf_args) return fail(fn, SITE(78));
+    if (!bf_args) return frame.fail(SITE(78));
     node.clear();  // listing order: the tuple alone holds it
-    unit_flows = call_object(bf, bf_args);
-    if (!unit_flows) return fail(fn, SITE(78));
+    unit_flows = call_function(bf, bf_args);
+    if (!unit_flows) return frame.fail(SITE(78));
   }
 
   // 80: total = {}
   Ref total = Ref::steal(PyDict_New());
-  if (!total) return fail(fn, SITE(80));
+  if (!total) return frame.fail(SITE(80));
 
   // 81: for key, value in unit_flows.items():
   Ref item, value;
@@ -752,32 +800,33 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     switch (
         sum_flows_directly(unit_flows.get(), base_flows, total.get(), constants.zero)) {
       case SumStep::finished:
+        frame.leave();
         release_in_order(too_early, too_late, unit_flows);
         return total.release();
-      case SumStep::failed: return fail(fn, SITE(82));
+      case SumStep::failed: return frame.fail(SITE(82));
       case SumStep::stopped: break;
     }
   }
   Walk walk;
   {
     Ref items = get_attribute(unit_flows, names.items);
-    if (!items) return fail(fn, SITE(81));
-    Ref listed = call_object(items, module_objects.empty_tuple);
-    if (!listed) return fail(fn, SITE(81));
+    if (!items) return frame.fail(SITE(81));
+    Ref listed = call_function(items, module_objects.empty_tuple);
+    if (!listed) return frame.fail(SITE(81));
     items.clear();  // listing order
-    if (!walk.start(listed)) return fail(fn, SITE(81));
+    if (!walk.start(listed)) return frame.fail(SITE(81));
   }
   const bool hash_once = any_exact_dict({unit_flows.get(), base_flows});
   for (;;) {
     const int more = walk.next(item);
-    if (more < 0) return fail(fn, SITE(81));
+    if (more < 0) return frame.fail(SITE(81));
     if (!more) break;
     switch (unpack_pair(std::move(item), key.id, value)) {
       case UnpackStep::unpacked: break;
-      case UnpackStep::wrong_length: return fail(fn, SITE(81));
-      case UnpackStep::not_iterable: return fail(fn, SITE(81));
-      case UnpackStep::too_many_values: return fail(fn, SITE(81));
-      case UnpackStep::too_few_values: return fail(fn, SITE(81));
+      case UnpackStep::wrong_length: return frame.fail(SITE(81));
+      case UnpackStep::not_iterable: return frame.fail(SITE(81));
+      case UnpackStep::too_many_values: return frame.fail(SITE(81));
+      case UnpackStep::too_few_values: return frame.fail(SITE(81));
     }
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
@@ -785,25 +834,26 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     Ref unit_flow, base_flow;
     switch (get_or_zero(unit_flows, key, unit_flow)) {
       case GetStep::got: break;
-      case GetStep::attribute_failed: return fail(fn, SITE(82));
-      case GetStep::arguments_failed: return fail(fn, SITE(82));
-      case GetStep::call_failed: return fail(fn, SITE(82));
+      case GetStep::attribute_failed: return frame.fail(SITE(82));
+      case GetStep::arguments_failed: return frame.fail(SITE(82));
+      case GetStep::call_failed: return frame.fail(SITE(82));
     }
     switch (get_or_zero(base_flows, key, base_flow)) {
       case GetStep::got: break;
-      case GetStep::attribute_failed: return fail(fn, SITE(82));
-      case GetStep::arguments_failed: return fail(fn, SITE(82));
-      case GetStep::call_failed: return fail(fn, SITE(82));
+      case GetStep::attribute_failed: return frame.fail(SITE(82));
+      case GetStep::arguments_failed: return frame.fail(SITE(82));
+      case GetStep::call_failed: return frame.fail(SITE(82));
     }
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
     release_in_order(unit_value, base_value);  // listing order
-    if (!sum) return fail(fn, SITE(82));
-    if (!sum.object()) return fail(fn, SITE(82));
-    if (store_item(total.get(), key, sum.object()) < 0) return fail(fn, SITE(82));
+    if (!sum) return frame.fail(SITE(82));
+    if (!sum.object()) return frame.fail(SITE(82));
+    if (store_item(total.get(), key, sum.object()) < 0) return frame.fail(SITE(82));
   }
 
   // 83: return total
+  frame.leave();
   release_in_order(too_early, too_late, unit_flows, key, value);
   return total.release();
 }
@@ -948,7 +998,7 @@ void init() {
   if (!constants.zero) return init_failed(IMPORT_SITE(1));
   constants.one = PyInt_FromLong(1);
   if (!constants.one) return init_failed(IMPORT_SITE(1));
-  find_dict_functions(m.dict);
+  if (!find_dict_functions(m.dict)) return init_failed(IMPORT_SITE(1));
 
   // 3: import data
   if (!import_data()) return init_failed(IMPORT_SITE(3));

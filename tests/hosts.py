@@ -5,6 +5,7 @@ shared list, so that a test can compare the whole sequence of calls (their
 order and their count) with the one it expects.
 """
 import contextlib
+import ctypes
 import imp
 import os
 import re
@@ -328,26 +329,39 @@ def listing_line(tb):
     return lines[-1]
 
 
-def call_at_recursion_limit(function, *args):
-    """Calls `function` with the recursion limit at the depth of the call, so
-    that the first call the function makes into Python code trips the
-    interpreter's recursion guard; returns what it returns, raises what it
-    raises.
+_thread_state = ctypes.pythonapi.PyThreadState_Get
+_thread_state.restype = ctypes.c_void_p
+
+
+def recursion_depth():
+    """The interpreter's own count of the levels its recursion guard has
+    entered (frames, and the calls and comparisons in C between them) in
+    the caller's frame: the field after the thread state's links to the
+    next state, the interpreter and the frame."""
+    address = _thread_state() + 3 * ctypes.sizeof(ctypes.c_void_p)
+    return ctypes.c_int.from_address(address).value - 1
+
+
+def call_at_recursion_limit(function, *args, **options):
+    """Calls `function` with the recursion limit at the level of its own
+    frame (the listing's, or the guard the module enters as it starts), so
+    that the first guard its body enters fails; with `frame=False` at the
+    level of the caller, so that the function's own frame fails as it
+    starts. Returns what it returns, raises what it raises. The call is by position, as a host writes it:
+    a call through *args would enter a guard for a Python function that a
+    builtin does not enter.
 
     Nothing between setting the limit and putting it back calls Python code,
     and the limit is back before the exception is normalised (a `finally`
     block does not normalise it): normalising a RuntimeError at the limit
     would replace it with the interpreter's ready-made one."""
-    depth = 0
-    frame = sys._getframe()
-    while frame is not None:
-        depth += 1
-        frame = frame.f_back
-    del frame
+    a = args
     saved = sys.getrecursionlimit()
     try:
-        sys.setrecursionlimit(depth)
-        return function(*args)
+        sys.setrecursionlimit(recursion_depth() + options.get('frame', True))
+        if len(a) == 5:
+            return function(a[0], a[1], a[2], a[3], a[4])
+        return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
     finally:
         sys.setrecursionlimit(saved)
 
@@ -733,8 +747,9 @@ class FailureCase(object):
     `call(function, args)` makes the call (all by position unless given),
     `settings` is what data.get_settings() returns, `patch` a context
     manager for the call; `listing` False where the Python listing fails
-    elsewhere (binding, the recursion limit), `at_limit` True for a call at
-    the recursion limit; `about` says what the provocation is, and `inner`,
+    elsewhere (binding, its frame past the recursion limit), `at_limit`
+    True for a call at the recursion limit, 'frame' for one whose own frame
+    is past it; `about` says what the provocation is, and `inner`,
     where given, names the host functions whose traceback entries lie below
     the module's (and the listing's). A case can be called any number of
     times: the counting hosts among its arguments are rewound first."""
@@ -765,7 +780,8 @@ class FailureCase(object):
         with host_settings(settings):
             with (self.patch() if self.patch else _no_patch()):
                 if self.at_limit:
-                    return call_at_recursion_limit(function, *self.args)
+                    return call_at_recursion_limit(
+                        function, *self.args, frame=self.at_limit != 'frame')
                 return self.call(function, self.args)
 
     def run(self, function):

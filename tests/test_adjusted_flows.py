@@ -667,10 +667,16 @@ def failure_cases():
     (hosts.varied)."""
     Case = FailureCase
     count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
-    null = 'NULL result without error in PyObject_Call'
+    # a builtin's NULL without an exception, as the interpreter's loop reports it
+    null = 'error return without exception set'
     by_keyword = lambda names: lambda f, a: f(**dict(zip(names, a[1:])))
     later = 'on the second item, the first summed'
     return [
+        # the frame itself past the limit: the listing's fails as it
+        # starts, with no entry of its own
+        Case('frame', 65, RuntimeError, args(),
+             'maximum recursion depth exceeded', at_limit='frame',
+             listing=False, inner=()),
         Case('binding: count', 65, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),

@@ -335,6 +335,18 @@ class HostCalls(unittest.TestCase):
         self.assertEqual(recorder.log, ids('l'))
 
 
+class RaisingProduct(float):
+    """A float whose products raise `error`."""
+
+    def __new__(cls, value, error):
+        number = float.__new__(cls, value)
+        number.error = error
+        return number
+
+    def __mul__(self, other):
+        raise self.error
+
+
 def failure_cases():
     """The function's failure table: every failing site a host can reach (the
     ones that need an allocation to fail are left out), most of them in
@@ -368,6 +380,11 @@ def failure_cases():
     odd, cts = odd_number, hosts.settings_with(limit_offset=False)
     Case = FailureCase
     return [
+        # the frame itself past the limit: the listing's fails as it
+        # starts, with no entry of its own
+        Case('frame', 29, RuntimeError, network(),
+             'maximum recursion depth exceeded', at_limit='frame',
+             listing=False),
         Case('binding: count', 29, TypeError, network(), count % 4,
              call=lambda f, a: f(*a[:4]), listing=False),
         Case('binding: oldxcap missing', 29, TypeError, network(), count % 4,
@@ -386,8 +403,8 @@ def failure_cases():
         Case('get_settings()', 33, error, network(),
              patch=raising_settings),
         Case('get_settings()', 33, RuntimeError, network(),
-             'maximum recursion depth exceeded while calling a Python object',
-             at_limit=True, listing=False),
+             'maximum recursion depth exceeded', at_limit=True,
+             about="get_settings' frame one level past the limit"),
         Case('global_parameters', 34, TypeError, network(lines=[]),
              settings=[]),
         Case('global_parameters', 34, KeyError, network(lines=[]),
@@ -428,6 +445,11 @@ def failure_cases():
         Case('float(dupe)', 49, TypeError, network(lines=[Line(
             1, 2, 'a', dupe=hosts.FloatGives(Record()))], **new),
             '__float__ returned non-float (type Record)'),
+        # float() gives what __float__ gave, a float subclass, whose own
+        # product fails
+        Case('rating * dupe', 49, error, network(lines=[Line(
+            1, 2, 'a', st_rating=hosts.FloatGives(RaisingProduct(2.0, error)))],
+            **new)),
         Case('cts_rating', 48, AttributeError,
              network(lines=[no_ratings], **new), settings=cts),
         Case('float(cts_rating)', 48, ValueError,

@@ -266,6 +266,11 @@ def failure_cases():
     x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
     return [
+        # the frame itself past the limit: the listing's fails as it
+        # starts, with no entry of its own
+        Case('frame', 5, RuntimeError, network(),
+             'maximum recursion depth exceeded', at_limit='frame',
+             listing=False),
         Case('binding: count', 5, TypeError, network(), counts % 6,
              call=lambda f, a: f(*a[:6]), listing=False),
         Case('binding: flows missing', 5, TypeError, network(), counts % 6,
@@ -279,8 +284,8 @@ def failure_cases():
              patch=no_get_settings),
         Case('get_settings()', 9, error, network(), patch=raising_settings),
         Case('get_settings()', 9, RuntimeError, network(),
-             'maximum recursion depth exceeded while calling a Python object',
-             at_limit=True, listing=False),
+             'maximum recursion depth exceeded', at_limit=True,
+             about="get_settings' frame one level past the limit"),
         Case('global_parameters', 10, TypeError, network(lines=[]),
              settings=[]),
         Case('global_parameters', 10, KeyError, network(lines=[]),

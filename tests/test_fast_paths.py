@@ -1190,10 +1190,10 @@ class RecursionLimitTest(unittest.TestCase):
                 return limit.call(speedup.calc_xcap, mapping({A: 1.0}),
                                   mapping({A: 1.0}), [Rec(*A)],
                                   mapping({A: 5.0}), mapping({A: 100.0}))
+        # the call of the builtin get enters no guard: the comparison of the
+        # line id with the stored key does
         self.assertEqual(run(dict), (
-            'RuntimeError',
-            'maximum recursion depth exceeded while calling a Python object',
-            42))
+            'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
         self.assertEqual(run(dict), run(Sub))
 
     def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
@@ -1225,7 +1225,9 @@ class RecursionLimitTest(unittest.TestCase):
             return limit.call(speedup.get_adjusted_flows, None,
                               base_type({A: 3.0}), hosts.settings_with(),
                               2022, 3, 1.0, bf)
-        self.assertEqual(run(Sub)[::2], ('RuntimeError', 81))
+        # the builtin items and get enter no guard, nor do identical keys
+        # compared: the listing's walk succeeds at the limit
+        self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
         self.assertEqual(run(dict), run(Sub))
 
 
