@@ -1166,6 +1166,254 @@ class LimitLowering(object):
         return result
 
 
+# The headroom table: each host callback the three functions can reach, in
+# each position, called with the recursion limit a few levels above the
+# depth of the caller.
+
+HEADROOMS = range(6)
+LINE_IDS = [(1001, 1002, 'ck'), (2001, 2002, 'cl'), (3001, 3002, 'cm')]
+
+
+class Headroom(object):
+    """Calls a function with the recursion limit `headroom` levels above the
+    depth of the caller: set by the first host callback (lower()), or, with
+    `from_caller`, by the caller itself just before the call."""
+
+    def __init__(self, headroom, from_caller):
+        self.headroom, self.from_caller = headroom, from_caller
+        self.depth = None
+
+    def lower(self):
+        if not self.from_caller:
+            sys.setrecursionlimit(self.depth + self.headroom)
+
+    def call(self, function, args):
+        """('returned', what) or ('raised', type, message, line): the line of
+        the module's entry, or of the listing's innermost one (None when
+        the listing has none). The call names its arguments one by one, as
+        a host does: a call with *args would reach the listing through a
+        guard of its own, a level deeper than the module."""
+        five = len(args) == 5
+        if five:
+            a, b, c, d, e = args
+        else:
+            a, b, c, d, e, f, g = args
+        saved = sys.getrecursionlimit()
+        self.depth = recursion_depth()
+        try:
+            try:
+                if self.from_caller:
+                    sys.setrecursionlimit(self.depth + self.headroom)
+                if five:
+                    result = function(a, b, c, d, e)
+                else:
+                    result = function(a, b, c, d, e, f, g)
+            finally:
+                sys.setrecursionlimit(saved)
+        except Exception:
+            _, exc, tb = sys.exc_info()
+            if isinstance(function, BUILTIN):
+                line = hosts.module_entry(tb)[1]
+            else:
+                lines = [t.tb_lineno for t in hosts.walk_traceback(tb)
+                         if t.tb_frame.f_code.co_filename ==
+                         function.__code__.co_filename]
+                line = lines[-1] if lines else None
+            del tb
+            return 'raised', type(exc).__name__, str(exc), line
+        return 'returned', type(result).__name__, [
+            (k, type(v).__name__, repr(v)) for k, v in dict.items(result)]
+
+
+class HostMapping(object):
+    """A mapping of the host's own: get, __getitem__ and items are Python
+    methods over a dict."""
+
+    def __init__(self, contents):
+        self.contents = contents
+
+    def get(self, key, default=None):
+        return self.contents.get(key, default)
+
+    def __getitem__(self, key):
+        return self.contents[key]
+
+    def items(self):
+        return self.contents.items()
+
+
+class HostKey(object):
+    """A stored key hashed like the line id it stands for, which the dict's
+    own look-up compares by its __eq__: only that id has its hash."""
+
+    def __init__(self, line_id):
+        self.hash = hash(line_id)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        return True
+
+
+class HostFloat(float):
+    """A float whose conversion and arithmetic are Python methods."""
+
+    def __float__(self):
+        return self.real
+
+    def __add__(self, other):
+        return self.real + other
+
+    def __sub__(self, other):
+        return self.real - other
+
+
+def _field(name):
+    return property(lambda self: self.fields[name])
+
+
+class PropertyLine(object):
+    """A line record whose fields are properties."""
+
+    def __init__(self, line_id, **ratings):
+        self.fields = dict(zip(('from_node_id', 'to_node_id', 'ckt'), line_id),
+                           st_rating=100.0, cts_rating=80.0, dupe=1.0)
+        self.fields.update(ratings)
+
+    from_node_id, to_node_id, ckt, st_rating, cts_rating, dupe = [
+        _field(name) for name in ('from_node_id', 'to_node_id', 'ckt',
+                                  'st_rating', 'cts_rating', 'dupe')]
+
+
+def lowering_function(limit, value):
+    """A Python function (get_settings, bf) that lowers the limit and
+    answers `value`."""
+    def call(*args):
+        limit.lower()
+        return value
+    return call
+
+
+class LoweringCall(object):
+    """A callable instance (get_settings, bf) that lowers the limit and
+    answers `value`."""
+
+    def __init__(self, limit, value):
+        self.limit, self.value = limit, value
+
+    def __call__(self, *args):
+        self.limit.lower()
+        return self.value
+
+
+def fresh_keys(contents):
+    """The dict with keys equal to its own but made of elements of their
+    own, which a look-up by the line ids compares element by element."""
+    def fresh(e):
+        return int(str(e)) if isinstance(e, int) else ''.join(list(e))
+    return dict((tuple(fresh(e) for e in k), v) for k, v in contents.items())
+
+
+def host_keys(contents):
+    return dict((HostKey(k), v) for k, v in contents.items())
+
+
+def host_floats(contents):
+    return dict((k, HostFloat(v)) for k, v in contents.items())
+
+
+def base_values(function):
+    """Fresh inputs of each function: lines raised, kept, rated, changed and
+    unchanged, and flows inside the years of the access request."""
+    i, j, k = LINE_IDS
+    if function == 'calc_xcap':
+        return dict(lumpiness={i: 10.0, j: 10.0},
+                    security_adjust={i: 5.0, j: 1.0},
+                    lines=[Rec(*i), Rec(*j)], flows={i: 30.0, j: -50.0},
+                    oldxcap={i: 20.0})
+    if function == 'calc_xcount':
+        return dict(lumpiness={i: 10.0, j: 10.0, k: 10.0},
+                    security_adjust={i: 1.0, j: 1.0, k: 1.0},
+                    lines=[Rec(*i), Rec(*j), Rec(*k)],
+                    oldxcap={i: 100.0, j: 50.0, k: 10.0},
+                    xcap={i: 130.0, j: 50.0, k: 20.0},
+                    oldflows={i: -40.0, k: 5.0},
+                    flows={i: 60.0, j: 5.0, k: 5.0})
+    return dict(b=None, base_flows={i: 3.0}, settings=hosts.settings_with(),
+                year=2022, target_node=3, access_amount=1.0,
+                bf={i: 1.0, j: 2.0})   # what bf returns
+
+
+def _mappings(function):
+    return [p for p in hosts.PARAMETERS[function]
+            if p in ('lumpiness', 'security_adjust', 'flows', 'oldxcap',
+                     'xcap', 'oldflows', 'base_flows')]
+
+
+def provocations(function):
+    """(label, {input: how it is remade}) of each host callback and each
+    shortcut the function can reach; 'settings' and 'bf' stand for what
+    get_settings and bf return, 'get_settings' and 'bf_call' for the
+    callables themselves."""
+    mappings = _mappings(function)
+    rows = [('exact', {}),
+            ('exact, keys compared element by element',
+             dict.fromkeys(mappings + ['bf'], fresh_keys)),
+            ('settings with a __getitem__ of its own', {'settings': HostMapping})]
+    rows += [('%s with get and __getitem__ of its own' % p, {p: HostMapping})
+             for p in mappings]
+    rows += [('%s with a key of its own' % p, {p: host_keys}) for p in mappings]
+    if function == 'get_adjusted_flows':
+        return rows + [
+            ('bf gives get and items of its own', {'bf': HostMapping}),
+            ('bf gives floats with __add__', {'bf': host_floats}),
+            ('bf a callable instance', {'bf_call': LoweringCall}),
+            ('year a float', {'year': lambda year: float(year)}),
+            ('year outside the access request', {'year': lambda year: 2030}),
+            ('target_node a float with __sub__', {'target_node': HostFloat}),
+        ]
+    rows += [
+        ('lines with properties', {'lines': lambda lines: [
+            PropertyLine((l.from_node_id, l.to_node_id, l.ckt)) for l in lines]}),
+        ('get_settings a callable instance', {'get_settings': LoweringCall}),
+    ]
+    if function == 'calc_xcap':
+        return rows + [
+            ('lines with properties, cts rating',
+             {'lines': lambda lines: [
+                 PropertyLine((l.from_node_id, l.to_node_id, l.ckt))
+                 for l in lines],
+              'settings': lambda s: hosts.settings_with(limit_offset=False)}),
+            ('ratings with __float__', {'lines': lambda lines: [
+                Rec(l.from_node_id, l.to_node_id, l.ckt,
+                    st_rating=HostFloat(200.0), dupe=HostFloat(0.5))
+                for l in lines]}),
+            ('oldxcap with floats with __add__', {'oldxcap': host_floats}),
+        ]
+    return rows + [('xcap with floats with __sub__', {'xcap': host_floats})]
+
+
+def headroom_outcome(function, remade, limit, implementation):
+    """One call of the function (the module's or the listing's) on inputs
+    remade as `remade` says, at `limit`."""
+    values = base_values(function)
+    settings = hosts.settings_with()
+    if function != 'get_adjusted_flows':
+        settings = remade.get('settings', lambda s: s)(settings)
+    for name, remake in remade.items():
+        if name in values:
+            values[name] = remake(values[name])
+    if function == 'get_adjusted_flows':
+        values['bf'] = remade.get('bf_call', lowering_function)(limit,
+                                                                values['bf'])
+    get_settings = remade.get('get_settings', lowering_function)(limit,
+                                                                 settings)
+    args = tuple(values[name] for name in hosts.PARAMETERS[function])
+    with hosts.module_global('get_settings', get_settings, hosts.data):
+        return limit.call(getattr(implementation, function), args)
+
+
 class RecursionLimitTest(unittest.TestCase):
     """data.get_settings or bf lowers the recursion limit to the depth of
     the call: the next recursion guard entered fails."""
@@ -1341,6 +1589,37 @@ class RecursionLimitTest(unittest.TestCase):
         self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
+
+    def test_headroom_table(self):
+        # Each host callback and shortcut of each function, with the limit
+        # set by the first host callback (get_settings, bf) or by the
+        # caller, 0 to 5 levels above the caller's depth: the module gives
+        # the listing's result, or fails where the listing fails, with its
+        # message. Where the listing fails on entering its own frame (no
+        # entry of its own), the module's one entry is at the definition.
+        wrong, kinds = [], set()
+        for function in ('calc_xcap', 'calc_xcount', 'get_adjusted_flows'):
+            for label, remade in provocations(function):
+                for from_caller in (False, True):
+                    for headroom in HEADROOMS:
+                        listing, module = [
+                            headroom_outcome(function, remade,
+                                             Headroom(headroom, from_caller),
+                                             implementation)
+                            for implementation in (LISTING, speedup)]
+                        if listing[0] == 'raised' and listing[3] is None:
+                            listing = listing[:3] + (
+                                hosts.DEFINITION_LINE[function],)
+                        kinds.add(listing[0])
+                        if module != listing:
+                            wrong.append('%s, %s, limit %d above the caller%s:'
+                                         ' listing %r, module %r' % (
+                                             function, label, headroom,
+                                             '' if from_caller else
+                                             ' (set by the first callback)',
+                                             listing, module))
+        self.assertEqual(wrong, [], '\n'.join([''] + wrong))
+        self.assertEqual(kinds, set(['raised', 'returned']))
 
 
 # ---------------------------------------------------------------------------
