@@ -787,20 +787,8 @@ Number absolute(Number &a) {
 }
 
 Ref compare(Number &a, Number &b, int op) {
-  if (a.is_float() && b.is_float() && !near_recursion_limit()) {
-    const double x = a.value(), y = b.value();
-    bool result = false;
-    switch (op) {
-      case Py_LT: result = x < y; break;
-      case Py_LE: result = x <= y; break;
-      case Py_EQ: result = x == y; break;
-      case Py_NE: result = x != y; break;
-      case Py_GT: result = x > y; break;
-      case Py_GE: result = x >= y; break;
-      default: break;
-    }
-    return Ref::borrow(result ? Py_True : Py_False);
-  }
+  if (a.is_float() && b.is_float() && !near_recursion_limit())
+    return compare_values(a.value(), b.value(), op);
   PyObject *left = a.object();
   if (!left) return Ref();
   PyObject *right = b.object();

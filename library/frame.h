@@ -312,7 +312,29 @@ inline Ref true_divide(Obj a, Obj b) {
 inline Ref absolute(Obj a) {
   return Ref::steal(PyNumber_Absolute(a.get()));
 }
+// True or False for a comparison `op` of two native values, as C compares
+// them (which is how the int and float types compare their own).
+template <typename Value>
+Ref compare_values(Value x, Value y, int op) {
+  bool result = false;
+  switch (op) {
+    case Py_LT: result = x < y; break;
+    case Py_LE: result = x <= y; break;
+    case Py_EQ: result = x == y; break;
+    case Py_NE: result = x != y; break;
+    case Py_GT: result = x > y; break;
+    case Py_GE: result = x >= y; break;
+    default: break;
+  }
+  return Ref::borrow(result ? Py_True : Py_False);
+}
+
+// A comparison as the listing's makes it (COMPARE_OP): two exact ints
+// inline, with no recursion guard; anything else by rich comparison,
+// which enters the guard.
 inline Ref compare(Obj a, Obj b, int op) {
+  if (PyInt_CheckExact(a.get()) && PyInt_CheckExact(b.get()))
+    return compare_values(PyInt_AS_LONG(a.get()), PyInt_AS_LONG(b.get()), op);
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
 }
 
