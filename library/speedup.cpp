@@ -285,6 +285,9 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
                                      exact_dict_or_null(flows),
                                      wacc.value()};
   const bool straight = wacc.is_native() && exact_inputs.xcap && exact_inputs.oldxcap;
+  // Whether the locals are known to release quietly: so far, and after a
+  // straight line, which leaves them empty or as they were.
+  bool quiet = true;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
@@ -303,8 +306,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
     XcountLine exact;
-    if (straight && release_quietly(num_lumps, increase, flow_diff, lump_cost) &&
+    if (straight &&
+        (quiet || release_quietly(num_lumps, increase, flow_diff, lump_cost)) &&
         straight_xcount_line(exact_inputs, line_id, exact)) {
+      quiet = true;
       if (exact.unchanged) {
         // 15: xcount[line_id] = 0
         if (store_item(xcount.get(), line_id, constants.zero) < 0)
@@ -318,6 +323,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       if (store_item(xcount.get(), line_id, count.get()) < 0) return frame.fail(SITE(26));
       continue;
     }
+
+    quiet = false;
 
     // 14: if xcap[line_id] == oldxcap[line_id]:
     int unchanged;
@@ -533,6 +540,9 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
                                    cts_rating_reader,
                                    dupe_reader};
   const bool straight = oldxcap_dict && flows_dict && exact_inputs.security_adjust;
+  // Whether the locals are known to release quietly: so far, and after a
+  // straight line, which leaves them empty or as they were.
+  bool quiet = true;
   for (Py_ssize_t index = 0;; ++index) {
     prefetcher.ahead(index);
     const int more = walk.next(line);
@@ -552,9 +562,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // listing's assignments would, it releases what the locals held.
     XcapLine exact;
     if (straight &&
-        release_quietly(last_cap, rating, sec_adj, current_flows, lump, overflow,
-                        increase) &&
+        (quiet || release_quietly(last_cap, rating, sec_adj, current_flows, lump,
+                                  overflow, increase)) &&
         straight_xcap_line(exact_inputs, line.get(), line_id, exact)) {
+      quiet = true;
       // `kept` is borrowed from oldxcap: nothing below runs host code.
       release_in_order(last_cap, rating, sec_adj, current_flows);
       if (exact.raised) release_in_order(lump, overflow, increase);
@@ -575,6 +586,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       }
       continue;
     }
+
+    quiet = false;
 
     // 42: last_cap = oldxcap_get(line_id)
     {
