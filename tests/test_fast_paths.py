@@ -997,6 +997,297 @@ class RecordTest(ListingTestCase):
                                    label=foreign)
 
 
+# ---------------------------------------------------------------------------
+# The previous line's locals, released where the listing releases each: at
+# the statement that assigns the local again, between the next line's
+# look-ups. A line of exact types taken after one whose locals held host
+# objects must see what their finalizers changed, at the listing's moment.
+
+class Dying(float):
+    """A float subclass that logs ('del', name) when it is freed, then runs
+    the action its host keeps for the name; an operation that the host's
+    `made` table names a result for gives a new one of that name, any
+    other the float's own result."""
+
+    def __new__(cls, host, name, value):
+        self = float.__new__(cls, value)
+        self.host, self.name = host, name
+        return self
+
+    def __repr__(self):
+        return self.name
+
+    def __del__(self):
+        self.host.died(self.name)
+
+
+def _dying_operation(operation):
+    def method(self, *other):
+        result = getattr(float, operation)(self, *other)
+        name = self.host.made.get((self.name, operation))
+        if name is None or result is NotImplemented:
+            return result
+        return Dying(self.host, name, result)
+    method.__name__ = operation
+    return method
+
+
+for _operation in ('__add__', '__radd__', '__sub__', '__rsub__', '__mul__',
+                   '__rmul__', '__div__', '__abs__'):
+    setattr(Dying, _operation, _dying_operation(_operation))
+
+
+class Dyings(object):
+    """The host of Dying values: the log, what their operations make, and
+    the action that the freeing of each name runs (once)."""
+
+    def __init__(self, made, actions=None):
+        self.log = []
+        self.made = made
+        self.actions = dict(actions or {})
+
+    def __call__(self, name, value):
+        return Dying(self, name, value)
+
+    def died(self, name):
+        self.log.append(('del', name))
+        action = self.actions.pop(name, None)
+        if action is not None:
+            self.log.append(('action', name))
+            action()
+
+
+def fresh(value):
+    """A float object of its own, which no code object shares: freed with
+    the last container that holds it."""
+    return float(repr(value))
+
+
+def handing_over(lines, between, before=1):
+    """The lines one at a time; between() runs when the line at `before`
+    is asked for, after the statements of the line before it."""
+    for n, line in enumerate(lines):
+        if n == before:
+            between()
+        yield line
+
+
+# calc_xcap's locals on line A: what makes each a new Dying.
+XCAP_MADE = {('sec_adj', '__radd__'): 'current_flows',
+             ('current_flows', '__sub__'): 'overflow',
+             ('lump', '__mul__'): 'increase'}
+Z = (0, 1, 'z')
+
+
+def xcap_after_dying_locals(action, b_line='kept'):
+    """calc_xcap's arguments, log and inputs: line Z with no capacity
+    (the readers learn where its class keeps the ratings), line A raised,
+    through the generic body, with each local the last holder of a Dying
+    value (the line's entries are dropped from the dicts once A is done),
+    then B and C, of exact types all through. B keeps its capacity ('kept'), is
+    raised ('raised') or has none ('rated'). `action` maps a local's name
+    to what its freeing changes, given the inputs."""
+    inputs = {}
+    host = Dyings(XCAP_MADE, dict(
+        (name, lambda change=change: change(inputs))
+        for name, change in action.items()))
+    b_cap = {'kept': 200.0, 'raised': 100.0, 'rated': None}[b_line]
+    inputs.update(
+        lumpiness={Z: fresh(1.0), A: host('lump', 30.0), B: fresh(50.0),
+                   C: fresh(40.0)},
+        security_adjust={Z: fresh(1.0), A: host('sec_adj', 5.0),
+                         B: fresh(10.0), C: fresh(10.0)},
+        flows={Z: fresh(1.0), A: fresh(200.0), B: fresh(150.0),
+               C: fresh(95.0)},
+        oldxcap={A: host('last_cap', 100.0), C: fresh(90.0)},
+        records=[Rec(*Z), Rec(*A), Rec(*B, st_rating=fresh(150.0)),
+                 Rec(*C)])
+    if b_cap is not None:
+        inputs['oldxcap'][B] = fresh(b_cap)
+
+    def drop_line_a():
+        for name in ('lumpiness', 'security_adjust', 'oldxcap'):
+            del inputs[name][A]
+    lines = handing_over(inputs['records'], drop_line_a, 2)
+    args = [inputs['lumpiness'], inputs['security_adjust'], lines,
+            inputs['flows'], inputs['oldxcap']]
+    return args, host.log, inputs
+
+
+# calc_xcount's locals on line A, all made by the line's operations.
+XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', '__div__'): 'num_lumps',
+               ('oldxcap', '__sub__'): 'spare', ('spare', '__sub__'): 'increase',
+               ('flow', '__sub__'): 'flow_change',
+               ('flow_change', '__abs__'): 'flow_diff',
+               ('increase', '__rmul__'): 'weighted',
+               ('weighted', '__div__'): 'share', ('share', '__rsub__'): 'lump_cost'}
+
+
+def xcount_after_dying_locals(action):
+    """calc_xcount's arguments, log and inputs: line A changed, through
+    the generic body, its locals the only holders of Dying values; then B
+    and C, changed, of exact types all through."""
+    inputs = {}
+    host = Dyings(XCOUNT_MADE, dict(
+        (name, lambda change=change: change(inputs))
+        for name, change in action.items()))
+    inputs.update(
+        lumpiness={A: fresh(10.0), B: fresh(10.0), C: fresh(20.0)},
+        security_adjust={A: fresh(1.0), B: fresh(2.0), C: fresh(3.0)},
+        oldxcap={A: host('oldxcap', 100.0), B: fresh(100.0), C: fresh(50.0)},
+        xcap={A: host('xcap', 130.0), B: fresh(150.0), C: fresh(90.0)},
+        oldflows={A: fresh(-40.0), B: fresh(30.0), C: fresh(5.0)},
+        flows={A: host('flow', 60.0), B: fresh(70.0), C: fresh(45.0)})
+    args = [inputs['lumpiness'], inputs['security_adjust'],
+            [Rec(*A), Rec(*B), Rec(*C)], inputs['oldxcap'], inputs['xcap'],
+            inputs['oldflows'], inputs['flows']]
+    return args, host.log, inputs
+
+
+class Fresh(dict):
+    """A dict subclass whose get gives a new Dying value at every call,
+    named after the dict and the key, the last holder of which is the
+    listing's temporary."""
+
+    def __init__(self, host, name, contents):
+        dict.__init__(self, contents)
+        self.host, self.name = host, name
+
+    def get(self, key, default=None):
+        value = dict.get(self, key, default)
+        return self.host('%s %r' % (self.name, float(key)), value)
+
+
+class FreshItems(Fresh):
+    """A Fresh whose items() walks pairs made anew: Dying keys (equal to
+    the dict's, so that a repeated one is not stored) and Dying values."""
+
+    def __init__(self, host, name, pairs):
+        Fresh.__init__(self, host, name, pairs)
+        self.pairs = pairs
+
+    def items(self):
+        for n, (key, value) in enumerate(self.pairs):
+            yield (self.host('key %d' % n, key),
+                   self.host('value %d' % n, value))
+
+
+def flows_after_dying_locals(action):
+    """get_adjusted_flows' arguments, log and inputs: the unit flows' items
+    made anew (the key 1.0 twice), their gets' values and the base flows'
+    made anew too, so that each local and temporary of the walk is the last
+    holder of its Dying; freeing one runs its action."""
+    inputs = {}
+    host = Dyings({}, dict((name, lambda change=change: change(inputs))
+                           for name, change in action.items()))
+    inputs.update(
+        unit=FreshItems(host, 'unit', [(1.0, 10.0), (1.0, 20.0), (2.0, 30.0),
+                                       (3.0, 40.0)]),
+        base=Fresh(host, 'base', {1.0: 1.0, 2.0: 2.0, 3.0: 3.0}))
+    return (DirectSumTest.arguments(inputs['unit'], inputs['base']),
+            host.log, inputs)
+
+
+def setting(mapping, key, value):
+    def change(inputs):
+        inputs[mapping][key] = value
+    change.__name__ = '%s[%s] = %r' % (mapping, key, value)
+    return change
+
+
+def deleting(mapping, key):
+    def change(inputs):
+        del inputs[mapping][key]
+    change.__name__ = 'del %s[%s]' % (mapping, key)
+    return change
+
+
+def record_setting(index, attribute, value):
+    def change(inputs):
+        setattr(inputs['records'][index], attribute, fresh(value))
+    change.__name__ = 'records[%d].%s = %r' % (index, attribute, value)
+    return change
+
+
+def record_retyped(index):
+    def change(inputs):
+        record = inputs['records'][index]
+        record.__class__ = type('Rated', (Rec,), {
+            'st_rating': property(lambda self: 170.0)})
+    change.__name__ = 'records[%d] of a class with a st_rating property' % index
+    return change
+
+
+class ReleaseOrderTest(ListingTestCase):
+    maxDiff = None
+    """A finalizer of each local of the line before, changing an input of
+    the next line (B) or of the one after (C): the next line sees the
+    change only where the listing's own release comes before its read."""
+
+    def check(self, name, make, rows):
+        differences = []
+        for local, variant, change in rows:
+            def made():
+                args, log, _ = make({local: change}, *variant)
+                return args, log
+            label = '%s: %s %s' % (local, change.__name__, variant)
+            try:
+                module = self.assertLikeListing(name, made, label=label)
+                self.assertIn(('action', local), module.log, label)
+            except AssertionError as e:
+                differences.append(str(e))
+        self.assertEqual(differences, [], '%d of %d rows' % (
+            len(differences), len(rows)))
+
+    def test_calc_xcap_locals(self):
+        self.check('calc_xcap', xcap_after_dying_locals, [
+            # read again at 51, 52 and 57, after 42 releases last_cap
+            ('last_cap', ('kept',), setting('security_adjust', B, 60.0)),
+            ('last_cap', ('kept',), setting('flows', B, 195.0)),
+            ('last_cap', ('raised',), setting('lumpiness', B, 7.0)),
+            # the ratings read at 46 and 49, after 42
+            ('last_cap', ('rated',), record_setting(2, 'st_rating', 250.0)),
+            ('last_cap', ('rated',), record_setting(2, 'dupe', 3.0)),
+            ('last_cap', ('rated',), record_retyped(2)),
+            ('sec_adj', ('kept',), setting('flows', B, 195.0)),
+            ('sec_adj', ('raised',), setting('lumpiness', B, 7.0)),
+            ('sec_adj', ('rated',), setting('flows', B, 195.0)),
+            ('current_flows', ('raised',), setting('lumpiness', B, 7.0)),
+            # after all of B's look-ups: C's inputs
+            ('lump', ('raised',), setting('lumpiness', C, 7.0)),
+            ('overflow', ('raised',), setting('security_adjust', C, 20.0)),
+            ('increase', ('raised',), setting('flows', C, 150.0)),
+        ])
+
+    def test_calc_xcount_locals(self):
+        self.check('calc_xcount', xcount_after_dying_locals, [
+            # read again at 19 and 20, after 18 releases num_lumps
+            ('num_lumps', (), setting('oldxcap', B, 90.0)),
+            ('num_lumps', (), setting('security_adjust', B, 7.0)),
+            ('num_lumps', (), setting('oldflows', B, -60.0)),
+            ('num_lumps', (), setting('flows', B, 10.0)),
+            ('num_lumps', (), setting('oldxcap', B, 150.0)),
+            # read again at 20, after 19 releases increase
+            ('increase', (), setting('flows', B, 10.0)),
+            ('increase', (), setting('oldflows', B, 65.0)),
+            # after all of B's look-ups: C's inputs
+            ('flow_diff', (), setting('lumpiness', C, 7.0)),
+            ('lump_cost', (), setting('xcap', C, 50.0)),
+        ])
+
+    def test_get_adjusted_flows_locals(self):
+        self.check('get_adjusted_flows',
+                   lambda action: flows_after_dying_locals(action), [
+                       # the repeated key, freed at the next unpacking
+                       ('key 1', (), setting('base', 3.0, 300.0)),
+                       ('value 0', (), setting('base', 2.0, 200.0)),
+                       ('value 1', (), setting('unit', 3.0, 400.0)),
+                       # the temporaries of 82, freed by its addition
+                       ('unit 1.0', (), setting('base', 2.0, 200.0)),
+                       ('base 2.0', (), setting('base', 3.0, 300.0)),
+                   ])
+
+
 class NumberTest(ListingTestCase):
     """Values at the edges of the native arithmetic: zero divisors of
     every sign and type, nan, infinities, -0.0, ints that do not convert
