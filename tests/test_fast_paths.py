@@ -1288,6 +1288,61 @@ class ReleaseOrderTest(ListingTestCase):
                    ])
 
 
+FREED_ENTRY_SCRIPT = r'''
+import struct, sys
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import test_fast_paths as t
+from library import speedup
+
+def shown(result):
+    # the type and the bits of every value: a freed float shows
+    return [(k, type(v).__name__, struct.pack('<d', v).encode('hex'))
+            for k, v in result.items()]
+
+for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
+    for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
+        args, log, _ = t.xcap_after_dying_locals({local: change}, variant)
+        with t.hosts.host_settings(t.hosts.settings_with()):
+            result = function(*args)
+        print repr((n, shown(result), log))
+        sys.stdout.flush()
+'''
+
+# The next line's capacity covers its flow, and so is stored as it is: a
+# finalizer of the line before deletes or replaces that very entry, its
+# dict being the last holder of the float, after the look-up of 42.
+FREED_ENTRY_ROWS = [
+    ('last_cap', 'kept', deleting('oldxcap', B)),
+    ('last_cap', 'kept', setting('oldxcap', B, 300.0)),
+    ('sec_adj', 'kept', deleting('oldxcap', B)),
+    ('sec_adj', 'kept', setting('oldxcap', B, 300.0)),
+    ('current_flows', 'kept', deleting('oldxcap', B)),
+]
+
+
+class FreedEntryTest(unittest.TestCase):
+    longMessage = True
+
+    def test_kept_capacity_freed_by_a_finalizer_of_the_line_before(self):
+        # In a child, which a freed float may crash: each row through the
+        # listing, then the module, their results' types and bits alike.
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        package = hosts.package_root()
+        script = FREED_ENTRY_SCRIPT % {'package': package, 'root': root,
+                                       'tests': os.path.join(root, 'tests')}
+        child = subprocess.Popen([sys.executable, '-c', script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, errors = child.communicate()
+        rows = [eval(line) for line in output.splitlines()]
+        for n, row in enumerate(FREED_ENTRY_ROWS):
+            ran = [(shown, log) for m, shown, log in rows if m == n]
+            self.assertEqual(len(ran), 2, 'row %r: the child ended with %d '
+                             '(%s) after %r' % (row[:2], child.returncode,
+                                                errors.strip()[-300:], rows[-1:]))
+            self.assertEqual(ran[1], ran[0], 'row %r %s' % (row[:2], row[2].__name__))
+        self.assertEqual(child.returncode, 0, errors)
+
+
 class NumberTest(ListingTestCase):
     """Values at the edges of the native arithmetic: zero divisors of
     every sign and type, nan, infinities, -0.0, ints that do not convert
