@@ -29,6 +29,7 @@ import mmap
 import os
 import random
 import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -1394,6 +1395,82 @@ class NumberTest(ListingTestCase):
         for v in self.samples(300, 5):
             self.assertLikeListing('get_adjusted_flows', lambda: make(v),
                                    label=v)
+
+
+def from_bits(bits):
+    return struct.unpack('<d', struct.pack('<Q', bits))[0]
+
+
+def float_bits(value):
+    return struct.pack('<d', value).encode('hex')
+
+
+def bitwise(outcome):
+    """An outcome with every float shown by its bits: which nan came out."""
+    if outcome.exception is not None:
+        return (type(outcome.exception).__name__, str(outcome.exception),
+                outcome.line)
+    result = outcome.result
+    if not isinstance(result, dict):
+        return repr(result)
+    return [(k, type(v).__name__, float_bits(v) if isinstance(v, float)
+             else repr(v)) for k, v in dict.items(result)]
+
+
+class NanTest(ListingTestCase):
+    """Where two nans meet in +, -, * or /, which comes out is what the
+    float type's own operations give, bit for bit: nans of several payloads
+    and both signs (abs() clears the sign) beside ordinary values, in every
+    float position, through the shortcuts (exact dicts) and the generic
+    body (a dict subclass among the inputs)."""
+    maxDiff = None
+
+    NANS = [from_bits(b) for b in (0x7ff8000000000001, 0xfff8000000000002,
+                                   0x7ff800000000abc3, 0xfffc000000000004)]
+    VALUES = NANS + [1.5, -2.0, 250.0]
+
+    def rows(self, width, count):
+        rng = random.Random(23)
+        rows = [[self.NANS[(n + k) % len(self.NANS)] for k in range(width)]
+                for n in range(len(self.NANS))]
+        return rows + [[rng.choice(self.VALUES) for _ in range(width)]
+                       for _ in range(count)]
+
+    def check(self, name, make, width, count=150, settings=None):
+        differences = []
+        for row in self.rows(width, count):
+            for generic in (False, True):
+                listing, module = listing_and_module(
+                    name, lambda: make(row, D if generic else dict),
+                    settings(row) if settings else None)
+                if bitwise(module) != bitwise(listing):
+                    differences.append((generic, map(float_bits, row),
+                                        bitwise(listing), bitwise(module)))
+        self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
+                         'listing, module)' % (len(differences), 2 * (
+                             len(self.NANS) + count)))
+
+    def test_calc_xcap(self):
+        # A has a capacity, B its rating times dupe; flows of both signs
+        def make(v, kind):
+            lines = [Rec(*A), Rec(*B, st_rating=v[1], dupe=v[2])]
+            return [{A: v[5], B: v[6]}, kind({A: v[3], B: v[7]}), lines,
+                    {A: v[4], B: -v[4]}, {A: v[0]}], []
+        self.check('calc_xcap', make, 8)
+
+    def test_calc_xcount(self):
+        def make(v, kind):
+            return [{A: v[0]}, {A: v[1]}, [Rec(*A)], {A: v[2]},
+                    kind({A: v[3]}), {A: v[4]}, {A: v[5]}], []
+        self.check('calc_xcount', make, 7,
+                   settings=lambda v: hosts.settings_with(wacc=v[6]))
+
+    def test_get_adjusted_flows(self):
+        def make(v, kind):
+            unit = {A: v[0], B: v[1], 3: v[2]}
+            base = kind({A: v[3], 3: v[4], B: v[5]})
+            return DirectSumTest.arguments(unit, base), []
+        self.check('get_adjusted_flows', make, 6)
 
 
 DIVISION_SCRIPT = r'''
