@@ -254,6 +254,56 @@ class LoggedFloat(float):
         return self.plain()
 
 
+class Converted(float):
+    """What a rating's __float__ gives: a float subclass, which float()
+    returns as it is and then initialises (the type call's init step);
+    its initialisation (failing when told), multiplication and freeing
+    log."""
+
+    def __new__(cls, log, name, value, fails=False):
+        self = float.__new__(cls, value)
+        self.log, self.name, self.fails = log, name, fails
+        return self
+
+    def __init__(self, *args):
+        self.log.append(('init', self.name, repr(args)))
+        if self.fails:
+            raise hosts.HostError('init of %s' % self.name)
+
+    def __repr__(self):
+        return self.name
+
+    def __mul__(self, other):
+        self.log.append(('mul', self.name, repr(other)))
+        return float.__mul__(self, other)
+
+    def __rmul__(self, other):
+        self.log.append(('rmul', self.name, repr(other)))
+        return float.__rmul__(self, other)
+
+    def __del__(self):
+        self.log.append(('del', self.name))
+
+
+class Rating(object):
+    """A record's rating whose __float__ logs and gives a new Converted
+    at every call (named after the rating and the call's count)."""
+
+    def __init__(self, log, name, value, fails=False):
+        self.log, self.name, self.value, self.fails = log, name, value, fails
+        self.calls = 0
+
+    def __repr__(self):
+        return self.name
+
+    def __float__(self):
+        self.calls += 1
+        self.log.append(('float', self.name))
+        # made without the type call, whose init step would run here
+        return Converted.__new__(Converted, self.log, '%s%d' % (
+            self.name, self.calls), self.value, self.fails)
+
+
 # A line record with an instance dict.
 Rec = hosts.Line
 
@@ -833,6 +883,48 @@ class FloatSubclassTest(ListingTestCase):
         expected = {A: ('radd', 'b', '1.0'), B: ('add', 'u', '5.0')}
         self.assertLikeListing('get_adjusted_flows', make_flows, [
             expected[k] for k in {A: 0, B: 0, 7: 0} if k in expected])
+
+    def test_float_of_a_rating_giving_a_subclass(self):
+        # float() gives the subclass's own object and initialises it;
+        # `rating` holds it (its * is used) until the next line assigns
+        # rating again, or the call returns
+        def make():
+            log = []
+            rating = lambda name, value: Rating(log, name, value)
+            lines = [Rec(*A, st_rating=rating('stA', 40.0),
+                         dupe=rating('dupeA', 2.0)),
+                     Rec(*B),
+                     Rec(*C, st_rating=rating('stC', 30.0), dupe=3.0)]
+            args = [per_line([A, B, C], 10.0),
+                    {A: 1.0, B: LoggedFloat(log, 'secB', 1.0), C: 1.0}, lines,
+                    per_line([A, B, C], 5.0), {B: 100.0}]
+            return args, log
+        self.assertLikeListing('calc_xcap', make, [
+            ('float', 'stA'), ('init', 'stA1', '(stA,)'),
+            ('float', 'dupeA'), ('init', 'dupeA1', '(dupeA,)'),
+            ('mul', 'stA1', 'dupeA1'), ('del', 'dupeA1'),
+            # B, with a capacity: rating still holds stA1
+            ('radd', 'secB', '5.0'),
+            ('float', 'stC'), ('init', 'stC1', '(stC,)'), ('del', 'stA1'),
+            ('mul', 'stC1', '3.0'),
+            # at return
+            ('del', 'stC1')])
+
+    def test_failing_init_of_a_converted_rating(self):
+        # the line of the float() whose init step fails
+        def make(field):
+            log = []
+            values = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
+            values[field] = Rating(log, field, values[field], fails=True)
+            return [{A: 10.0}, {A: 1.0}, [Rec(*A, **values)], {A: 5.0},
+                    {}], log
+        for field, limit_offset, line in [('st_rating', True, 46),
+                                          ('cts_rating', False, 48),
+                                          ('dupe', True, 49)]:
+            module = self.assertLikeListing(
+                'calc_xcap', lambda: make(field), label=field,
+                settings=hosts.settings_with(limit_offset=limit_offset))
+            self.assertEqual(module.line, line, field)
 
 
 class RecordTest(ListingTestCase):
