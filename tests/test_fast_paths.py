@@ -927,6 +927,46 @@ class FloatSubclassTest(ListingTestCase):
             self.assertEqual(module.line, line, field)
 
 
+# ---------------------------------------------------------------------------
+# Type version tags: sys._clear_type_cache() restarts them, and a class
+# changed since can be given its old tag again.
+
+VALID_VERSION_TAG = 1 << 19
+
+
+def _version_tag_offset():
+    # tp_version_tag is the field after tp_del, 27 words past tp_flags
+    words = (ctypes.c_long * 32).from_address(id(Rec))
+    flags = [n for n in range(16, 32) if words[n] == Rec.__flags__]
+    return (flags[0] + 27) * POINTER_SIZE
+
+
+VERSION_TAG_OFFSET = _version_tag_offset()
+
+
+def version_tag(address):
+    """The tp_version_tag of the type at `address`."""
+    return ctypes.c_uint.from_address(address + VERSION_TAG_OFFSET).value
+
+
+def retag(cls, tag, attempts=5):
+    """Restarts the tags and has classes made before take them, one look-up
+    each, until `cls`, looked up the same way next, gets `tag` back, valid;
+    whether it did."""
+    for _ in range(attempts):
+        pool = [type('Tagged', (object,), {}) for _ in range(tag + 50)]
+        sys._clear_type_cache()
+        for made in pool:
+            getattr(made, '_untagged', None)
+            if version_tag(id(made)) >= tag - 1:
+                break
+        if version_tag(id(made)) == tag - 1:
+            getattr(cls, '_untagged', None)
+            if version_tag(id(cls)) == tag and cls.__flags__ & VALID_VERSION_TAG:
+                return True
+    return False
+
+
 class RecordTest(ListingTestCase):
 
     def test_record_type_changed_by_a_host_get(self):
@@ -998,6 +1038,56 @@ class RecordTest(ListingTestCase):
                 (deleted, 2), (empty_slot, 5)]:
             self.assertLikeListing('calc_xcap', lambda: make(change, when),
                                    label=(change.__name__, when))
+
+    def test_record_class_changed_and_given_its_old_tag(self):
+        # oldxcap's own get changes a record class between two lines of
+        # that class, restarts the tags and gives the class its old tag:
+        # the readers' memory of where the attribute was no longer holds.
+        def make(change, when, changed):
+            log = []
+            Base, DictRec, SlotsRec = record_classes()
+            classes = dict(Base=Base, DictRec=DictRec, SlotsRec=SlotsRec)
+            kinds = [DictRec] * 3 + [SlotsRec] * 3
+            lines = [kind(i, i + 1, c) for kind, i, c in
+                     zip(kinds, range(1, 7), 'abcdef')]
+
+            def on_call(n):
+                if n == when:
+                    cls = classes[changed]
+                    tag = version_tag(id(cls))
+                    change(classes)
+                    log.append(('retagged', retag(cls, tag)))
+            ids = [(i, i + 1, c) for i in range(1, 7)
+                   for c in ('abcdef'[i - 1], 'P', 'C')]
+            return [per_line(ids, 1.0), per_line(ids, 0.0), lines, {},
+                    OwnGet(log, 'oldxcap', {}, on_call)], log
+
+        def own_property(classes):
+            classes['DictRec'].ckt = property(lambda record: 'P')
+
+        def base_property(classes):
+            classes['Base'].ckt = property(lambda record: 'P')
+
+        def class_value(classes):
+            classes['SlotsRec'].ckt = 'C'
+
+        def slot_property(classes):
+            classes['SlotsRec'].ckt = property(lambda record: 'P')
+
+        # the second get is that of line 2, a dict record before another;
+        # the fifth that of line 5, a slots record before another
+        differences = []
+        for change, when, changed in [
+                (own_property, 2, 'DictRec'), (base_property, 2, 'DictRec'),
+                (class_value, 5, 'SlotsRec'), (slot_property, 5, 'SlotsRec')]:
+            try:
+                module = self.assertLikeListing(
+                    'calc_xcap', lambda: make(change, when, changed),
+                    label=change.__name__)
+                self.assertIn(('retagged', True), module.log, change.__name__)
+            except AssertionError as e:
+                differences.append(str(e))
+        self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
 
     def test_reads_of_records_with_their_own_attribute_reads(self):
         def make():
