@@ -967,6 +967,73 @@ def retag(cls, tag, attempts=5):
     return False
 
 
+# A child, which the module's read may crash: line 1's record, of a class
+# of its own, has its ratings read; line 2, a plain record with a capacity,
+# frees that class (oldxcap's own get collects it) and makes another at
+# its address, of slots and properties, given the old tag; line 3 is one of
+# the new class, its ratings properties.
+FREED_CLASS_SCRIPT = r'''
+import gc, sys
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import test_fast_paths as t
+from library import speedup
+
+A, B, C = t.A, t.B, (3, 4, 'P')
+field = lambda name: property(lambda record: record.values[name])
+
+
+def first_record():
+    Own = type('Own', (object,), {})
+    record = Own()
+    t.fill(record, A + (40.0, 80.0, 2.0))
+    return record
+
+
+def run(function):
+    state = {}
+
+    def records():
+        record = first_record()
+        state['address'] = id(type(record))
+        yield record
+        del record
+        yield t.Rec(*B)
+        yield state['new']()
+
+    def on_call(n):
+        if n == 1:
+            state['tag'] = t.version_tag(state['address'])
+        elif n == 2:
+            gc.collect()
+            made = []
+            for _ in range(2000):
+                made.append(type('New', (object,), dict(
+                    [('__slots__', ())] + [(f, field(f)) for f in t.FIELDS] +
+                    [('values', dict(zip(t.FIELDS, C + (30.0, 20.0, 3.0))))])))
+                if id(made[-1]) == state['address']:
+                    break
+            state['new'] = made[-1]
+            state['moved'] = id(made[-1]) == state['address']
+            state['retagged'] = t.retag(made[-1], state['tag'])
+    ids = [A, B, C]
+    with t.hosts.host_settings(t.hosts.settings_with()):
+        try:
+            result = ('returned', function(
+                t.per_line(ids, 10.0), t.per_line(ids, 1.0), records(),
+                t.per_line(ids, 5.0), t.OwnGet([], 'oldxcap', {B: 50.0},
+                                               on_call)))
+        except Exception as e:
+            result = ('raised', type(e).__name__, str(e))
+    return repr(result), state.get('moved'), state.get('retagged')
+
+
+gc.disable()
+for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
+    print repr(run(function))
+    sys.stdout.flush()
+'''
+
+
 class RecordTest(ListingTestCase):
 
     def test_record_type_changed_by_a_host_get(self):
@@ -1088,6 +1155,24 @@ class RecordTest(ListingTestCase):
             except AssertionError as e:
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
+
+    def test_record_class_freed_and_another_made_at_its_address(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = FREED_CLASS_SCRIPT % {
+            'package': hosts.package_root(), 'root': root,
+            'tests': os.path.join(root, 'tests')}
+        child = subprocess.Popen([sys.executable, '-c', script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, errors = child.communicate()
+        runs = [eval(line) for line in output.splitlines()]
+        self.assertEqual(len(runs), 2, 'the child ended with %d (%s) after %r'
+                         % (child.returncode, errors.strip()[-300:], runs))
+        (listing, moved, retagged), module = runs
+        # the setting the test means: the new class at the old address,
+        # with the old tag
+        self.assertTrue(moved and retagged, runs)
+        self.assertEqual(module, runs[0], 'module, listing')
+        self.assertEqual(child.returncode, 0, errors)
 
     def test_reads_of_records_with_their_own_attribute_reads(self):
         def make():
