@@ -19,6 +19,13 @@ invisible to every host.
   page no access may touch begins, are walked without a read past the end.
 - Near the recursion limit, and in the host code the dicts' own look-ups
   run, the shortcuts fail and recurse exactly as the generic operations do.
+- A line taken straight after one whose locals held host objects sees
+  what their finalizers change where the listing releases each local; a
+  capacity kept as it is survives its entry's deletion; a record class
+  changed, or freed and made anew, and given its old version tag is read
+  as the listing reads it; where two nans meet, the one the float type's
+  own operation gives comes out; float() of a rating whose __float__ gives
+  a float subclass initialises and keeps that object as the listing does.
 """
 import array
 import collections
