@@ -19,6 +19,13 @@ invisible to every host.
   page no access may touch begins, are walked without a read past the end.
 - Near the recursion limit, and in the host code the dicts' own look-ups
   run, the shortcuts fail and recurse exactly as the generic operations do.
+- A line taken straight after one whose locals held host objects sees
+  what their finalizers change where the listing releases each local; a
+  capacity kept as it is survives its entry's deletion; a record class
+  changed, or freed and made anew, and given its old version tag is read
+  as the listing reads it; where two nans meet, the one the float type's
+  own operation gives comes out; float() of a rating whose __float__ gives
+  a float subclass initialises and keeps that object as the listing does.
 """
 import array
 import collections
@@ -29,6 +36,7 @@ import mmap
 import os
 import random
 import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -251,6 +259,56 @@ class LoggedFloat(float):
     def __float__(self):
         self.log.append(('float', self.name))
         return self.plain()
+
+
+class Converted(float):
+    """What a rating's __float__ gives: a float subclass, which float()
+    returns as it is and then initialises (the type call's init step);
+    its initialisation (failing when told), multiplication and freeing
+    log."""
+
+    def __new__(cls, log, name, value, fails=False):
+        self = float.__new__(cls, value)
+        self.log, self.name, self.fails = log, name, fails
+        return self
+
+    def __init__(self, *args):
+        self.log.append(('init', self.name, repr(args)))
+        if self.fails:
+            raise hosts.HostError('init of %s' % self.name)
+
+    def __repr__(self):
+        return self.name
+
+    def __mul__(self, other):
+        self.log.append(('mul', self.name, repr(other)))
+        return float.__mul__(self, other)
+
+    def __rmul__(self, other):
+        self.log.append(('rmul', self.name, repr(other)))
+        return float.__rmul__(self, other)
+
+    def __del__(self):
+        self.log.append(('del', self.name))
+
+
+class Rating(object):
+    """A record's rating whose __float__ logs and gives a new Converted
+    at every call (named after the rating and the call's count)."""
+
+    def __init__(self, log, name, value, fails=False):
+        self.log, self.name, self.value, self.fails = log, name, value, fails
+        self.calls = 0
+
+    def __repr__(self):
+        return self.name
+
+    def __float__(self):
+        self.calls += 1
+        self.log.append(('float', self.name))
+        # made without the type call, whose init step would run here
+        return Converted.__new__(Converted, self.log, '%s%d' % (
+            self.name, self.calls), self.value, self.fails)
 
 
 # A line record with an instance dict.
@@ -833,6 +891,155 @@ class FloatSubclassTest(ListingTestCase):
         self.assertLikeListing('get_adjusted_flows', make_flows, [
             expected[k] for k in {A: 0, B: 0, 7: 0} if k in expected])
 
+    def test_float_of_a_rating_giving_a_subclass(self):
+        # float() gives the subclass's own object and initialises it;
+        # `rating` holds it (its * is used) until the next line assigns
+        # rating again, or the call returns
+        def make():
+            log = []
+            rating = lambda name, value: Rating(log, name, value)
+            lines = [Rec(*A, st_rating=rating('stA', 40.0),
+                         dupe=rating('dupeA', 2.0)),
+                     Rec(*B),
+                     Rec(*C, st_rating=rating('stC', 30.0), dupe=3.0)]
+            args = [per_line([A, B, C], 10.0),
+                    {A: 1.0, B: LoggedFloat(log, 'secB', 1.0), C: 1.0}, lines,
+                    per_line([A, B, C], 5.0), {B: 100.0}]
+            return args, log
+        self.assertLikeListing('calc_xcap', make, [
+            ('float', 'stA'), ('init', 'stA1', '(stA,)'),
+            ('float', 'dupeA'), ('init', 'dupeA1', '(dupeA,)'),
+            ('mul', 'stA1', 'dupeA1'), ('del', 'dupeA1'),
+            # B, with a capacity: rating still holds stA1
+            ('radd', 'secB', '5.0'),
+            ('float', 'stC'), ('init', 'stC1', '(stC,)'), ('del', 'stA1'),
+            ('mul', 'stC1', '3.0'),
+            # at return
+            ('del', 'stC1')])
+
+    def test_failing_init_of_a_converted_rating(self):
+        # the line of the float() whose init step fails
+        def make(field):
+            log = []
+            values = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
+            values[field] = Rating(log, field, values[field], fails=True)
+            return [{A: 10.0}, {A: 1.0}, [Rec(*A, **values)], {A: 5.0},
+                    {}], log
+        for field, limit_offset, line in [('st_rating', True, 46),
+                                          ('cts_rating', False, 48),
+                                          ('dupe', True, 49)]:
+            module = self.assertLikeListing(
+                'calc_xcap', lambda: make(field), label=field,
+                settings=hosts.settings_with(limit_offset=limit_offset))
+            self.assertEqual(module.line, line, field)
+
+
+# ---------------------------------------------------------------------------
+# Type version tags: sys._clear_type_cache() restarts them, and a class
+# changed since can be given its old tag again.
+
+VALID_VERSION_TAG = 1 << 19
+
+
+def _version_tag_offset():
+    # tp_version_tag is the field after tp_del, 27 words past tp_flags
+    words = (ctypes.c_long * 32).from_address(id(Rec))
+    flags = [n for n in range(16, 32) if words[n] == Rec.__flags__]
+    return (flags[0] + 27) * POINTER_SIZE
+
+
+VERSION_TAG_OFFSET = _version_tag_offset()
+
+
+def version_tag(address):
+    """The tp_version_tag of the type at `address`."""
+    return ctypes.c_uint.from_address(address + VERSION_TAG_OFFSET).value
+
+
+def retag(cls, tag, attempts=5):
+    """Restarts the tags and has classes made before take them, one look-up
+    each, until `cls`, looked up the same way next, gets `tag` back, valid;
+    whether it did."""
+    for _ in range(attempts):
+        pool = [type('Tagged', (object,), {}) for _ in range(tag + 50)]
+        sys._clear_type_cache()
+        for made in pool:
+            getattr(made, '_untagged', None)
+            if version_tag(id(made)) >= tag - 1:
+                break
+        if version_tag(id(made)) == tag - 1:
+            getattr(cls, '_untagged', None)
+            if version_tag(id(cls)) == tag and cls.__flags__ & VALID_VERSION_TAG:
+                return True
+    return False
+
+
+# A child, which the module's read may crash: line 1's record, of a class
+# of its own, has its ratings read; line 2, a plain record with a capacity,
+# frees that class (oldxcap's own get collects it) and makes another at
+# its address, of slots and properties, given the old tag; line 3 is one of
+# the new class, its ratings properties.
+FREED_CLASS_SCRIPT = r'''
+import gc, sys
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import test_fast_paths as t
+from library import speedup
+
+A, B, C = t.A, t.B, (3, 4, 'P')
+field = lambda name: property(lambda record: record.values[name])
+
+
+def first_record():
+    Own = type('Own', (object,), {})
+    record = Own()
+    t.fill(record, A + (40.0, 80.0, 2.0))
+    return record
+
+
+def run(function):
+    state = {}
+
+    def records():
+        record = first_record()
+        state['address'] = id(type(record))
+        yield record
+        del record
+        yield t.Rec(*B)
+        yield state['new']()
+
+    def on_call(n):
+        if n == 1:
+            state['tag'] = t.version_tag(state['address'])
+        elif n == 2:
+            gc.collect()
+            made = []
+            for _ in range(2000):
+                made.append(type('New', (object,), dict(
+                    [('__slots__', ())] + [(f, field(f)) for f in t.FIELDS] +
+                    [('values', dict(zip(t.FIELDS, C + (30.0, 20.0, 3.0))))])))
+                if id(made[-1]) == state['address']:
+                    break
+            state['new'] = made[-1]
+            state['moved'] = id(made[-1]) == state['address']
+            state['retagged'] = t.retag(made[-1], state['tag'])
+    ids = [A, B, C]
+    with t.hosts.host_settings(t.hosts.settings_with()):
+        try:
+            result = ('returned', function(
+                t.per_line(ids, 10.0), t.per_line(ids, 1.0), records(),
+                t.per_line(ids, 5.0), t.OwnGet([], 'oldxcap', {B: 50.0},
+                                               on_call)))
+        except Exception as e:
+            result = ('raised', type(e).__name__, str(e))
+    return repr(result), state.get('moved'), state.get('retagged')
+
+
+gc.disable()
+for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
+    print repr(run(function))
+    sys.stdout.flush()
+'''
+
 
 class RecordTest(ListingTestCase):
 
@@ -905,6 +1112,74 @@ class RecordTest(ListingTestCase):
                 (deleted, 2), (empty_slot, 5)]:
             self.assertLikeListing('calc_xcap', lambda: make(change, when),
                                    label=(change.__name__, when))
+
+    def test_record_class_changed_and_given_its_old_tag(self):
+        # oldxcap's own get changes a record class between two lines of
+        # that class, restarts the tags and gives the class its old tag:
+        # the readers' memory of where the attribute was no longer holds.
+        def make(change, when, changed):
+            log = []
+            Base, DictRec, SlotsRec = record_classes()
+            classes = dict(Base=Base, DictRec=DictRec, SlotsRec=SlotsRec)
+            kinds = [DictRec] * 3 + [SlotsRec] * 3
+            lines = [kind(i, i + 1, c) for kind, i, c in
+                     zip(kinds, range(1, 7), 'abcdef')]
+
+            def on_call(n):
+                if n == when:
+                    cls = classes[changed]
+                    tag = version_tag(id(cls))
+                    change(classes)
+                    log.append(('retagged', retag(cls, tag)))
+            ids = [(i, i + 1, c) for i in range(1, 7)
+                   for c in ('abcdef'[i - 1], 'P', 'C')]
+            return [per_line(ids, 1.0), per_line(ids, 0.0), lines, {},
+                    OwnGet(log, 'oldxcap', {}, on_call)], log
+
+        def own_property(classes):
+            classes['DictRec'].ckt = property(lambda record: 'P')
+
+        def base_property(classes):
+            classes['Base'].ckt = property(lambda record: 'P')
+
+        def class_value(classes):
+            classes['SlotsRec'].ckt = 'C'
+
+        def slot_property(classes):
+            classes['SlotsRec'].ckt = property(lambda record: 'P')
+
+        # the second get is that of line 2, a dict record before another;
+        # the fifth that of line 5, a slots record before another
+        differences = []
+        for change, when, changed in [
+                (own_property, 2, 'DictRec'), (base_property, 2, 'DictRec'),
+                (class_value, 5, 'SlotsRec'), (slot_property, 5, 'SlotsRec')]:
+            try:
+                module = self.assertLikeListing(
+                    'calc_xcap', lambda: make(change, when, changed),
+                    label=change.__name__)
+                self.assertIn(('retagged', True), module.log, change.__name__)
+            except AssertionError as e:
+                differences.append(str(e))
+        self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
+
+    def test_record_class_freed_and_another_made_at_its_address(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = FREED_CLASS_SCRIPT % {
+            'package': hosts.package_root(), 'root': root,
+            'tests': os.path.join(root, 'tests')}
+        child = subprocess.Popen([sys.executable, '-c', script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, errors = child.communicate()
+        runs = [eval(line) for line in output.splitlines()]
+        self.assertEqual(len(runs), 2, 'the child ended with %d (%s) after %r'
+                         % (child.returncode, errors.strip()[-300:], runs))
+        (listing, moved, retagged), module = runs
+        # the setting the test means: the new class at the old address,
+        # with the old tag
+        self.assertTrue(moved and retagged, runs)
+        self.assertEqual(module, runs[0], 'module, listing')
+        self.assertEqual(child.returncode, 0, errors)
 
     def test_reads_of_records_with_their_own_attribute_reads(self):
         def make():
@@ -997,6 +1272,352 @@ class RecordTest(ListingTestCase):
                                    label=foreign)
 
 
+# ---------------------------------------------------------------------------
+# The previous line's locals, released where the listing releases each: at
+# the statement that assigns the local again, between the next line's
+# look-ups. A line of exact types taken after one whose locals held host
+# objects must see what their finalizers changed, at the listing's moment.
+
+class Dying(float):
+    """A float subclass that logs ('del', name) when it is freed, then runs
+    the action its host keeps for the name; an operation that the host's
+    `made` table names a result for gives a new one of that name, any
+    other the float's own result."""
+
+    def __new__(cls, host, name, value):
+        self = float.__new__(cls, value)
+        self.host, self.name = host, name
+        return self
+
+    def __repr__(self):
+        return self.name
+
+    def __del__(self):
+        self.host.died(self.name)
+
+
+def _dying_operation(operation):
+    def method(self, *other):
+        result = getattr(float, operation)(self, *other)
+        name = self.host.made.get((self.name, operation))
+        if name is None or result is NotImplemented:
+            return result
+        return Dying(self.host, name, result)
+    method.__name__ = operation
+    return method
+
+
+for _operation in ('__add__', '__radd__', '__sub__', '__rsub__', '__mul__',
+                   '__rmul__', '__div__', '__abs__'):
+    setattr(Dying, _operation, _dying_operation(_operation))
+
+
+class Dyings(object):
+    """The host of Dying values: the log, what their operations make, and
+    the action that the freeing of each name runs (once)."""
+
+    def __init__(self, made, actions=None):
+        self.log = []
+        self.made = made
+        self.actions = dict(actions or {})
+
+    def __call__(self, name, value):
+        return Dying(self, name, value)
+
+    def died(self, name):
+        self.log.append(('del', name))
+        action = self.actions.pop(name, None)
+        if action is not None:
+            self.log.append(('action', name))
+            action()
+
+
+def fresh(value):
+    """A float object of its own, which no code object shares: freed with
+    the last container that holds it."""
+    return float(repr(value))
+
+
+def handing_over(lines, between, before=1):
+    """The lines one at a time; between() runs when the line at `before`
+    is asked for, after the statements of the line before it."""
+    for n, line in enumerate(lines):
+        if n == before:
+            between()
+        yield line
+
+
+# calc_xcap's locals on line A: what makes each a new Dying.
+XCAP_MADE = {('sec_adj', '__radd__'): 'current_flows',
+             ('current_flows', '__sub__'): 'overflow',
+             ('lump', '__mul__'): 'increase'}
+Z = (0, 1, 'z')
+
+
+def xcap_after_dying_locals(action, b_line='kept'):
+    """calc_xcap's arguments, log and inputs: line Z with no capacity
+    (the readers learn where its class keeps the ratings), line A raised,
+    through the generic body, with each local the last holder of a Dying
+    value (the line's entries are dropped from the dicts once A is done),
+    then B and C, of exact types all through. B keeps its capacity ('kept'), is
+    raised ('raised') or has none ('rated'). `action` maps a local's name
+    to what its freeing changes, given the inputs."""
+    inputs = {}
+    host = Dyings(XCAP_MADE, dict(
+        (name, lambda change=change: change(inputs))
+        for name, change in action.items()))
+    b_cap = {'kept': 200.0, 'raised': 100.0, 'rated': None}[b_line]
+    inputs.update(
+        lumpiness={Z: fresh(1.0), A: host('lump', 30.0), B: fresh(50.0),
+                   C: fresh(40.0)},
+        security_adjust={Z: fresh(1.0), A: host('sec_adj', 5.0),
+                         B: fresh(10.0), C: fresh(10.0)},
+        flows={Z: fresh(1.0), A: fresh(200.0), B: fresh(150.0),
+               C: fresh(95.0)},
+        oldxcap={A: host('last_cap', 100.0), C: fresh(90.0)},
+        records=[Rec(*Z), Rec(*A), Rec(*B, st_rating=fresh(150.0)),
+                 Rec(*C)])
+    if b_cap is not None:
+        inputs['oldxcap'][B] = fresh(b_cap)
+
+    def drop_line_a():
+        for name in ('lumpiness', 'security_adjust', 'oldxcap'):
+            del inputs[name][A]
+    lines = handing_over(inputs['records'], drop_line_a, 2)
+    args = [inputs['lumpiness'], inputs['security_adjust'], lines,
+            inputs['flows'], inputs['oldxcap']]
+    return args, host.log, inputs
+
+
+# calc_xcount's locals on line A, all made by the line's operations.
+XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', '__div__'): 'num_lumps',
+               ('oldxcap', '__sub__'): 'spare', ('spare', '__sub__'): 'increase',
+               ('flow', '__sub__'): 'flow_change',
+               ('flow_change', '__abs__'): 'flow_diff',
+               ('increase', '__rmul__'): 'weighted',
+               ('weighted', '__div__'): 'share', ('share', '__rsub__'): 'lump_cost'}
+
+
+def xcount_after_dying_locals(action):
+    """calc_xcount's arguments, log and inputs: line A changed, through
+    the generic body, its locals the only holders of Dying values; then B
+    and C, changed, of exact types all through."""
+    inputs = {}
+    host = Dyings(XCOUNT_MADE, dict(
+        (name, lambda change=change: change(inputs))
+        for name, change in action.items()))
+    inputs.update(
+        lumpiness={A: fresh(10.0), B: fresh(10.0), C: fresh(20.0)},
+        security_adjust={A: fresh(1.0), B: fresh(2.0), C: fresh(3.0)},
+        oldxcap={A: host('oldxcap', 100.0), B: fresh(100.0), C: fresh(50.0)},
+        xcap={A: host('xcap', 130.0), B: fresh(150.0), C: fresh(90.0)},
+        oldflows={A: fresh(-40.0), B: fresh(30.0), C: fresh(5.0)},
+        flows={A: host('flow', 60.0), B: fresh(70.0), C: fresh(45.0)})
+    args = [inputs['lumpiness'], inputs['security_adjust'],
+            [Rec(*A), Rec(*B), Rec(*C)], inputs['oldxcap'], inputs['xcap'],
+            inputs['oldflows'], inputs['flows']]
+    return args, host.log, inputs
+
+
+class Fresh(dict):
+    """A dict subclass whose get gives a new Dying value at every call,
+    named after the dict and the key, the last holder of which is the
+    listing's temporary."""
+
+    def __init__(self, host, name, contents):
+        dict.__init__(self, contents)
+        self.host, self.name = host, name
+
+    def get(self, key, default=None):
+        value = dict.get(self, key, default)
+        return self.host('%s %r' % (self.name, float(key)), value)
+
+
+class FreshItems(Fresh):
+    """A Fresh whose items() walks pairs made anew: Dying keys (equal to
+    the dict's, so that a repeated one is not stored) and Dying values."""
+
+    def __init__(self, host, name, pairs):
+        Fresh.__init__(self, host, name, pairs)
+        self.pairs = pairs
+
+    def items(self):
+        for n, (key, value) in enumerate(self.pairs):
+            yield (self.host('key %d' % n, key),
+                   self.host('value %d' % n, value))
+
+
+def flows_after_dying_locals(action):
+    """get_adjusted_flows' arguments, log and inputs: the unit flows' items
+    made anew (the key 1.0 twice), their gets' values and the base flows'
+    made anew too, so that each local and temporary of the walk is the last
+    holder of its Dying; freeing one runs its action."""
+    inputs = {}
+    host = Dyings({}, dict((name, lambda change=change: change(inputs))
+                           for name, change in action.items()))
+    inputs.update(
+        unit=FreshItems(host, 'unit', [(1.0, 10.0), (1.0, 20.0), (2.0, 30.0),
+                                       (3.0, 40.0)]),
+        base=Fresh(host, 'base', {1.0: 1.0, 2.0: 2.0, 3.0: 3.0}))
+    return (DirectSumTest.arguments(inputs['unit'], inputs['base']),
+            host.log, inputs)
+
+
+def setting(mapping, key, value):
+    def change(inputs):
+        inputs[mapping][key] = value
+    change.__name__ = '%s[%s] = %r' % (mapping, key, value)
+    return change
+
+
+def deleting(mapping, key):
+    def change(inputs):
+        del inputs[mapping][key]
+    change.__name__ = 'del %s[%s]' % (mapping, key)
+    return change
+
+
+def record_setting(index, attribute, value):
+    def change(inputs):
+        setattr(inputs['records'][index], attribute, fresh(value))
+    change.__name__ = 'records[%d].%s = %r' % (index, attribute, value)
+    return change
+
+
+def record_retyped(index):
+    def change(inputs):
+        record = inputs['records'][index]
+        record.__class__ = type('Rated', (Rec,), {
+            'st_rating': property(lambda self: 170.0)})
+    change.__name__ = 'records[%d] of a class with a st_rating property' % index
+    return change
+
+
+class ReleaseOrderTest(ListingTestCase):
+    maxDiff = None
+    """A finalizer of each local of the line before, changing an input of
+    the next line (B) or of the one after (C): the next line sees the
+    change only where the listing's own release comes before its read."""
+
+    def check(self, name, make, rows):
+        differences = []
+        for local, variant, change in rows:
+            def made():
+                args, log, _ = make({local: change}, *variant)
+                return args, log
+            label = '%s: %s %s' % (local, change.__name__, variant)
+            try:
+                module = self.assertLikeListing(name, made, label=label)
+                self.assertIn(('action', local), module.log, label)
+            except AssertionError as e:
+                differences.append(str(e))
+        self.assertEqual(differences, [], '%d of %d rows' % (
+            len(differences), len(rows)))
+
+    def test_calc_xcap_locals(self):
+        self.check('calc_xcap', xcap_after_dying_locals, [
+            # read again at 51, 52 and 57, after 42 releases last_cap
+            ('last_cap', ('kept',), setting('security_adjust', B, 60.0)),
+            ('last_cap', ('kept',), setting('flows', B, 195.0)),
+            ('last_cap', ('raised',), setting('lumpiness', B, 7.0)),
+            # the ratings read at 46 and 49, after 42
+            ('last_cap', ('rated',), record_setting(2, 'st_rating', 250.0)),
+            ('last_cap', ('rated',), record_setting(2, 'dupe', 3.0)),
+            ('last_cap', ('rated',), record_retyped(2)),
+            ('sec_adj', ('kept',), setting('flows', B, 195.0)),
+            ('sec_adj', ('raised',), setting('lumpiness', B, 7.0)),
+            ('sec_adj', ('rated',), setting('flows', B, 195.0)),
+            ('current_flows', ('raised',), setting('lumpiness', B, 7.0)),
+            # after all of B's look-ups: C's inputs
+            ('lump', ('raised',), setting('lumpiness', C, 7.0)),
+            ('overflow', ('raised',), setting('security_adjust', C, 20.0)),
+            ('increase', ('raised',), setting('flows', C, 150.0)),
+        ])
+
+    def test_calc_xcount_locals(self):
+        self.check('calc_xcount', xcount_after_dying_locals, [
+            # read again at 19 and 20, after 18 releases num_lumps
+            ('num_lumps', (), setting('oldxcap', B, 90.0)),
+            ('num_lumps', (), setting('security_adjust', B, 7.0)),
+            ('num_lumps', (), setting('oldflows', B, -60.0)),
+            ('num_lumps', (), setting('flows', B, 10.0)),
+            ('num_lumps', (), setting('oldxcap', B, 150.0)),
+            # read again at 20, after 19 releases increase
+            ('increase', (), setting('flows', B, 10.0)),
+            ('increase', (), setting('oldflows', B, 65.0)),
+            # after all of B's look-ups: C's inputs
+            ('flow_diff', (), setting('lumpiness', C, 7.0)),
+            ('lump_cost', (), setting('xcap', C, 50.0)),
+        ])
+
+    def test_get_adjusted_flows_locals(self):
+        self.check('get_adjusted_flows',
+                   lambda action: flows_after_dying_locals(action), [
+                       # the repeated key, freed at the next unpacking
+                       ('key 1', (), setting('base', 3.0, 300.0)),
+                       ('value 0', (), setting('base', 2.0, 200.0)),
+                       ('value 1', (), setting('unit', 3.0, 400.0)),
+                       # the temporaries of 82, freed by its addition
+                       ('unit 1.0', (), setting('base', 2.0, 200.0)),
+                       ('base 2.0', (), setting('base', 3.0, 300.0)),
+                   ])
+
+
+FREED_ENTRY_SCRIPT = r'''
+import struct, sys
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import test_fast_paths as t
+from library import speedup
+
+def shown(result):
+    # the type and the bits of every value: a freed float shows
+    return [(k, type(v).__name__, struct.pack('<d', v).encode('hex'))
+            for k, v in result.items()]
+
+for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
+    for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
+        args, log, _ = t.xcap_after_dying_locals({local: change}, variant)
+        with t.hosts.host_settings(t.hosts.settings_with()):
+            result = function(*args)
+        print repr((n, shown(result), log))
+        sys.stdout.flush()
+'''
+
+# The next line's capacity covers its flow, and so is stored as it is: a
+# finalizer of the line before deletes or replaces that very entry, its
+# dict being the last holder of the float, after the look-up of 42.
+FREED_ENTRY_ROWS = [
+    ('last_cap', 'kept', deleting('oldxcap', B)),
+    ('last_cap', 'kept', setting('oldxcap', B, 300.0)),
+    ('sec_adj', 'kept', deleting('oldxcap', B)),
+    ('sec_adj', 'kept', setting('oldxcap', B, 300.0)),
+    ('current_flows', 'kept', deleting('oldxcap', B)),
+]
+
+
+class FreedEntryTest(unittest.TestCase):
+    longMessage = True
+
+    def test_kept_capacity_freed_by_a_finalizer_of_the_line_before(self):
+        # In a child, which a freed float may crash: each row through the
+        # listing, then the module, their results' types and bits alike.
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        package = hosts.package_root()
+        script = FREED_ENTRY_SCRIPT % {'package': package, 'root': root,
+                                       'tests': os.path.join(root, 'tests')}
+        child = subprocess.Popen([sys.executable, '-c', script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, errors = child.communicate()
+        rows = [eval(line) for line in output.splitlines()]
+        for n, row in enumerate(FREED_ENTRY_ROWS):
+            ran = [(shown, log) for m, shown, log in rows if m == n]
+            self.assertEqual(len(ran), 2, 'row %r: the child ended with %d '
+                             '(%s) after %r' % (row[:2], child.returncode,
+                                                errors.strip()[-300:], rows[-1:]))
+            self.assertEqual(ran[1], ran[0], 'row %r %s' % (row[:2], row[2].__name__))
+        self.assertEqual(child.returncode, 0, errors)
+
+
 class NumberTest(ListingTestCase):
     """Values at the edges of the native arithmetic: zero divisors of
     every sign and type, nan, infinities, -0.0, ints that do not convert
@@ -1048,6 +1669,82 @@ class NumberTest(ListingTestCase):
         for v in self.samples(300, 5):
             self.assertLikeListing('get_adjusted_flows', lambda: make(v),
                                    label=v)
+
+
+def from_bits(bits):
+    return struct.unpack('<d', struct.pack('<Q', bits))[0]
+
+
+def float_bits(value):
+    return struct.pack('<d', value).encode('hex')
+
+
+def bitwise(outcome):
+    """An outcome with every float shown by its bits: which nan came out."""
+    if outcome.exception is not None:
+        return (type(outcome.exception).__name__, str(outcome.exception),
+                outcome.line)
+    result = outcome.result
+    if not isinstance(result, dict):
+        return repr(result)
+    return [(k, type(v).__name__, float_bits(v) if isinstance(v, float)
+             else repr(v)) for k, v in dict.items(result)]
+
+
+class NanTest(ListingTestCase):
+    """Where two nans meet in +, -, * or /, which comes out is what the
+    float type's own operations give, bit for bit: nans of several payloads
+    and both signs (abs() clears the sign) beside ordinary values, in every
+    float position, through the shortcuts (exact dicts) and the generic
+    body (a dict subclass among the inputs)."""
+    maxDiff = None
+
+    NANS = [from_bits(b) for b in (0x7ff8000000000001, 0xfff8000000000002,
+                                   0x7ff800000000abc3, 0xfffc000000000004)]
+    VALUES = NANS + [1.5, -2.0, 250.0]
+
+    def rows(self, width, count):
+        rng = random.Random(23)
+        rows = [[self.NANS[(n + k) % len(self.NANS)] for k in range(width)]
+                for n in range(len(self.NANS))]
+        return rows + [[rng.choice(self.VALUES) for _ in range(width)]
+                       for _ in range(count)]
+
+    def check(self, name, make, width, count=150, settings=None):
+        differences = []
+        for row in self.rows(width, count):
+            for generic in (False, True):
+                listing, module = listing_and_module(
+                    name, lambda: make(row, D if generic else dict),
+                    settings(row) if settings else None)
+                if bitwise(module) != bitwise(listing):
+                    differences.append((generic, map(float_bits, row),
+                                        bitwise(listing), bitwise(module)))
+        self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
+                         'listing, module)' % (len(differences), 2 * (
+                             len(self.NANS) + count)))
+
+    def test_calc_xcap(self):
+        # A has a capacity, B its rating times dupe; flows of both signs
+        def make(v, kind):
+            lines = [Rec(*A), Rec(*B, st_rating=v[1], dupe=v[2])]
+            return [{A: v[5], B: v[6]}, kind({A: v[3], B: v[7]}), lines,
+                    {A: v[4], B: -v[4]}, {A: v[0]}], []
+        self.check('calc_xcap', make, 8)
+
+    def test_calc_xcount(self):
+        def make(v, kind):
+            return [{A: v[0]}, {A: v[1]}, [Rec(*A)], {A: v[2]},
+                    kind({A: v[3]}), {A: v[4]}, {A: v[5]}], []
+        self.check('calc_xcount', make, 7,
+                   settings=lambda v: hosts.settings_with(wacc=v[6]))
+
+    def test_get_adjusted_flows(self):
+        def make(v, kind):
+            unit = {A: v[0], B: v[1], 3: v[2]}
+            base = kind({A: v[3], 3: v[4], B: v[5]})
+            return DirectSumTest.arguments(unit, base), []
+        self.check('get_adjusted_flows', make, 6)
 
 
 DIVISION_SCRIPT = r'''

@@ -8,6 +8,8 @@ are watched here; the allocation-failure tests (test_alloc_failures.py) run
 them again with the interpreter's allocator failing under them.
 """
 import gc
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -627,10 +629,106 @@ class YieldingFlows(object):
         return Yielding((k, v * amount + node) for k, v in self.flows.items())
 
 
+# A child, which a freed float may crash: calc_xcap over pairs of lines, the
+# first of each pair through the generic body, leaving its current_flows a
+# float whose freeing lets other threads run; the second of exact types,
+# its capacity kept. Another thread replaces those capacities meanwhile.
+# Each result value must be a live float (its references counted) that its
+# entry held at some time; the listing's results show that the check holds.
+REPLACED_CAPACITY_SCRIPT = r'''
+import random, sys, threading, time
+sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
+import hosts
+from library import speedup
+LISTING = hosts.load_listing()
+SECONDS = %(seconds)r
+
+
+class Letting(float):
+    """A float whose freeing lets other threads run."""
+
+    def __del__(self):
+        time.sleep(0)
+
+
+class Adding(float):
+    """A security adjustment whose sum with a flow is a Letting."""
+
+    def __radd__(self, other):
+        return Letting(other + float(self))
+
+
+generic = [(n, n + 1, 'g') for n in range(20)]
+straight = [(n, n + 1, 's') for n in range(20)]
+ids = [i for pair in zip(generic, straight) for i in pair]
+lines = [hosts.Line(*i) for i in ids]
+lumpiness = dict.fromkeys(ids, 10.0)
+security_adjust = dict((i, Adding(1.0) if i in generic else 1.0) for i in ids)
+flows = dict.fromkeys(ids, 50.0)
+oldxcap = dict((i, float(1000 + n)) for n, i in enumerate(ids))
+# the values each entry held, as ints: no float object kept alive here
+held = dict((i, set([int(v)])) for i, v in oldxcap.items())
+lock = threading.Lock()
+stop = []
+
+
+def replace():
+    rng = random.Random(5)
+    n = 0
+    while not stop:
+        n += 1
+        i = rng.choice(straight)
+        with lock:
+            held[i].add(2000 + n)
+            oldxcap[i] = float(2000 + n)
+
+
+def problems(result):
+    found = []
+    with lock:
+        for i in ids:
+            v = result[i]
+            if type(v) is not float or v not in held[i]:
+                found.append((i, type(v).__name__, float.__repr__(v)))
+                continue
+            holders = ([x for x in result.values() if x is v] +
+                       [x for x in oldxcap.values() if x is v])
+            # this frame's v and getrefcount's argument besides
+            if sys.getrefcount(v) < len(holders) + 2:
+                found.append((i, 'references', sys.getrefcount(v),
+                              len(holders)))
+    return found
+
+
+sys.setcheckinterval(10)
+thread = threading.Thread(target=replace)
+thread.start()
+try:
+    for side, function in (('listing', LISTING.calc_xcap),
+                           ('module', speedup.calc_xcap)):
+        calls, found = 0, []
+        deadline = time.time() + SECONDS
+        with hosts.host_settings(hosts.settings_with()):
+            while time.time() < deadline and not found:
+                result = function(lumpiness, security_adjust, lines, flows,
+                                  oldxcap)
+                found = problems(result)
+                del result
+                calls += 1
+        print repr((side, calls, found[:3]))
+        sys.stdout.flush()
+finally:
+    stop.append(True)
+    thread.join()
+'''
+
+
 class Threads(unittest.TestCase):
     """Several threads call all three functions at once on shared inputs,
     with host code that lets other threads run: every result is the
-    listing's, and every thread ends."""
+    listing's, and every thread ends. A thread that replaces the entries of
+    the inputs while a call runs leaves in its result only what the entries
+    held at some time."""
 
     THREADS = 6
     SECONDS = 0.4
@@ -690,6 +788,25 @@ class Threads(unittest.TestCase):
         self.assertEqual(problems[:3], [])
         self.assertEqual(len(done), self.THREADS)
         self.assertTrue(all(done), done)
+
+    def test_kept_capacity_replaced_by_another_thread(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        script = REPLACED_CAPACITY_SCRIPT % {
+            'package': hosts.package_root(), 'root': root,
+            'tests': os.path.join(root, 'tests'), 'seconds': 1.0}
+        child = subprocess.Popen([sys.executable, '-c', script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, errors = child.communicate()
+        sides = dict((side, (calls, found)) for side, calls, found in
+                     (eval(line) for line in output.splitlines()))
+        self.assertEqual(sorted(sides), ['listing', 'module'],
+                         'the child ended with %d (%s) after %r' % (
+                             child.returncode, errors.strip()[-300:], sides))
+        for side in ('listing', 'module'):
+            calls, found = sides[side]
+            self.assertEqual(found, [], '%s, call %d: (line, type or '
+                             'references, ...) %r' % (side, calls, found))
+        self.assertEqual(child.returncode, 0, errors)
 
 
 if __name__ == '__main__':
