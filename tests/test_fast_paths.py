@@ -1035,8 +1035,14 @@ def run(function):
 
 
 gc.disable()
+# each side until the new class lands at the old address, which the heap
+# does not always give at once
 for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
-    print repr(run(function))
+    for attempt in range(20):
+        outcome = run(function)
+        if outcome[1]:
+            break
+    print repr(outcome)
     sys.stdout.flush()
 '''
 
@@ -1174,11 +1180,11 @@ class RecordTest(ListingTestCase):
         runs = [eval(line) for line in output.splitlines()]
         self.assertEqual(len(runs), 2, 'the child ended with %d (%s) after %r'
                          % (child.returncode, errors.strip()[-300:], runs))
-        (listing, moved, retagged), module = runs
-        # the setting the test means: the new class at the old address,
-        # with the old tag
-        self.assertTrue(moved and retagged, runs)
-        self.assertEqual(module, runs[0], 'module, listing')
+        # the setting the test means, on both sides: the new class at the
+        # old address, with the old tag
+        for side, (result, moved, retagged) in zip(('listing', 'module'), runs):
+            self.assertTrue(moved and retagged, (side, runs))
+        self.assertEqual(runs[1][0], runs[0][0], 'module, listing')
         self.assertEqual(child.returncode, 0, errors)
 
     def test_reads_of_records_with_their_own_attribute_reads(self):
