@@ -1169,6 +1169,9 @@ class RecordTest(ListingTestCase):
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
 
+    @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
+                     "the sanitizer's allocator never hands a freed class's "
+                     'memory out again at once')
     def test_record_class_freed_and_another_made_at_its_address(self):
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         script = FREED_CLASS_SCRIPT % {
