@@ -14,7 +14,7 @@ endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
-.PHONY: all test demo bench fuzz asan lint format clean
+.PHONY: all test demo bench fuzz asan coverage lint format clean
 
 all: library/speedup.so
 
@@ -87,3 +87,27 @@ asan: $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
 	SPEEDUP_BUILD_DIR=$(ASAN_LIB) $(PYTHON) tests/run.py
+
+# Line and branch coverage of library/ by the whole suite, from a build of
+# the module with gcov's counters, at -O0 so that every line keeps its own
+# code, made apart from library/speedup.so (which the suite's fresh
+# interpreters import, so it is built too). A run counts one run of the
+# suite, and fails when the suite fails. tools/coverage-report prints a
+# table per file and writes build/coverage-report/: lines.txt (the lines
+# never run), branches.txt (the lines with a branch never taken) and each
+# source annotated by gcov (exact.cpp.gcov, ...). Needs gcovr (Debian:
+# apt-get install gcovr).
+COVERAGE_LIB := build/coverage-lib
+COVERAGE_FLAGS := -O0 -g --coverage
+$(COVERAGE_LIB)/library/speedup.so: $(SOURCES)
+	rm -rf build/coverage
+	SPEEDUP_CXXFLAGS='$(COVERAGE_FLAGS)' SPEEDUP_LDFLAGS='--coverage' \
+	    $(PYTHON) setup.py -q build_ext --force --build-temp build/coverage --build-lib $(COVERAGE_LIB)
+	cp library/__init__.py $(COVERAGE_LIB)/library/__init__.py
+coverage: $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
+	@command -v "$${GCOVR:-gcovr}" >/dev/null || \
+	    { echo 'make coverage needs gcovr (Debian: apt-get install gcovr)' >&2; exit 1; }
+	find build/coverage -name '*.gcda' -delete
+	rm -rf build/coverage-report
+	SPEEDUP_BUILD_DIR=$(COVERAGE_LIB) $(PYTHON) tests/run.py
+	tools/coverage-report build/coverage build/coverage-report
