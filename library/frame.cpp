@@ -362,30 +362,6 @@ Ref call_function(Obj callable, Obj args) {
   return call_unbound(function, with_self);
 }
 
-double object_as_double(Obj obj) {
-  PyObject *o = obj.get();
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-  Ref as_float;
-  PyNumberMethods *number = Py_TYPE(o)->tp_as_number;
-  if (number && number->nb_float) {
-    as_float = Ref::steal(number->nb_float(o));
-    if (as_float && !PyFloat_Check(as_float.get())) {
-      PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
-                   Py_TYPE(as_float.get())->tp_name);
-      return -1.0;
-    }
-  } else if (PyUnicode_CheckExact(o) || PyString_CheckExact(o)) {
-    as_float = Ref::steal(PyFloat_FromString(o, nullptr));
-  } else {
-    Ref args = tuple_of(o);
-    if (!args) return -1.0;
-    as_float = Ref::steal(
-        PyObject_Call(reinterpret_cast<PyObject *>(&PyFloat_Type), args.get(), nullptr));
-  }
-  if (!as_float) return -1.0;
-  return PyFloat_AS_DOUBLE(as_float.get());
-}
-
 bool Walk::start(Obj iterable) {
   PyObject *o = iterable.get();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

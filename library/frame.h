@@ -249,11 +249,8 @@ inline int truth_value(Obj obj) {
   return PyObject_IsTrue(o);
 }
 
-// float(obj) as a double; -1.0 with an exception pending on failure (a
-// result of -1.0 is a failure only when PyErr_Occurred() says so).
-double object_as_double(Obj obj);
-
-// True when a double result of the operations above is their failure value.
+// True when a double result of an interpreter call (PyFloat_AsDouble) is
+// its failure value: -1.0 with an exception pending.
 inline bool failed_double(double value) {
   return value == -1.0 && PyErr_Occurred();
 }
