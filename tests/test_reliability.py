@@ -661,9 +661,23 @@ class Adding(float):
 generic = [(n, n + 1, 'g') for n in range(20)]
 straight = [(n, n + 1, 's') for n in range(20)]
 ids = [i for pair in zip(generic, straight) for i in pair]
-lines = [hosts.Line(*i) for i in ids]
+records = [hosts.Line(*i) for i in ids]
 lumpiness = dict.fromkeys(ids, 10.0)
-security_adjust = dict((i, Adding(1.0) if i in generic else 1.0) for i in ids)
+# Two ways to let the other thread in: a Letting that the line after a
+# generic one releases; and a walk over lines of exact values only, each of
+# them taken straight, that lets it in between two lines.
+mixed_adjust = dict((i, Adding(1.0) if i in generic else 1.0) for i in ids)
+exact_adjust = dict.fromkeys(ids, 1.0)
+
+
+def letting_lines():
+    for record in records:
+        time.sleep(0)
+        yield record
+
+
+WAYS = [('mixed', lambda: records, mixed_adjust),
+        ('between lines', letting_lines, exact_adjust)]
 flows = dict.fromkeys(ids, 50.0)
 oldxcap = dict((i, float(1000 + n)) for n, i in enumerate(ids))
 # the values each entry held, as ints: no float object kept alive here
@@ -704,19 +718,20 @@ sys.setcheckinterval(10)
 thread = threading.Thread(target=replace)
 thread.start()
 try:
-    for side, function in (('listing', LISTING.calc_xcap),
-                           ('module', speedup.calc_xcap)):
-        calls, found = 0, []
-        deadline = time.time() + SECONDS
-        with hosts.host_settings(hosts.settings_with()):
-            while time.time() < deadline and not found:
-                result = function(lumpiness, security_adjust, lines, flows,
-                                  oldxcap)
-                found = problems(result)
-                del result
-                calls += 1
-        print repr((side, calls, found[:3]))
-        sys.stdout.flush()
+    for way, lines, security_adjust in WAYS:
+        for side, function in (('listing', LISTING.calc_xcap),
+                               ('module', speedup.calc_xcap)):
+            calls, found = 0, []
+            deadline = time.time() + SECONDS
+            with hosts.host_settings(hosts.settings_with()):
+                while time.time() < deadline and not found:
+                    result = function(lumpiness, security_adjust, lines(),
+                                      flows, oldxcap)
+                    found = problems(result)
+                    del result
+                    calls += 1
+            print repr((way, side, calls, found[:3]))
+            sys.stdout.flush()
 finally:
     stop.append(True)
     thread.join()
@@ -793,19 +808,17 @@ class Threads(unittest.TestCase):
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         script = REPLACED_CAPACITY_SCRIPT % {
             'package': hosts.package_root(), 'root': root,
-            'tests': os.path.join(root, 'tests'), 'seconds': 1.0}
+            'tests': os.path.join(root, 'tests'), 'seconds': 0.5}
         child = subprocess.Popen([sys.executable, '-c', script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         output, errors = child.communicate()
-        sides = dict((side, (calls, found)) for side, calls, found in
-                     (eval(line) for line in output.splitlines()))
-        self.assertEqual(sorted(sides), ['listing', 'module'],
-                         'the child ended with %d (%s) after %r' % (
-                             child.returncode, errors.strip()[-300:], sides))
-        for side in ('listing', 'module'):
-            calls, found = sides[side]
-            self.assertEqual(found, [], '%s, call %d: (line, type or '
-                             'references, ...) %r' % (side, calls, found))
+        sides = dict(((way, side), (calls, found)) for way, side, calls, found
+                     in (eval(line) for line in output.splitlines()))
+        self.assertEqual(len(sides), 4, 'the child ended with %d (%s) after %r'
+                         % (child.returncode, errors.strip()[-300:], sides))
+        for (way, side), (calls, found) in sorted(sides.items()):
+            self.assertEqual(found, [], '%s, %s, call %d: (line, type or '
+                             'references, ...) %r' % (way, side, calls, found))
         self.assertEqual(child.returncode, 0, errors)
 
 
