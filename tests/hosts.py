@@ -339,7 +339,12 @@ def recursion_depth():
     the caller's frame: the field after the thread state's links to the
     next state, the interpreter and the frame."""
     address = _thread_state() + 3 * ctypes.sizeof(ctypes.c_void_p)
-    return ctypes.c_int.from_address(address).value - 1
+    depth = ctypes.c_int.from_address(address).value - 1
+    frames, frame = 0, sys._getframe(1)
+    while frame is not None:
+        frames, frame = frames + 1, frame.f_back
+    assert frames <= depth < sys.getrecursionlimit(), (frames, depth)
+    return depth
 
 
 def call_at_recursion_limit(function, *args, **options):

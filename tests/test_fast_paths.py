@@ -1823,21 +1823,7 @@ class DivisionWarningTest(unittest.TestCase):
 # ---------------------------------------------------------------------------
 # Recursion: the guards a look-up or a comparison would enter.
 
-_thread_state = ctypes.pythonapi.PyThreadState_Get
-_thread_state.restype = ctypes.c_void_p
-
-
-def recursion_depth():
-    """The interpreter's own count of the levels its recursion guard has
-    entered (frames, and the calls and comparisons in C between them) in
-    the caller's frame: the field after the thread state's links to the
-    next state, the interpreter and the frame."""
-    depth = ctypes.c_int.from_address(_thread_state() + 3 * POINTER_SIZE).value - 1
-    frames, frame = 0, sys._getframe(1)
-    while frame is not None:
-        frames, frame = frames + 1, frame.f_back
-    assert frames <= depth < sys.getrecursionlimit(), (frames, depth)
-    return depth
+recursion_depth = hosts.recursion_depth
 
 
 class LimitLowering(object):
