@@ -1736,6 +1736,38 @@ def stored_like_the_interpreter(result, stores):
     return built
 
 
+def _dummy_key():
+    """The key the interpreter leaves in the slot of a deleted entry."""
+    d = {0: 0}
+    del d[0]
+    return table_of(d).slots[0][1]
+
+
+DUMMY = _dummy_key()
+
+
+def dummy_references():
+    return ctypes.c_ssize_t.from_address(DUMMY).value
+
+
+class _MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        'arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks',
+        'fsmblks', 'uordblks', 'fordblks', 'keepcost')]
+
+
+def allocated_bytes():
+    """The bytes the C library's allocator has handed out and not had
+    back (the tables of large dicts among them), or None where it cannot
+    tell."""
+    mallinfo = getattr(ctypes.CDLL(None), 'mallinfo2', None)
+    if mallinfo is None:
+        return None
+    mallinfo.restype = _MallInfo
+    info = mallinfo()
+    return info.uordblks + info.hblkhd
+
+
 # Key counts on both sides of the growth points of a table that only
 # grows: it grows when two thirds full, to four times its entries (twice
 # from 50,000 on), so at 6, 22, 86, 342, 1366, 5462, 21846 and 87382 keys.
@@ -1817,6 +1849,9 @@ class ResultTableTest(unittest.TestCase):
             ('str, then ints', lambda i: i if i else 'k'),
             ('ints, then tuples', lambda i: i if i < 3 else (i, 'a')),
             ('nans and floats', lambda i: nan if i % 5 == 0 else i + 0.5),
+            # tuples that a collection has untracked: the result stays
+            # untracked too
+            ('untracked tuples', lambda i: (i // 2, -1 - i % 2)),
         ]
         for shape, key in shapes:
             for count in SMALL_COUNTS + (LARGE_COUNTS if shape == 'ints'
@@ -1824,6 +1859,9 @@ class ResultTableTest(unittest.TestCase):
                 keys = [key(i) for i in xrange(count)]
                 unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
                 base_flows = dict((k, 0.5) for k in keys[::3])
+                if shape == 'untracked tuples':
+                    gc.collect(0)
+                    assert not any(gc.is_tracked(k) for k in keys)
                 args = (None, base_flows, hosts.settings_with(), 2021, 5,
                         1.0, lambda b, node, amount: unit_flows)
                 self.check('%s, %d keys' % (shape, count),
@@ -1831,15 +1869,27 @@ class ResultTableTest(unittest.TestCase):
 
     def test_walked_sums_with_repeated_keys(self):
         # items of a host's own, keys given again and equal keys of other
-        # types, summed over an exact dict of base flows
+        # types, summed over an exact dict of base flows; or int keys given
+        # again, whose last value is a host's number among floats (its sum
+        # is itself): the collector tracks the result from that store on
+        class Kept(float):
+            def __add__(self, other):
+                return self
         for count in SMALL_COUNTS + (GROWTH_POINTS[5] + 1,):
-            keys = colliding_ids(count, repeat_every=4)
-            unit_flows = GivenItems([(k, float(i))
-                                     for i, k in enumerate(keys)])
-            base_flows = dict((k, 1.5) for k in keys[::2])
-            args = (None, base_flows, hosts.settings_with(), 2021, 5, 1.0,
-                    lambda b, node, amount: unit_flows)
-            self.check('%d items' % count, 'get_adjusted_flows', args, keys)
+            for shape in ('ids', 'ints, the last value a host number'):
+                if shape == 'ids':
+                    keys = colliding_ids(count, repeat_every=4)
+                    values = [float(i) for i in xrange(count)]
+                else:
+                    keys = [i % (count * 3 // 4 or 1) for i in xrange(count)]
+                    values = [float(i) for i in xrange(count - 1)] + [
+                        Kept(count)]
+                unit_flows = GivenItems(zip(keys, values))
+                base_flows = dict((k, 1.5) for k in keys[::2])
+                args = (None, base_flows, hosts.settings_with(), 2021, 5,
+                        1.0, lambda b, node, amount: unit_flows)
+                self.check('%d items, %s' % (count, shape),
+                           'get_adjusted_flows', args, keys)
 
     def test_calculations_with_repeated_and_colliding_ids(self):
         for count in SMALL_COUNTS + LARGE_COUNTS[:3]:
@@ -1910,18 +1960,119 @@ class ResultTableTest(unittest.TestCase):
                 lumpiness = dict((k, 50.0) for k in ids)
                 security_adjust = dict((k, 5.0) for k in ids)
                 return (lumpiness, security_adjust, lines, flows, {}), result
-            results = []
+            results, dummies = [], []
             for function in (LISTING.calc_xcap, speedup.calc_xcap):
                 args, result = make()
+                before = dummy_references()
                 with hosts.host_settings(hosts.settings_with()):
                     results.append(function(*args))
                 self.assertIs(result[0], results[-1], count)
+                del args, result
+                # the deleted slots taken again and dropped in the rebuilt
+                # tables let go of the dummy key as the interpreter does
+                dummies.append(dummy_references() - before)
             listing, module = results
             self.assertTrue(cases.same(module, listing), count)
             got, expected = table_by_value(module), table_by_value(listing)
             self.assertSameTable(got, expected, '%d lines' % count)
+            self.assertEqual(dummies[1], dummies[0],
+                             '%d lines: references to the dummy key' % count)
             deleted.append(got.fill - got.used)
         self.assertTrue(any(deleted), deleted)
+
+    def test_growth_of_a_large_table_of_deleted_entries(self):
+        # unit flows' own get deletes 40,000 entries of the result whenever
+        # it holds 45,000: the table of 2^17 slots fills up at 87,382 with
+        # fewer than 50,000 entries in use, and grows to four times those
+        # (int keys, one slot each: no deleted slot is taken again)
+        count = 87500
+
+        def make():
+            result = []
+
+            class Flows(GivenItems):
+                def get(self, key, default=None):
+                    if key == 1:
+                        result.extend(r for r in gc.get_referrers(first)
+                                      if type(r) is dict)
+                    elif key is not first and len(result[0]) >= 45000:
+                        for k in sorted(result[0])[:40000]:
+                            del result[0][k]
+                    return dict.get(self, key, default)
+            first = tuple(['first'])  # tracked, as is then the result
+            unit_flows = Flows([(first, 1.0)] + [(i, 1.0) for i in
+                                                 xrange(1, count)])
+            return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
+                    lambda b, node, amount: unit_flows), result
+        results, dummies = [], []
+        for function in (LISTING.get_adjusted_flows,
+                         speedup.get_adjusted_flows):
+            args, result = make()
+            before = dummy_references()
+            results.append(function(*args))
+            self.assertEqual([len(r) for r in result], [len(results[-1])])
+            del args, result
+            dummies.append(dummy_references() - before)
+        listing, module = results
+        got, expected = table_by_value(module), table_by_value(listing)
+        self.assertSameTable(got, expected, 'the grown table')
+        self.assertLess(got.mask, 2 ** 17 - 1)
+        self.assertEqual(dummies[1], dummies[0], 'references to the dummy key')
+
+    def test_a_replaced_value_goes_after_its_replacement_is_stored(self):
+        # the sum a key given again replaces is released, and its finalizer
+        # reads the result, only once the new sum is there: as d[k] = v
+        def make():
+            log, result = [], []
+
+            class Sum(float):
+                def __del__(self):
+                    if result:
+                        log.append(('finalized', float(self),
+                                    float(result[0][self.key])))
+
+            class Unit(float):
+                def __add__(self, other):
+                    if len(log) == 1:
+                        result.extend(r for r in gc.get_referrers(keys[0])
+                                      if type(r) is dict)
+                    total = Sum(float(self) + other + len(log))
+                    total.key = self.key
+                    log.append(('add', float(total)))
+                    return total
+            keys = [(1, 2, 'a'), (2, 3, 'b')]
+            values = [Unit(10.0 * i) for i in (1, 2)]
+            for key, value in zip(keys, values):
+                value.key = key
+            unit_flows = GivenItems(zip(keys, values) * 2)
+            return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
+                    lambda b, node, amount: unit_flows), (log, result)
+        logs = []
+        for function in (LISTING.get_adjusted_flows,
+                         speedup.get_adjusted_flows):
+            args, (log, result) = make()
+            function(*args)
+            logs.append(list(log))
+            del result[:]
+        self.assertEqual(logs[1], logs[0])
+        self.assertIn(('finalized', 10.0, 12.0), logs[0])
+
+    def test_old_tables_are_freed(self):
+        # the tables a growing result leaves behind go back to the
+        # allocator: the module's own stores into a result of 10^5 keys,
+        # growing through every size, leave no memory behind
+        keys = range(10 ** 5)
+        unit_flows = dict.fromkeys(keys, 1.0)
+        args = (None, dict.fromkeys(keys[::2], 2.0), hosts.settings_with(),
+                2021, 5, 1.0, lambda b, node, amount: unit_flows)
+        speedup.get_adjusted_flows(*args)  # the floats' storage, once
+        before = allocated_bytes()
+        if before is None:
+            self.skipTest('the C library does not tell its allocations')
+        for _ in range(3):
+            speedup.get_adjusted_flows(*args)
+        # 3 x 1.6 MB of old tables, were they leaked
+        self.assertLess(allocated_bytes() - before, 2 ** 20)
 
 
 # ---------------------------------------------------------------------------
