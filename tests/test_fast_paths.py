@@ -1827,11 +1827,15 @@ class ResultTableTest(unittest.TestCase):
         """The module's result has the table that d[k] = v builds for its
         stores, and the listing's result has that table too (by value)."""
         module = getattr(speedup, name)(*args)
+        # the table as the stores left it: a look-up of a key not a str
+        # would switch a dict's look-up of str keys to the general one
+        got, got_by_value = table_of(module), table_by_value(module)
         listing = getattr(LISTING, name)(*args)
+        expected_by_value = table_by_value(listing)
         self.assertTrue(cases.same(module, listing), label)
         built = stored_like_the_interpreter(module, stores)
-        self.assertSameTable(table_of(module), table_of(built), label)
-        self.assertSameTable(table_by_value(module), table_by_value(listing),
+        self.assertSameTable(got, table_of(built), label)
+        self.assertSameTable(got_by_value, expected_by_value,
                              label + ', against the listing')
 
     def test_direct_sums(self):
