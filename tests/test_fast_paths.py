@@ -1268,7 +1268,22 @@ class RecursionLimitTest(unittest.TestCase):
                               mapping({fresh_id(): 3.0}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
-        for run in (xcap, xcount, flows):
+        def colliding_stores(mapping, limit):
+            # two keys of one hash that no mapping holds (the items are
+            # listed, by a builtin method, from another dict): only the
+            # store of the second compares keys, the first in the result's
+            # table, in the guards of the comparisons of keys and elements
+            unit = GivenItems([])
+            unit.items = dict([(fresh_id()[:1] + (-1, 'ck'), 1.0),
+                               (fresh_id()[:1] + (-2, 'ck'), 2.0)]).items
+
+            def bf(b, node, amount):
+                limit.lower()
+                return unit
+            return limit.call(speedup.get_adjusted_flows, None, mapping({}),
+                              hosts.settings_with(), 2022, 3, 1.0, bf)
+
+        for run in (xcap, xcount, flows, colliding_stores):
             outcomes = []
             for headroom in range(16):
                 exact, sub = [run(mapping, LimitLowering(headroom))
