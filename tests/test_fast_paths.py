@@ -253,6 +253,31 @@ class LoggedFloat(float):
         return self.plain()
 
 
+def logged_number_type(base):
+    """A subclass of float or int whose every arithmetic, comparison and
+    conversion that the calculations use is its own, and logs."""
+    def method(op):
+        def run(self, *args):
+            self.log.append((op, self.name) + tuple(repr(a) for a in args))
+            plain = base.__float__(self) if base is float else int.__int__(self)
+            return getattr(plain, '__%s__' % op)(*args)
+        return run
+    ops = ('add radd sub rsub mul rmul div rdiv truediv rtruediv abs neg '
+           'eq ne lt le gt ge float nonzero').split()
+    namespace = dict(('__%s__' % op, method(op)) for op in ops)
+
+    def new(cls, log, name, value):
+        self = base.__new__(cls, value)
+        self.log, self.name = log, name
+        return self
+    namespace.update(__new__=new, __repr__=lambda self: self.name,
+                     __hash__=base.__hash__)
+    return type('Logged' + base.__name__.capitalize(), (base,), namespace)
+
+
+LoggedNumbers = (logged_number_type(float), logged_number_type(int))
+
+
 # A line record with an instance dict.
 Rec = hosts.Line
 
@@ -791,6 +816,61 @@ class DirectSumTest(ListingTestCase):
 
 class FloatSubclassTest(ListingTestCase):
 
+    def test_a_host_number_in_each_position_of_exact_lines(self):
+        # lines of exact floats all through but for one float or int of a
+        # subclass whose every operation logs, in one position of a mapping,
+        # a record or the settings: the line calls its methods as the
+        # listing's statements do, wherever it stands
+        D = (4, 5, 'd')
+        xcap_values = dict(
+            lumpiness={A: 10.0, B: 10.0, C: 7.0, D: 10.0},
+            security_adjust={A: 1.0, B: 2.0, C: 0.0, D: 1.0},
+            flows={A: 5.0, B: -150.0, C: 99.0, D: 50.0},
+            oldxcap={A: 100.0, B: 100.0})
+        # D, rated and first, teaches the readers; A kept, B raised, C rated
+        # and raised
+        records = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
+        E = (5, 6, 'e')
+        xcount_values = dict(
+            lumpiness={A: 10.0, B: 10.0, E: 5.0},
+            security_adjust={A: 1.0, B: 1.0, E: 2.0},
+            oldxcap={A: 100.0, B: 100.0, E: 100.0},
+            xcap={A: 130.0, B: 100.0, E: 120.0},
+            oldflows={A: -40.0, E: 30.0},
+            flows={A: 60.0, B: 10.0, E: 30.0})
+        # A changed, B unchanged, E changed with its flow unchanged
+        positions = (
+            [('calc_xcap', name, key) for name in sorted(xcap_values)
+             for key in sorted(xcap_values[name])] +
+            [('calc_xcap', name, C) for name in sorted(records)] +
+            [('calc_xcount', name, key) for name in sorted(xcount_values)
+             for key in sorted(xcount_values[name])] +
+            [('calc_xcount', 'wacc', None)])
+
+        def make(function, name, key, kind):
+            log = []
+            values = xcap_values if function == 'calc_xcap' else xcount_values
+            values = dict((n, dict(m)) for n, m in values.items())
+            lines = [Rec(*D), Rec(*A), Rec(*B), Rec(*C, **records)] if (
+                function == 'calc_xcap') else [Rec(*A), Rec(*B), Rec(*E)]
+            number = lambda value: kind(log, name, kind.__base__(value))
+            if name in values:
+                values[name][key] = number(values[name][key])
+            elif name in records:
+                setattr(lines[3], name, number(records[name]))
+            values['lines'] = lines
+            wacc.log = log
+            return hosts.args_of(function, values), log
+        for function, name, key in positions:
+            for kind in LoggedNumbers:
+                wacc = kind([], 'wacc', 1)
+                settings = hosts.settings_with(
+                    limit_offset=name != 'cts_rating',
+                    wacc=wacc if name == 'wacc' else 0.07)
+                self.assertLikeListing(
+                    function, lambda: make(function, name, key, kind),
+                    label=(name, key, kind.__name__), settings=settings)
+
     def test_calc_xcap_calls_the_subclass_methods(self):
         def make():
             log = []
@@ -1023,6 +1103,14 @@ class NumberTest(ListingTestCase):
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
         for v in self.samples(400, 5):
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
+        # a capacity equal to the flow is kept, the very object: beside a
+        # nan lump, and -0.0 beside a flow of 0.0
+        for v in [[2.0, 1.0, -4.0, 5.0, 0.0], [NAN, 0.0, 5.0, 5.0, 0.0],
+                  [1.0, 0.0, -0.0, -0.0, 0.0], [INF, 0.0, 0.0, -0.0, 0.0]]:
+            args, _ = make(v)
+            for function in (LISTING.calc_xcap, speedup.calc_xcap):
+                with hosts.host_settings(hosts.settings_with()):
+                    self.assertIs(function(*args)[A], args[4][A], (v, function))
 
     def test_calc_xcount_values(self):
         def make(v):
@@ -1032,7 +1120,12 @@ class NumberTest(ListingTestCase):
                   [-0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0L, 1.0, 1, 2.5, 0.0, 1.0],
-                  [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06]]:
+                  [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06],
+                  # nan flows and capacities: never negligible, never equal
+                  [1.0, 0.0, 1.0, 2.0, NAN, 1.0],
+                  [1.0, 0.0, 1.0, 2.0, 0.0, NAN],
+                  [1.0, 0.0, NAN, NAN, 0.0, 1.0],
+                  [1.0, 0.0, 1.0, NAN, 0.0, 1.0]]:
             self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
         for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
             for v in self.samples(60, 6):
