@@ -2297,6 +2297,33 @@ class LargeTableTest(unittest.TestCase):
                           listing.result.items()])
         self.assertTrue(any(type(k[2]) is unicode for k in module.result))
 
+    def test_exact_dicts_without_the_lines_keys(self):
+        # the buckets the prefetcher loads hold no entry, or the deleted
+        # entry of a key of the same hash: flows without any line's key at
+        # 2^15 lines (where the keys' elements are loaded too), and an xcap
+        # where each line's key follows a colliding key deleted since
+        count = 1 << 15
+        gc.disable()
+        try:
+            ids = [(i, -1, 'c%d' % (i % 3)) for i in xrange(count)]
+            lines = [Rec(*line_id) for line_id in ids]
+            colliding = [(i, -2, c) for i, _, c in ids]
+            xcap = dict.fromkeys(colliding, 0.0)
+            xcap.update(dict.fromkeys(ids, 120.0))
+            for key in colliding:
+                del xcap[key]
+            unit, oldxcap = dict.fromkeys(ids, 1.0), dict.fromkeys(ids, 100.0)
+            calls = (('calc_xcap', (unit, unit, lines, {}, oldxcap)),
+                     ('calc_xcount', (unit, unit, lines, oldxcap, xcap, {},
+                                      {})))
+            with hosts.host_settings(hosts.settings_with()):
+                for name, args in calls:
+                    module = getattr(speedup, name)(*args)
+                    self.assertTrue(cases.same(
+                        module, getattr(LISTING, name)(*args)), name)
+        finally:
+            gc.enable()
+
 
 
 # ---------------------------------------------------------------------------
