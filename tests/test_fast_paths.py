@@ -1004,15 +1004,17 @@ class RecordTest(ListingTestCase):
         def make(record, oldxcap):
             return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
                     {}, oldxcap], []
+        without_ckt = Rec(1, 2, 'a')
+        del without_ckt.ckt
         for record, oldxcap in [
                 (SlotRec(1, 2, None), {}),
                 (SlotRec(None, 2, 'a'), {}),
                 (SlotRec(1, 2, 'a', None, 80.0, 1.0), {}),
                 (SlotRec(1, 2, 'a', 100.0, 80.0, None), {}),
                 (SlotRec(1, 2, 'a', None, 80.0, None), {A: 5.0}),
-                (Rec(1, 2, 'a'), {})]:
-            if type(record) is Rec:
-                del record.ckt
+                (without_ckt, {}),
+                # no instance dict made yet
+                (object.__new__(Rec), {})]:
             self.assertLikeListing('calc_xcap', lambda: make(record, oldxcap),
                                    label=(type(record), oldxcap))
 
@@ -1041,8 +1043,13 @@ class RecordTest(ListingTestCase):
                 # another class's slot: the generic read refuses it
                 ckt = SlotRec.__dict__['ckt']
 
+            class TupleRec(tuple):
+                # an instance dict at the end of the items, where the type
+                # says so by a negative offset
+                pass
+
             def made(cls, values, skip='ckt'):
-                record = object.__new__(cls)
+                record = cls.__new__(cls)
                 fill(record, tuple(None if f == skip else v
                                    for f, v in zip(FIELDS, values)))
                 return record
@@ -1054,7 +1061,9 @@ class RecordTest(ListingTestCase):
                      made(Sub, values[6]), made(ClassCkt, values[7]),
                      ReadLogged(log, 'R', *values[8]), SlotsRec(*values[9]),
                      DictRec(*values[0]), SlotRec(*values[1]),
-                     MissLogged(log, 'M', {}, *values[2])]
+                     MissLogged(log, 'M', {}, *values[2]),
+                     made(TupleRec, values[4], skip=None),
+                     made(TupleRec, values[5], skip='dupe')]
             if foreign:
                 lines.append(made(Foreign, values[3]))
             ids = [v[:3] for v in values] + [(7, 8, 'S'), (8, 9, 'K')]
