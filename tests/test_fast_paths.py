@@ -2428,6 +2428,24 @@ def guarded_tuple(items):
         _word(tuple_address + 2 * POINTER_SIZE).value = 0
 
 
+@contextlib.contextmanager
+def guarded_table(d):
+    """The exact dict `d` with its table, for the block, in memory that ends
+    where a page no access may touch begins. The dict must not change in
+    the block."""
+    o = _DictObject.from_address(id(d))
+    size = (o.mask + 1) * ctypes.sizeof(_Entry)
+    address, base, length = guarded_memory(size)
+    ctypes.memmove(address, o.table, size)
+    own, o.table = o.table, address
+    try:
+        yield d
+    finally:
+        assert o.table == address, 'the guarded table was replaced'
+        o.table = own
+        _libc.munmap(base, length)
+
+
 class PrefetchBoundsTest(unittest.TestCase):
     """Exact tuples and lists of exactly as many slots as lines, whose last
     slot ends just before a page that no access may touch, on both sides of
@@ -2471,6 +2489,41 @@ class PrefetchBoundsTest(unittest.TestCase):
                         del lines
         finally:
             gc.enable()
+
+    def test_instance_dicts_of_other_sizes_ending_at_such_a_page(self):
+        # records of one class whose instance dicts differ in size: where
+        # an attribute was found in the larger table, past the end of the
+        # smaller one, the smaller is probed, never read there
+        def small_dict(values):
+            # a table of 16 slots (grown from 8 with 3 entries in use), its
+            # last slot just before 'dupe''s slot in the larger table
+            d = {}
+            for n in range(5):
+                d['junk%d' % n] = n
+            for n in range(3):
+                del d['junk%d' % n]
+            d['junk5'] = 5
+            assert table_of(d).mask == 15, table_of(d)
+            for n in (3, 4, 5):
+                del d['junk%d' % n]
+            d.update(zip(FIELDS, values))
+            assert table_of(d).mask == 15, table_of(d)
+            return d
+        values = [(i, i + 1, 'c') + (90.0 + i, 80.0, 1.0 + i)
+                  for i in range(3)]
+        lines = [Rec(*v) for v in values]
+        # (the first two teach the readers where 'dupe' lies: slot 16)
+        assert [k for h, k, v in table_of(lines[1].__dict__).slots].index(
+            id('dupe')) == 16
+        lines[2].__dict__ = small_dict(values[2])
+        ids = [v[:3] for v in values]
+        args = (per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                per_line(ids, 5.0), {})
+        with hosts.host_settings(hosts.settings_with()):
+            expected = LISTING.calc_xcap(*args)
+            with guarded_table(lines[2].__dict__):
+                got = speedup.calc_xcap(*args)
+        self.assertTrue(cases.same(got, expected), (got, expected))
 
 
 if __name__ == '__main__':
