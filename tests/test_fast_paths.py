@@ -37,6 +37,7 @@ import warnings
 import cases
 import hosts
 from library import speedup
+from test_import import run_fresh
 
 LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
@@ -1925,6 +1926,28 @@ class GivenItems(dict):
         return list(self.given)
 
 
+# A fresh interpreter's first result has str keys only: its table keeps the
+# look-up of str keys, which the next result's stores must not take for the
+# general one.
+FIRST_RESULT_SCRIPT = r'''
+import json
+import hosts
+from test_fast_paths import first_table_difference, table_by_value
+from library import speedup
+settings = hosts.settings_with()
+def total(unit):
+    return speedup.get_adjusted_flows(None, {}, settings, 2021, 5, 1.0,
+                                      lambda b, node, amount: unit)
+total({'k': 1.0})
+unit = dict.fromkeys(['a', 'b', 5, 6, 7], 1.0)
+got = table_by_value(total(unit))
+built = {}
+for key in unit:
+    built[key] = unit[key] + 0
+print(json.dumps(first_table_difference(got, table_by_value(built))))
+'''
+
+
 class ResultTableTest(unittest.TestCase):
     longMessage = True
 
@@ -1987,6 +2010,9 @@ class ResultTableTest(unittest.TestCase):
                         1.0, lambda b, node, amount: unit_flows)
                 self.check('%s, %d keys' % (shape, count),
                            'get_adjusted_flows', args, list(unit_flows))
+
+    def test_the_first_result_of_a_process_keeps_the_look_up_of_str_keys(self):
+        self.assertIsNone(run_fresh(FIRST_RESULT_SCRIPT))
 
     def test_walked_sums_with_repeated_keys(self):
         # items of a host's own, keys given again and equal keys of other
