@@ -2336,7 +2336,8 @@ class LargeTableTest(unittest.TestCase):
         # the buckets the prefetcher loads hold no entry, or the deleted
         # entry of a key of the same hash: flows without any line's key at
         # 2^15 lines (where the keys' elements are loaded too), and an xcap
-        # where each line's key follows a colliding key deleted since
+        # where each line's key follows a colliding key deleted since. The
+        # results are those of a list subclass, walked without prefetching.
         count = 1 << 15
         gc.disable()
         try:
@@ -2348,14 +2349,16 @@ class LargeTableTest(unittest.TestCase):
             for key in colliding:
                 del xcap[key]
             unit, oldxcap = dict.fromkeys(ids, 1.0), dict.fromkeys(ids, 100.0)
-            calls = (('calc_xcap', (unit, unit, lines, {}, oldxcap)),
-                     ('calc_xcount', (unit, unit, lines, oldxcap, xcap, {},
-                                      {})))
+            calls = (('calc_xcap', lambda lines: (unit, unit, lines, {},
+                                                  oldxcap)),
+                     ('calc_xcount', lambda lines: (unit, unit, lines, oldxcap,
+                                                    xcap, {}, {})))
             with hosts.host_settings(hosts.settings_with()):
-                for name, args in calls:
-                    module = getattr(speedup, name)(*args)
-                    self.assertTrue(cases.same(
-                        module, getattr(LISTING, name)(*args)), name)
+                for name, make in calls:
+                    # (floats only, none of them nan: items compare)
+                    function = getattr(speedup, name)
+                    self.assertEqual(function(*make(lines)).items(),
+                                     function(*make(LS(lines))).items(), name)
         finally:
             gc.enable()
 
