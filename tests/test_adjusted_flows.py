@@ -429,6 +429,19 @@ class SumsTest(unittest.TestCase):
             self.assertEqual(result, {key: 11, K1: 2}, name)
         self.assertEqual(outcomes[0], outcomes[1])
         self.assertEqual(outcomes[0].count(('hash',)), 3)
+        # the same with the host's object the last element of a tuple key,
+        # in two exact dicts of floats: the tuple's hash runs its own
+        outcomes = []
+        for name, fn in BOTH:
+            log = []
+            key = (1, 2, Collider(log, False))
+            unit, base = {key: 1.0, K1: 2.0}, {key: 10.0}
+            del log[:]
+            result = fn(*arguments(base_flows=base, bf=flows_bf(unit)))
+            outcomes.append(list(log))
+            self.assertEqual(result, {key: 11.0, K1: 2.0}, name)
+        self.assertEqual(outcomes[0], outcomes[1])
+        self.assertEqual(outcomes[0].count(('hash',)), 3)
 
 
 class ItemShapesTest(unittest.TestCase):

@@ -377,14 +377,16 @@ class CallChild(Child):
             name = match.group('name').split('.')[-1]
             self.seen_sites.setdefault(name, set()).add(match.group('impl'))
 
-    def sweep(self, label, name, call, holdings, single_line, failing=None):
+    def sweep(self, label, name, call, holdings, single_line, failing=None,
+              ran=None):
         """Every allocation of call(), refused one at a time and then all from
         it on. A call that succeeds is run unrefused first, and again after
         each refusal, and must give the same each time. A failing call,
         `failing` = (exception name, line), is not run first: its site is
         then not yet in the code-object cache, so that the allocations of its
         traceback entry are swept too; the sweep's last run, with nothing
-        left to refuse, must fail as it says."""
+        left to refuse, must fail as it says. Where `ran` gives the lines
+        the listing runs for the call, every failure is at one of them."""
         self.label = label
         qualified = 'library.speedup.%s (' % name
         if failing:
@@ -409,6 +411,11 @@ class CallChild(Child):
                 self.figures['swept'] += 1
                 self.expect(name, qualified, baseline, base_lines, refused[0],
                             span, outcome, entries, lines)
+                for line, decorated in entries:
+                    if ran is not None and line not in ran:
+                        self.problem('%s (%s refused): line %d, which the '
+                                     'listing does not run here'
+                                     % (self.label, refused[0], line))
                 if not failing:
                     again = self.attempt(call, 0, 1, holdings)[:2]
                     if again != (baseline, []):
@@ -448,16 +455,22 @@ class CallChild(Child):
 
     def run(self):
         t, hosts = self.tables, self.tables.hosts
-        for label, name, args, settings in t.succeeding_calls() + extra_calls(t):
+        calls = [(call, False) for call in t.succeeding_calls()] + [
+            (call, True) for call in extra_calls(t)]
+        for (label, name, args, settings), extra in calls:
             function = getattr(t.speedup, name)
 
             def call(function=function, args=args, settings=settings):
                 with hosts.host_settings(settings):
                     return function(*args)
             self.figures['calls_swept'] += 1
+            # the extra calls' inputs (plain ones) can be run through the
+            # listing beforehand, to see which lines it runs
+            ran = (listing_lines(getattr(t.LISTING, name), args, settings)
+                   if extra else None)
             holdings = hosts.held_objects(args, settings) + t.module_state()
             self.sweep('%s %s' % (name, label), name, call, holdings,
-                       single_line=label.startswith('one line'))
+                       single_line=label.startswith('one line'), ran=ran)
         for name, case in t.failing_cases():
             function = getattr(t.speedup, name)
             self.figures['calls_swept'] += 1
@@ -476,6 +489,24 @@ class CallChild(Child):
             (name, sorted(sites.get(name, set()) - self.seen_sites.get(name, set())))
             for name in FUNCTIONS
             if sites.get(name, set()) - self.seen_sites.get(name, set()))
+
+
+def listing_lines(function, args, settings):
+    """The lines of `function` (the listing's) that a call runs."""
+    import hosts
+    code, lines = function.__code__, set([function.__code__.co_firstlineno])
+
+    def trace(frame, event, arg):
+        if frame.f_code is code:
+            lines.add(frame.f_lineno)
+            return trace
+    sys.settrace(trace)
+    try:
+        with hosts.host_settings(settings):
+            function(*args)
+    finally:
+        sys.settrace(None)
+    return lines
 
 
 def walks_one_line(name, case):

@@ -307,6 +307,40 @@ class CallersKeywords(unittest.TestCase):
             self.check_untouched(name, keywords_for(name, values, 0, unicode,
                                                     False), 0, (), recorder)
 
+    def test_arguments_held_while_a_keyword_compares_itself(self):
+        # The last parameter's keyword, of a str subclass, is compared by its
+        # own __eq__ as binding looks the parameter up: it deletes the
+        # caller's entries of the arguments bound before it, the last
+        # references to them, and makes dicts that may take their place.
+        # Binding holds what it bound: the call goes on with the arguments.
+        made = []
+
+        class Dropping(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                for key in list(keywords):
+                    if key is not self:
+                        del keywords[key]
+                made.extend({LINE_ID: -1.0} for _ in range(20))
+                return str.__eq__(self, other)
+        line = hosts.Line(*LINE_ID)
+        for name, values in (
+                ('calc_xcap', (2.0, 5.0, 100.0, 50.0)),
+                ('calc_xcount', (2.0, 5.0, 100.0, 110.0, 50.0, 80.0))):
+            def arguments():
+                args = [{LINE_ID: value} for value in values]
+                args.insert(2, [line])
+                return args
+            parameters = PARAMETERS[name]
+            keywords = dict(zip(parameters[:-1], arguments()))
+            keywords[Dropping(parameters[-1])] = arguments()[-1]
+            with hosts.host_settings(hosts.settings_with()):
+                expected = getattr(speedup, name)(*arguments())
+                got = getattr(speedup, name)(**keywords)
+            self.assertEqual(got, expected, name)
+            self.assertEqual(len(keywords), 1, name)
+
     def test_a_refused_call_leaves_the_dictionary_as_it_was(self):
         for name in FUNCTIONS:
             values = host_values(name, hosts.Recorder())

@@ -45,6 +45,7 @@ import warnings
 import cases
 import hosts
 from library import speedup
+from test_import import run_fresh
 
 LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
@@ -309,6 +310,31 @@ class Rating(object):
         # made without the type call, whose init step would run here
         return Converted.__new__(Converted, self.log, '%s%d' % (
             self.name, self.calls), self.value, self.fails)
+
+
+def logged_number_type(base):
+    """A subclass of float or int whose every arithmetic, comparison and
+    conversion that the calculations use is its own, and logs."""
+    def method(op):
+        def run(self, *args):
+            self.log.append((op, self.name) + tuple(repr(a) for a in args))
+            plain = base.__float__(self) if base is float else int.__int__(self)
+            return getattr(plain, '__%s__' % op)(*args)
+        return run
+    ops = ('add radd sub rsub mul rmul div rdiv truediv rtruediv abs neg '
+           'eq ne lt le gt ge float nonzero').split()
+    namespace = dict(('__%s__' % op, method(op)) for op in ops)
+
+    def new(cls, log, name, value):
+        self = base.__new__(cls, value)
+        self.log, self.name = log, name
+        return self
+    namespace.update(__new__=new, __repr__=lambda self: self.name,
+                     __hash__=base.__hash__)
+    return type('Logged' + base.__name__.capitalize(), (base,), namespace)
+
+
+LoggedNumbers = (logged_number_type(float), logged_number_type(int))
 
 
 # A line record with an instance dict.
@@ -849,6 +875,61 @@ class DirectSumTest(ListingTestCase):
 
 class FloatSubclassTest(ListingTestCase):
 
+    def test_a_host_number_in_each_position_of_exact_lines(self):
+        # lines of exact floats all through but for one float or int of a
+        # subclass whose every operation logs, in one position of a mapping,
+        # a record or the settings: the line calls its methods as the
+        # listing's statements do, wherever it stands
+        D = (4, 5, 'd')
+        xcap_values = dict(
+            lumpiness={A: 10.0, B: 10.0, C: 7.0, D: 10.0},
+            security_adjust={A: 1.0, B: 2.0, C: 0.0, D: 1.0},
+            flows={A: 5.0, B: -150.0, C: 99.0, D: 50.0},
+            oldxcap={A: 100.0, B: 100.0})
+        # D, rated and first, teaches the readers; A kept, B raised, C rated
+        # and raised
+        records = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
+        E = (5, 6, 'e')
+        xcount_values = dict(
+            lumpiness={A: 10.0, B: 10.0, E: 5.0},
+            security_adjust={A: 1.0, B: 1.0, E: 2.0},
+            oldxcap={A: 100.0, B: 100.0, E: 100.0},
+            xcap={A: 130.0, B: 100.0, E: 120.0},
+            oldflows={A: -40.0, E: 30.0},
+            flows={A: 60.0, B: 10.0, E: 30.0})
+        # A changed, B unchanged, E changed with its flow unchanged
+        positions = (
+            [('calc_xcap', name, key) for name in sorted(xcap_values)
+             for key in sorted(xcap_values[name])] +
+            [('calc_xcap', name, C) for name in sorted(records)] +
+            [('calc_xcount', name, key) for name in sorted(xcount_values)
+             for key in sorted(xcount_values[name])] +
+            [('calc_xcount', 'wacc', None)])
+
+        def make(function, name, key, kind):
+            log = []
+            values = xcap_values if function == 'calc_xcap' else xcount_values
+            values = dict((n, dict(m)) for n, m in values.items())
+            lines = [Rec(*D), Rec(*A), Rec(*B), Rec(*C, **records)] if (
+                function == 'calc_xcap') else [Rec(*A), Rec(*B), Rec(*E)]
+            number = lambda value: kind(log, name, kind.__base__(value))
+            if name in values:
+                values[name][key] = number(values[name][key])
+            elif name in records:
+                setattr(lines[3], name, number(records[name]))
+            values['lines'] = lines
+            wacc.log = log
+            return hosts.args_of(function, values), log
+        for function, name, key in positions:
+            for kind in LoggedNumbers:
+                wacc = kind([], 'wacc', 1)
+                settings = hosts.settings_with(
+                    limit_offset=name != 'cts_rating',
+                    wacc=wacc if name == 'wacc' else 0.07)
+                self.assertLikeListing(
+                    function, lambda: make(function, name, key, kind),
+                    label=(name, key, kind.__name__), settings=settings)
+
     def test_calc_xcap_calls_the_subclass_methods(self):
         def make():
             log = []
@@ -1177,18 +1258,25 @@ class RecordTest(ListingTestCase):
         script = FREED_CLASS_SCRIPT % {
             'package': hosts.package_root(), 'root': root,
             'tests': os.path.join(root, 'tests')}
-        child = subprocess.Popen([sys.executable, '-c', script],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        output, errors = child.communicate()
-        runs = [eval(line) for line in output.splitlines()]
-        self.assertEqual(len(runs), 2, 'the child ended with %d (%s) after %r'
-                         % (child.returncode, errors.strip()[-300:], runs))
-        # the setting the test means, on both sides: the new class at the
-        # old address, with the old tag
-        for side, (result, moved, retagged) in zip(('listing', 'module'), runs):
-            self.assertTrue(moved and retagged, (side, runs))
+        # A child process a try: the heap of one may never hand the freed
+        # class's memory out again.
+        for attempt in range(8):
+            child = subprocess.Popen([sys.executable, '-c', script],
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            output, errors = child.communicate()
+            runs = [eval(line) for line in output.splitlines()]
+            self.assertEqual(len(runs), 2, 'the child ended with %d (%s) '
+                             'after %r' % (child.returncode,
+                                           errors.strip()[-300:], runs))
+            self.assertEqual(child.returncode, 0, errors)
+            # the setting the test means, on both sides: the new class at
+            # the old address, with the old tag
+            if all(moved and retagged for _, moved, retagged in runs):
+                break
+        else:
+            self.fail('no new class at the freed one\'s address: %r' % runs)
         self.assertEqual(runs[1][0], runs[0][0], 'module, listing')
-        self.assertEqual(child.returncode, 0, errors)
 
     def test_reads_of_records_with_their_own_attribute_reads(self):
         def make():
@@ -1208,15 +1296,17 @@ class RecordTest(ListingTestCase):
         def make(record, oldxcap):
             return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
                     {}, oldxcap], []
+        without_ckt = Rec(1, 2, 'a')
+        del without_ckt.ckt
         for record, oldxcap in [
                 (SlotRec(1, 2, None), {}),
                 (SlotRec(None, 2, 'a'), {}),
                 (SlotRec(1, 2, 'a', None, 80.0, 1.0), {}),
                 (SlotRec(1, 2, 'a', 100.0, 80.0, None), {}),
                 (SlotRec(1, 2, 'a', None, 80.0, None), {A: 5.0}),
-                (Rec(1, 2, 'a'), {})]:
-            if type(record) is Rec:
-                del record.ckt
+                (without_ckt, {}),
+                # no instance dict made yet
+                (object.__new__(Rec), {})]:
             self.assertLikeListing('calc_xcap', lambda: make(record, oldxcap),
                                    label=(type(record), oldxcap))
 
@@ -1245,8 +1335,13 @@ class RecordTest(ListingTestCase):
                 # another class's slot: the generic read refuses it
                 ckt = SlotRec.__dict__['ckt']
 
+            class TupleRec(tuple):
+                # an instance dict at the end of the items, where the type
+                # says so by a negative offset
+                pass
+
             def made(cls, values, skip='ckt'):
-                record = object.__new__(cls)
+                record = cls.__new__(cls)
                 fill(record, tuple(None if f == skip else v
                                    for f, v in zip(FIELDS, values)))
                 return record
@@ -1258,7 +1353,9 @@ class RecordTest(ListingTestCase):
                      made(Sub, values[6]), made(ClassCkt, values[7]),
                      ReadLogged(log, 'R', *values[8]), SlotsRec(*values[9]),
                      DictRec(*values[0]), SlotRec(*values[1]),
-                     MissLogged(log, 'M', {}, *values[2])]
+                     MissLogged(log, 'M', {}, *values[2]),
+                     made(TupleRec, values[4], skip=None),
+                     made(TupleRec, values[5], skip='dupe')]
             if foreign:
                 lines.append(made(Foreign, values[3]))
             ids = [v[:3] for v in values] + [(7, 8, 'S'), (8, 9, 'K')]
@@ -1653,6 +1750,14 @@ class NumberTest(ListingTestCase):
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
         for v in self.samples(400, 5):
             self.assertLikeListing('calc_xcap', lambda: make(v), label=v)
+        # a capacity equal to the flow is kept, the very object: beside a
+        # nan lump, and -0.0 beside a flow of 0.0
+        for v in [[2.0, 1.0, -4.0, 5.0, 0.0], [NAN, 0.0, 5.0, 5.0, 0.0],
+                  [1.0, 0.0, -0.0, -0.0, 0.0], [INF, 0.0, 0.0, -0.0, 0.0]]:
+            args, _ = make(v)
+            for function in (LISTING.calc_xcap, speedup.calc_xcap):
+                with hosts.host_settings(hosts.settings_with()):
+                    self.assertIs(function(*args)[A], args[4][A], (v, function))
 
     def test_calc_xcount_values(self):
         def make(v):
@@ -1662,7 +1767,12 @@ class NumberTest(ListingTestCase):
                   [-0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0L, 1.0, 1, 2.5, 0.0, 1.0],
-                  [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06]]:
+                  [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06],
+                  # nan flows and capacities: never negligible, never equal
+                  [1.0, 0.0, 1.0, 2.0, NAN, 1.0],
+                  [1.0, 0.0, 1.0, 2.0, 0.0, NAN],
+                  [1.0, 0.0, NAN, NAN, 0.0, 1.0],
+                  [1.0, 0.0, 1.0, NAN, 0.0, 1.0]]:
             self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
         for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
             for v in self.samples(60, 6):
@@ -2210,7 +2320,22 @@ class RecursionLimitTest(unittest.TestCase):
                               mapping({fresh_id(): 3.0}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
-        for run in (xcap, xcount, flows):
+        def colliding_stores(mapping, limit):
+            # two keys of one hash that no mapping holds (the items are
+            # listed, by a builtin method, from another dict): only the
+            # store of the second compares keys, the first in the result's
+            # table, in the guards of the comparisons of keys and elements
+            unit = GivenItems([])
+            unit.items = dict([(fresh_id()[:1] + (-1, 'ck'), 1.0),
+                               (fresh_id()[:1] + (-2, 'ck'), 2.0)]).items
+
+            def bf(b, node, amount):
+                limit.lower()
+                return unit
+            return limit.call(speedup.get_adjusted_flows, None, mapping({}),
+                              hosts.settings_with(), 2022, 3, 1.0, bf)
+
+        for run in (xcap, xcount, flows, colliding_stores):
             outcomes = []
             for headroom in range(16):
                 exact, sub = [run(mapping, LimitLowering(headroom))
@@ -2709,6 +2834,38 @@ def stored_like_the_interpreter(result, stores):
     return built
 
 
+def _dummy_key():
+    """The key the interpreter leaves in the slot of a deleted entry."""
+    d = {0: 0}
+    del d[0]
+    return table_of(d).slots[0][1]
+
+
+DUMMY = _dummy_key()
+
+
+def dummy_references():
+    return ctypes.c_ssize_t.from_address(DUMMY).value
+
+
+class _MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        'arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks',
+        'fsmblks', 'uordblks', 'fordblks', 'keepcost')]
+
+
+def allocated_bytes():
+    """The bytes the C library's allocator has handed out and not had
+    back (the tables of large dicts among them), or None where it cannot
+    tell."""
+    mallinfo = getattr(ctypes.CDLL(None), 'mallinfo2', None)
+    if mallinfo is None:
+        return None
+    mallinfo.restype = _MallInfo
+    info = mallinfo()
+    return info.uordblks + info.hblkhd
+
+
 # Key counts on both sides of the growth points of a table that only
 # grows: it grows when two thirds full, to four times its entries (twice
 # from 50,000 on), so at 6, 22, 86, 342, 1366, 5462, 21846 and 87382 keys.
@@ -2749,6 +2906,28 @@ class GivenItems(dict):
         return list(self.given)
 
 
+# A fresh interpreter's first result has str keys only: its table keeps the
+# look-up of str keys, which the next result's stores must not take for the
+# general one.
+FIRST_RESULT_SCRIPT = r'''
+import json
+import hosts
+from test_fast_paths import first_table_difference, table_by_value
+from library import speedup
+settings = hosts.settings_with()
+def total(unit):
+    return speedup.get_adjusted_flows(None, {}, settings, 2021, 5, 1.0,
+                                      lambda b, node, amount: unit)
+total({'k': 1.0})
+unit = dict.fromkeys(['a', 'b', 5, 6, 7], 1.0)
+got = table_by_value(total(unit))
+built = {}
+for key in unit:
+    built[key] = unit[key] + 0
+print(json.dumps(first_table_difference(got, table_by_value(built))))
+'''
+
+
 class ResultTableTest(unittest.TestCase):
     longMessage = True
 
@@ -2768,11 +2947,15 @@ class ResultTableTest(unittest.TestCase):
         """The module's result has the table that d[k] = v builds for its
         stores, and the listing's result has that table too (by value)."""
         module = getattr(speedup, name)(*args)
+        # the table as the stores left it: a look-up of a key not a str
+        # would switch a dict's look-up of str keys to the general one
+        got, got_by_value = table_of(module), table_by_value(module)
         listing = getattr(LISTING, name)(*args)
+        expected_by_value = table_by_value(listing)
         self.assertTrue(cases.same(module, listing), label)
         built = stored_like_the_interpreter(module, stores)
-        self.assertSameTable(table_of(module), table_of(built), label)
-        self.assertSameTable(table_by_value(module), table_by_value(listing),
+        self.assertSameTable(got, table_of(built), label)
+        self.assertSameTable(got_by_value, expected_by_value,
                              label + ', against the listing')
 
     def test_direct_sums(self):
@@ -2790,6 +2973,9 @@ class ResultTableTest(unittest.TestCase):
             ('str, then ints', lambda i: i if i else 'k'),
             ('ints, then tuples', lambda i: i if i < 3 else (i, 'a')),
             ('nans and floats', lambda i: nan if i % 5 == 0 else i + 0.5),
+            # tuples that a collection has untracked: the result stays
+            # untracked too
+            ('untracked tuples', lambda i: (i // 2, -1 - i % 2)),
         ]
         for shape, key in shapes:
             for count in SMALL_COUNTS + (LARGE_COUNTS if shape == 'ints'
@@ -2797,22 +2983,40 @@ class ResultTableTest(unittest.TestCase):
                 keys = [key(i) for i in xrange(count)]
                 unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
                 base_flows = dict((k, 0.5) for k in keys[::3])
+                if shape == 'untracked tuples':
+                    gc.collect(0)
+                    assert not any(gc.is_tracked(k) for k in keys)
                 args = (None, base_flows, hosts.settings_with(), 2021, 5,
                         1.0, lambda b, node, amount: unit_flows)
                 self.check('%s, %d keys' % (shape, count),
                            'get_adjusted_flows', args, list(unit_flows))
 
+    def test_the_first_result_of_a_process_keeps_the_look_up_of_str_keys(self):
+        self.assertIsNone(run_fresh(FIRST_RESULT_SCRIPT))
+
     def test_walked_sums_with_repeated_keys(self):
         # items of a host's own, keys given again and equal keys of other
-        # types, summed over an exact dict of base flows
+        # types, summed over an exact dict of base flows; or int keys given
+        # again, whose last value is a host's number among floats (its sum
+        # is itself): the collector tracks the result from that store on
+        class Kept(float):
+            def __add__(self, other):
+                return self
         for count in SMALL_COUNTS + (GROWTH_POINTS[5] + 1,):
-            keys = colliding_ids(count, repeat_every=4)
-            unit_flows = GivenItems([(k, float(i))
-                                     for i, k in enumerate(keys)])
-            base_flows = dict((k, 1.5) for k in keys[::2])
-            args = (None, base_flows, hosts.settings_with(), 2021, 5, 1.0,
-                    lambda b, node, amount: unit_flows)
-            self.check('%d items' % count, 'get_adjusted_flows', args, keys)
+            for shape in ('ids', 'ints, the last value a host number'):
+                if shape == 'ids':
+                    keys = colliding_ids(count, repeat_every=4)
+                    values = [float(i) for i in xrange(count)]
+                else:
+                    keys = [i % (count * 3 // 4 or 1) for i in xrange(count)]
+                    values = [float(i) for i in xrange(count - 1)] + [
+                        Kept(count)]
+                unit_flows = GivenItems(zip(keys, values))
+                base_flows = dict((k, 1.5) for k in keys[::2])
+                args = (None, base_flows, hosts.settings_with(), 2021, 5,
+                        1.0, lambda b, node, amount: unit_flows)
+                self.check('%d items, %s' % (count, shape),
+                           'get_adjusted_flows', args, keys)
 
     def test_calculations_with_repeated_and_colliding_ids(self):
         for count in SMALL_COUNTS + LARGE_COUNTS[:3]:
@@ -2883,18 +3087,119 @@ class ResultTableTest(unittest.TestCase):
                 lumpiness = dict((k, 50.0) for k in ids)
                 security_adjust = dict((k, 5.0) for k in ids)
                 return (lumpiness, security_adjust, lines, flows, {}), result
-            results = []
+            results, dummies = [], []
             for function in (LISTING.calc_xcap, speedup.calc_xcap):
                 args, result = make()
+                before = dummy_references()
                 with hosts.host_settings(hosts.settings_with()):
                     results.append(function(*args))
                 self.assertIs(result[0], results[-1], count)
+                del args, result
+                # the deleted slots taken again and dropped in the rebuilt
+                # tables let go of the dummy key as the interpreter does
+                dummies.append(dummy_references() - before)
             listing, module = results
             self.assertTrue(cases.same(module, listing), count)
             got, expected = table_by_value(module), table_by_value(listing)
             self.assertSameTable(got, expected, '%d lines' % count)
+            self.assertEqual(dummies[1], dummies[0],
+                             '%d lines: references to the dummy key' % count)
             deleted.append(got.fill - got.used)
         self.assertTrue(any(deleted), deleted)
+
+    def test_growth_of_a_large_table_of_deleted_entries(self):
+        # unit flows' own get deletes 40,000 entries of the result whenever
+        # it holds 45,000: the table of 2^17 slots fills up at 87,382 with
+        # fewer than 50,000 entries in use, and grows to four times those
+        # (int keys, one slot each: no deleted slot is taken again)
+        count = 87500
+
+        def make():
+            result = []
+
+            class Flows(GivenItems):
+                def get(self, key, default=None):
+                    if key == 1:
+                        result.extend(r for r in gc.get_referrers(first)
+                                      if type(r) is dict)
+                    elif key is not first and len(result[0]) >= 45000:
+                        for k in sorted(result[0])[:40000]:
+                            del result[0][k]
+                    return dict.get(self, key, default)
+            first = tuple(['first'])  # tracked, as is then the result
+            unit_flows = Flows([(first, 1.0)] + [(i, 1.0) for i in
+                                                 xrange(1, count)])
+            return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
+                    lambda b, node, amount: unit_flows), result
+        results, dummies = [], []
+        for function in (LISTING.get_adjusted_flows,
+                         speedup.get_adjusted_flows):
+            args, result = make()
+            before = dummy_references()
+            results.append(function(*args))
+            self.assertEqual([len(r) for r in result], [len(results[-1])])
+            del args, result
+            dummies.append(dummy_references() - before)
+        listing, module = results
+        got, expected = table_by_value(module), table_by_value(listing)
+        self.assertSameTable(got, expected, 'the grown table')
+        self.assertLess(got.mask, 2 ** 17 - 1)
+        self.assertEqual(dummies[1], dummies[0], 'references to the dummy key')
+
+    def test_a_replaced_value_goes_after_its_replacement_is_stored(self):
+        # the sum a key given again replaces is released, and its finalizer
+        # reads the result, only once the new sum is there: as d[k] = v
+        def make():
+            log, result = [], []
+
+            class Sum(float):
+                def __del__(self):
+                    if result:
+                        log.append(('finalized', float(self),
+                                    float(result[0][self.key])))
+
+            class Unit(float):
+                def __add__(self, other):
+                    if len(log) == 1:
+                        result.extend(r for r in gc.get_referrers(keys[0])
+                                      if type(r) is dict)
+                    total = Sum(float(self) + other + len(log))
+                    total.key = self.key
+                    log.append(('add', float(total)))
+                    return total
+            keys = [(1, 2, 'a'), (2, 3, 'b')]
+            values = [Unit(10.0 * i) for i in (1, 2)]
+            for key, value in zip(keys, values):
+                value.key = key
+            unit_flows = GivenItems(zip(keys, values) * 2)
+            return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
+                    lambda b, node, amount: unit_flows), (log, result)
+        logs = []
+        for function in (LISTING.get_adjusted_flows,
+                         speedup.get_adjusted_flows):
+            args, (log, result) = make()
+            function(*args)
+            logs.append(list(log))
+            del result[:]
+        self.assertEqual(logs[1], logs[0])
+        self.assertIn(('finalized', 10.0, 12.0), logs[0])
+
+    def test_old_tables_are_freed(self):
+        # the tables a growing result leaves behind go back to the
+        # allocator: the module's own stores into a result of 10^5 keys,
+        # growing through every size, leave no memory behind
+        keys = range(10 ** 5)
+        unit_flows = dict.fromkeys(keys, 1.0)
+        args = (None, dict.fromkeys(keys[::2], 2.0), hosts.settings_with(),
+                2021, 5, 1.0, lambda b, node, amount: unit_flows)
+        speedup.get_adjusted_flows(*args)  # the floats' storage, once
+        before = allocated_bytes()
+        if before is None:
+            self.skipTest('the C library does not tell its allocations')
+        for _ in range(3):
+            speedup.get_adjusted_flows(*args)
+        # 3 x 1.6 MB of old tables, were they leaked
+        self.assertLess(allocated_bytes() - before, 2 ** 20)
 
 
 # ---------------------------------------------------------------------------
@@ -3007,6 +3312,36 @@ class LargeTableTest(unittest.TestCase):
                           listing.result.items()])
         self.assertTrue(any(type(k[2]) is unicode for k in module.result))
 
+    def test_exact_dicts_without_the_lines_keys(self):
+        # the buckets the prefetcher loads hold no entry, or the deleted
+        # entry of a key of the same hash: flows without any line's key at
+        # 2^15 lines (where the keys' elements are loaded too), and an xcap
+        # where each line's key follows a colliding key deleted since. The
+        # results are those of a list subclass, walked without prefetching.
+        count = 1 << 15
+        gc.disable()
+        try:
+            ids = [(i, -1, 'c%d' % (i % 3)) for i in xrange(count)]
+            lines = [Rec(*line_id) for line_id in ids]
+            colliding = [(i, -2, c) for i, _, c in ids]
+            xcap = dict.fromkeys(colliding, 0.0)
+            xcap.update(dict.fromkeys(ids, 120.0))
+            for key in colliding:
+                del xcap[key]
+            unit, oldxcap = dict.fromkeys(ids, 1.0), dict.fromkeys(ids, 100.0)
+            calls = (('calc_xcap', lambda lines: (unit, unit, lines, {},
+                                                  oldxcap)),
+                     ('calc_xcount', lambda lines: (unit, unit, lines, oldxcap,
+                                                    xcap, {}, {})))
+            with hosts.host_settings(hosts.settings_with()):
+                for name, make in calls:
+                    # (floats only, none of them nan: items compare)
+                    function = getattr(speedup, name)
+                    self.assertEqual(function(*make(lines)).items(),
+                                     function(*make(LS(lines))).items(), name)
+        finally:
+            gc.enable()
+
 
 
 # ---------------------------------------------------------------------------
@@ -3102,6 +3437,24 @@ def guarded_tuple(items):
         _word(tuple_address + 2 * POINTER_SIZE).value = 0
 
 
+@contextlib.contextmanager
+def guarded_table(d):
+    """The exact dict `d` with its table, for the block, in memory that ends
+    where a page no access may touch begins. The dict must not change in
+    the block."""
+    o = _DictObject.from_address(id(d))
+    size = (o.mask + 1) * ctypes.sizeof(_Entry)
+    address, base, length = guarded_memory(size)
+    ctypes.memmove(address, o.table, size)
+    own, o.table = o.table, address
+    try:
+        yield d
+    finally:
+        assert o.table == address, 'the guarded table was replaced'
+        o.table = own
+        _libc.munmap(base, length)
+
+
 class PrefetchBoundsTest(unittest.TestCase):
     """Exact tuples and lists of exactly as many slots as lines, whose last
     slot ends just before a page that no access may touch, on both sides of
@@ -3145,6 +3498,41 @@ class PrefetchBoundsTest(unittest.TestCase):
                         del lines
         finally:
             gc.enable()
+
+    def test_instance_dicts_of_other_sizes_ending_at_such_a_page(self):
+        # records of one class whose instance dicts differ in size: where
+        # an attribute was found in the larger table, past the end of the
+        # smaller one, the smaller is probed, never read there
+        def small_dict(values):
+            # a table of 16 slots (grown from 8 with 3 entries in use), its
+            # last slot just before 'dupe''s slot in the larger table
+            d = {}
+            for n in range(5):
+                d['junk%d' % n] = n
+            for n in range(3):
+                del d['junk%d' % n]
+            d['junk5'] = 5
+            assert table_of(d).mask == 15, table_of(d)
+            for n in (3, 4, 5):
+                del d['junk%d' % n]
+            d.update(zip(FIELDS, values))
+            assert table_of(d).mask == 15, table_of(d)
+            return d
+        values = [(i, i + 1, 'c') + (90.0 + i, 80.0, 1.0 + i)
+                  for i in range(3)]
+        lines = [Rec(*v) for v in values]
+        # (the first two teach the readers where 'dupe' lies: slot 16)
+        assert [k for h, k, v in table_of(lines[1].__dict__).slots].index(
+            id('dupe')) == 16
+        lines[2].__dict__ = small_dict(values[2])
+        ids = [v[:3] for v in values]
+        args = (per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                per_line(ids, 5.0), {})
+        with hosts.host_settings(hosts.settings_with()):
+            expected = LISTING.calc_xcap(*args)
+            with guarded_table(lines[2].__dict__):
+                got = speedup.calc_xcap(*args)
+        self.assertTrue(cases.same(got, expected), (got, expected))
 
 
 if __name__ == '__main__':

@@ -7,6 +7,7 @@ three functions, each with host objects that fail at exactly one step.
 """
 import __builtin__
 import contextlib
+import ctypes
 import os
 import random
 import re
@@ -669,6 +670,14 @@ fail()
 HOST_LISTING = ''.join('host line %d\n' % n for n in range(1, 200))
 
 
+def without_permission_overrides():
+    """Drops, for the process and what it runs, the capabilities that let
+    root read a file that its permissions refuse (where it may)."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP
+
+
 class ListingFile(unittest.TestCase):
     """The entries name the listing installed beside the module by its full
     path, so that a traceback printer shows the listing's line, and never a
@@ -683,19 +692,21 @@ class ListingFile(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.host)
 
-    def run_host(self, package_root):
+    def run_host(self, package_root, script=HOST_SCRIPT, returncode=1):
         """(stdout, stderr) of HOST_SCRIPT importing the package from
         `package_root`, through the relative path entry '' (the script runs
-        there with -c), with the host's directory next on the path."""
+        there with -c), with the host's directory next on the path; as a
+        process that permissions bind even where the suite runs as root."""
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(
             [self.host, os.path.join(hosts.ROOT, 'tests')]))
         for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
             env.pop(name, None)
         child = subprocess.Popen(
-            [sys.executable, '-c', HOST_SCRIPT, self.host], cwd=package_root,
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            [sys.executable, '-c', script, self.host], cwd=package_root,
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=without_permission_overrides)
         out, err = child.communicate()
-        self.assertEqual(child.returncode, 1, out + err)
+        self.assertEqual(child.returncode, returncode, out + err)
         return out, err
 
     def test_the_entries_name_the_listing_beside_the_module(self):
@@ -744,6 +755,33 @@ class ListingFile(unittest.TestCase):
         for printer, text, lines in self.printed(out, err):
             self.assertTrue(lines[0].startswith(
                 '  File "<speedup.py>", line 59, '), printer)
+            self.assertEqual(lines[1],
+                             'ZeroDivisionError: float division by zero',
+                             printer)
+            self.assertNotIn('host line', text, printer)
+
+    def test_with_a_listing_it_cannot_read_no_line_is_shown(self):
+        # The package copied with its listing, which the host may not read:
+        # as without it, the entries name "<speedup.py>" (a printer that
+        # could not open the listing's path would look up its last name on
+        # the path, and show the host's file).
+        package = os.path.join(self.host, 'copied', 'library')
+        os.makedirs(os.path.join(package, 'python-listing'))
+        shutil.copy(os.path.join(hosts.ROOT, 'library', '__init__.py'),
+                    package)
+        shutil.copy(speedup.__file__, package)
+        listing = os.path.join(package, 'python-listing', 'speedup.py')
+        shutil.copy(hosts.LISTING, listing)
+        os.chmod(listing, 0)
+        try:
+            self.run_host(package, 'import sys; sys.exit(open(%r) and 0)'
+                          % listing, returncode=1)
+        except AssertionError:
+            self.skipTest('this process reads what permissions refuse')
+        out, err = self.run_host(os.path.dirname(package))
+        for printer, text, lines in self.printed(out, err):
+            self.assertTrue(lines[0].startswith(
+                '  File "<speedup.py>", line 59, '), (printer, lines[0]))
             self.assertEqual(lines[1],
                              'ZeroDivisionError: float division by zero',
                              printer)
