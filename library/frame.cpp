@@ -253,6 +253,10 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
   while (params[count]) ++count;
   Py_ssize_t pos = 0;
   PyObject *key, *entry;
+  // The parameters a keyword has named so far: two keywords that name one
+  // parameter (a str subclass equal to its name but hashed otherwise, beside
+  // the name itself) give it two values.
+  unsigned long named = 0;
   while (PyDict_Next(kwds, &pos, &key, &entry)) {
     Py_ssize_t found = -1;
     for (Py_ssize_t i = first_keyword; i < count && found < 0; ++i)
@@ -266,6 +270,10 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
       if (found == -2) return -1;
     }
     if (found >= 0) {
+      if (named & (1ul << found))
+        return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
+                                   short_name, key);
+      named |= 1ul << found;
       value[found] = entry;
       held[found] = Ref::borrow(entry);
       continue;

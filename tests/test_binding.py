@@ -63,6 +63,17 @@ class UnicodeKey(unicode):
     pass
 
 
+class OtherHash(str):
+    """A keyword equal to a name, hashed otherwise: a dictionary holds it
+    beside the name itself."""
+
+    def __hash__(self):
+        return hash(str(self)) + 1
+
+    def __eq__(self, other):
+        return str(self) == other
+
+
 def count_message(name, given):
     return '%s() takes exactly %d positional arguments (%d given)' % (
         name, len(PARAMETERS[name]), given)
@@ -150,6 +161,11 @@ def wrong_calls(name):
     cases.append(('first parameter repeated, others by keyword', 1,
                   dict(by_keyword(name, range(1, n)), **{first: None}),
                   multiple_message(name, first)))
+    # Two keywords that name one parameter, none of them given by position.
+    last = PARAMETERS[name][n - 1]
+    cases.append(('last parameter named twice', n - 1,
+                  {last: None, OtherHash(last): None},
+                  multiple_message(name, last)))
     # Every keyword is walked, also those placed by name already.
     cases.append(('a placed keyword and a repeated one', n - 2,
                   dict(by_keyword(name, [n - 2, n - 1]),
