@@ -2977,9 +2977,11 @@ class ResultTableTest(unittest.TestCase):
             # untracked too
             ('untracked tuples', lambda i: (i // 2, -1 - i % 2)),
         ]
+        # (tuple keys past a growth point that the sums prefetch at, with
+        # the keys' elements)
+        large = {'ints': LARGE_COUNTS, 'tuples': (GROWTH_POINTS[6] + 1,)}
         for shape, key in shapes:
-            for count in SMALL_COUNTS + (LARGE_COUNTS if shape == 'ints'
-                                         else ()):
+            for count in SMALL_COUNTS + large.get(shape, ()):
                 keys = [key(i) for i in xrange(count)]
                 unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
                 base_flows = dict((k, 0.5) for k in keys[::3])
