@@ -651,9 +651,12 @@ class BeforeABuild(unittest.TestCase):
                 [distutils.spawn.find_executable('python3')] if python3]:
             for how in ('argument', 'environment'):
                 # make and the interpreters it tries have nothing of the
-                # module's: no sanitizer runtimes for them (make asan)
+                # module's: no sanitizer runtimes for them (make asan), and
+                # nothing of a make running the suite, whose MAKEFLAGS would
+                # pass its own PYTHON=... on over the one given here
                 env = dict((name, value) for name, value in os.environ.items()
-                           if name != 'LD_PRELOAD')
+                           if name not in ('LD_PRELOAD', 'MAKEFLAGS', 'MAKELEVEL',
+                                           'MFLAGS'))
                 args = ['make', '-s', '-n', '-C', ROOT, 'all']
                 if how == 'argument':
                     args.append('PYTHON=' + python)
