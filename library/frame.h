@@ -4,12 +4,22 @@
 #ifndef LIBRARY_FRAME_H
 #define LIBRARY_FRAME_H
 
-#include <Python.h>
-
 #include <initializer_list>
 #include <utility>
 
+#include "interpreter.h"
+
 namespace speedup {
+
+// Whether the shortcuts for exact built-in types are built in: a build with
+// SPEEDUP_NO_SHORTCUTS leaves every one out (each declines, and the generic
+// operations run), to show that the module behaves as the generic
+// operations alone make it behave.
+#ifdef SPEEDUP_NO_SHORTCUTS
+constexpr bool shortcuts = false;
+#else
+constexpr bool shortcuts = true;
+#endif
 
 // ---------------------------------------------------------------------------
 // Ownership
@@ -115,7 +125,7 @@ extern ModuleObjects module_objects;
 constexpr const char *source_file = "speedup.py";
 
 // The module's source files that hold failing sites.
-enum class SourceFile : int { speedup_cpp, frame_cpp, exact_cpp };
+enum class SourceFile : int { speedup_cpp, frame_cpp };
 
 constexpr bool ends_with(const char *text, const char *suffix) {
   const char *end = text, *suffix_end = suffix;
@@ -127,9 +137,7 @@ constexpr bool ends_with(const char *text, const char *suffix) {
 }
 
 constexpr SourceFile source_file_of(const char *path) {
-  return ends_with(path, "exact.cpp")   ? SourceFile::exact_cpp
-         : ends_with(path, "frame.cpp") ? SourceFile::frame_cpp
-                                        : SourceFile::speedup_cpp;
+  return ends_with(path, "frame.cpp") ? SourceFile::frame_cpp : SourceFile::speedup_cpp;
 }
 
 // A failing site: the line of the listing's statement that fails there,
@@ -217,7 +225,8 @@ inline Ref get_attribute(Obj obj, PyObject *name) {
   PyTypeObject *type = Py_TYPE(obj.get());
   if (type->tp_getattro) return Ref::steal(type->tp_getattro(obj.get(), name));
   if (type->tp_getattr)
-    return Ref::steal(type->tp_getattr(obj.get(), PyString_AS_STRING(name)));
+    return Ref::steal(
+        type->tp_getattr(obj.get(), const_cast<char *>(interpreter::string_text(name))));
   return Ref::steal(PyObject_GetAttr(obj.get(), name));
 }
 
@@ -225,9 +234,9 @@ inline Ref get_attribute(Obj obj, PyObject *name) {
 inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
   ternaryfunc call = Py_TYPE(callable.get())->tp_call;
   if (!call) return Ref::steal(PyObject_Call(callable.get(), args.get(), kwds));
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
   PyObject *result = call(callable.get(), args.get(), kwds);
-  Py_LeaveRecursiveCall();
+  interpreter::leave_recursive_call();
   if (!result && !PyErr_Occurred())
     PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
   return Ref::steal(result);
@@ -240,6 +249,15 @@ inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
 // recursion guard but the one of the callee's frame; anything else (a
 // type, a callable instance) through call_object's guarded call.
 Ref call_function(Obj callable, Obj args);
+
+// The interpreter's comparisons and calls each enter its recursion guard,
+// a few levels deep for the keys and numbers the shortcuts take. Close to
+// the limit, where those guards could fail, the generic operations run
+// instead, so that they fail as they would.
+inline bool near_recursion_limit() {
+  constexpr int levels = 10;  // well above the deepest of those guards
+  return interpreter::recursion_headroom() < levels;
+}
 
 // The truth value: 1, 0, or -1 with an exception pending.
 inline int truth_value(Obj obj) {
@@ -304,7 +322,7 @@ inline Ref multiply(Obj a, Obj b) {
 }
 // Python 2's `/`: floor division for two integers.
 inline Ref classic_divide(Obj a, Obj b) {
-  return Ref::steal(PyNumber_Divide(a.get(), b.get()));
+  return Ref::steal(interpreter::classic_divide(a.get(), b.get()));
 }
 inline Ref true_divide(Obj a, Obj b) {
   return Ref::steal(PyNumber_TrueDivide(a.get(), b.get()));
@@ -333,8 +351,9 @@ Ref compare_values(Value x, Value y, int op) {
 // inline, with no recursion guard; anything else by rich comparison,
 // which enters the guard.
 inline Ref compare(Obj a, Obj b, int op) {
-  if (PyInt_CheckExact(a.get()) && PyInt_CheckExact(b.get()))
-    return compare_values(PyInt_AS_LONG(a.get()), PyInt_AS_LONG(b.get()), op);
+  if (interpreter::is_exact_int(a.get()) && interpreter::is_exact_int(b.get()))
+    return compare_values(interpreter::int_value(a.get()),
+                          interpreter::int_value(b.get()), op);
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
 }
 

@@ -2915,7 +2915,7 @@ class ResultTableTest(unittest.TestCase):
 # A table large enough for the prefetcher, changed while it is walked.
 
 LARGE = 70000
-# The number of lines from which the prefetcher reads ahead (exact.cpp).
+# The number of lines from which the prefetcher reads ahead (prefetch.cpp).
 PREFETCH_FROM = 6144
 
 
@@ -3028,12 +3028,12 @@ class LargeTableTest(unittest.TestCase):
 
 def prefetch_threshold():
     """The number of lines from which the prefetcher switches on, as
-    exact.cpp says it: the one beside the module imported, where there is
+    prefetch.cpp says it: the one beside the module imported, where there is
     one (a build made elsewhere from other sources), else the work tree's;
     None where it cannot be read."""
-    path = os.path.join(os.path.dirname(speedup.__file__), 'exact.cpp')
+    path = os.path.join(os.path.dirname(speedup.__file__), 'prefetch.cpp')
     if not os.path.exists(path):
-        path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
+        path = os.path.join(hosts.ROOT, 'library', 'prefetch.cpp')
     match = re.search(r'constexpr Py_ssize_t large = ([0-9<>*+ ()]+);',
                       open(path).read())
     try:
