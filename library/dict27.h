@@ -130,7 +130,8 @@ extern PyDictEntry undecided_entry;
 // key's own code can tell, which only the dict's look-up may run. Returns
 // the entry found, nullptr for a key absent, or &undecided_entry.
 template <typename Equal>
-inline PyDictEntry *probe(PyDictObject *mp, long hash, Equal equal) {
+__attribute__((always_inline)) inline PyDictEntry *probe(PyDictObject *mp, long hash,
+                                                         Equal equal) {
   const size_t mask = static_cast<size_t>(mp->ma_mask);
   PyDictEntry *const table = mp->ma_table;
   size_t i = static_cast<size_t>(hash) & mask;
@@ -211,7 +212,8 @@ inline Ref get_item(Obj mapping, const Key &key) {
   return get_item(mapping, key.id);
 }
 
-// The look-ups of one line's key in the exact dicts of a straight line. A
+// The look-ups of one line's key in the exact dicts of a straight line
+// (always inlined into it: a straight line is a handful of them). A
 // stored key found equal to the line's is remembered: hosts key their
 // per-line dicts by the same tuples, and the next table that holds it is
 // then decided by identity instead of comparing element by element (the
@@ -222,7 +224,7 @@ class LineLookUp {
   explicit LineLookUp(const Key &key) : key_(key.id.get()), hash_(key.hash) {}
 
   // The value (borrowed), nullptr for a key absent, or `undecided`.
-  PyObject *value(PyObject *dict) {
+  __attribute__((always_inline)) PyObject *value(PyObject *dict) {
     PyObject *const key = key_, *const known = known_;
     PyDictEntry *entry = probe(reinterpret_cast<PyDictObject *>(dict), hash_,
                                [key, known](PyObject *stored) {
@@ -237,7 +239,7 @@ class LineLookUp {
   // The entry's value when it is an exact float: true with `value` set;
   // false where anything else would have to tell (another type, a key
   // compared by its own code, a key absent).
-  bool float_entry(PyObject *dict, double &value) {
+  __attribute__((always_inline)) bool float_entry(PyObject *dict, double &value) {
     if (!dict) return false;
     PyObject *found = this->value(dict);
     if (!found || found == undecided || !PyFloat_CheckExact(found)) return false;
@@ -247,7 +249,7 @@ class LineLookUp {
 
   // The same where an absent key gives the fallback 0 of get(key, 0), which
   // the float arithmetic meets as 0.0.
-  bool float_entry_or_zero(PyObject *dict, double &value) {
+  __attribute__((always_inline)) bool float_entry_or_zero(PyObject *dict, double &value) {
     if (!dict) return false;
     PyObject *found = this->value(dict);
     if (!found) {

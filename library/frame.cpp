@@ -39,7 +39,8 @@ struct CodeCache {
 CodeCache code_cache;
 
 bool before(const Site &a, const Site &b) {
-  return a.file != b.file ? a.file < b.file : a.impl_line < b.impl_line;
+  if (a.file != b.file) return a.file < b.file;
+  return a.impl_line != b.impl_line ? a.impl_line < b.impl_line : a.step < b.step;
 }
 
 // The position of the first entry not before `site`, or the count.
@@ -137,8 +138,9 @@ const char *listing_path(const char *base_name) {
 PyObject *new_site_code(const char *qualified_name, const Site &site) {
   Ref file_name = Ref::steal(interpreter::new_string(listing_path(source_file)));
   if (!file_name) return nullptr;
-  Ref decorated = Ref::steal(interpreter::new_entry_name(
-      qualified_name, file_names[static_cast<int>(site.file)], site.impl_line));
+  Ref decorated = Ref::steal(
+      interpreter::new_entry_name(qualified_name, file_names[static_cast<int>(site.file)],
+                                  site.impl_line, site.step));
   if (!decorated) return nullptr;
   return interpreter::new_entry_code(file_name.get(), decorated.get(), site.listing_line,
                                      module_objects.empty_tuple,
@@ -277,22 +279,22 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
   return 0;
 }
 
-BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                        PyObject **value, Ref *held) {
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   const Py_ssize_t count = binding.count;
   if (n > count || (!kwds && n != count)) {
     raise_argument_count_error(binding.short_name, true, count, count, n);
-    return {BindCheck::count, 0};
+    return bind_count_failed;
   }
   for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
-  if (!kwds) return {BindCheck::bound, 0};
+  if (!kwds) return 0;
   Py_ssize_t unplaced = PyDict_Size(kwds);
   for (Py_ssize_t i = n; i < count; ++i) {
     PyObject *found = PyDict_GetItem(kwds, *binding.params[i]);
     if (!found) {
       raise_argument_count_error(binding.short_name, true, count, count, i);
-      return {i == 0 ? BindCheck::count : BindCheck::missing, i};
+      return i == 0 ? bind_count_failed : bind_keywords_failed + static_cast<int>(i);
     }
     value[i] = found;
     held[i] = Ref::borrow(found);
@@ -300,8 +302,8 @@ BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
   }
   if (unplaced > 0 &&
       match_keywords(kwds, binding.params, n, value, held, binding.short_name) < 0)
-    return {BindCheck::keywords, 0};
-  return {BindCheck::bound, 0};
+    return bind_keywords_failed;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

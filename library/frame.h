@@ -5,6 +5,7 @@
 #define LIBRARY_FRAME_H
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "interpreter.h"
@@ -141,25 +142,82 @@ constexpr SourceFile source_file_of(const char *path) {
 }
 
 // A failing site: the line of the listing's statement that fails there,
-// and the line and file of the module where the failure is detected.
+// the line and file of the module where the failure is detected, and, for
+// a check of a helper's result, the step of the helper that failed (0 for
+// any other check).
 struct Site {
   int listing_line;
   int impl_line;
   SourceFile file;
+  int step;
 };
 
+// What a helper with several failing steps reports: an enum whose zero is
+// success and whose `steps` is its last failing step, or a Steps<N> (for a
+// count known to the caller only, as binding's is).
+template <int N>
+struct Steps {
+  static constexpr int steps = N;
+  int failed;  // 0, or the step that failed, 1 to N
+};
+
+template <typename Result>
+constexpr int step_count() {
+  if constexpr (std::is_enum_v<Result>)
+    return static_cast<int>(Result::steps);
+  else
+    return Result::steps;
+}
+template <typename Result>
+constexpr int step_of(Result result) {
+  if constexpr (std::is_enum_v<Result>)
+    return static_cast<int>(result);
+  else
+    return result.failed;
+}
+// Whether a helper's result is a failure.
+template <typename Result>
+constexpr bool failed(Result result) {
+  return step_of(result) != 0;
+}
+
+// The sites of the N steps of one check of a helper's result.
+template <int N>
+struct StepSites {
+  Site site[N];
+};
+template <int N>
+constexpr StepSites<N> step_sites(int listing_line, int impl_line, SourceFile file) {
+  StepSites<N> sites{};
+  for (int i = 0; i < N; ++i) sites.site[i] = Site{listing_line, impl_line, file, i + 1};
+  return sites;
+}
+
 // SITE(listing_line), written at the check that detects a failure, is the
-// site of that check. Every site is also laid down in a section of the
-// binary of its own (import sites in another), which the tests read to
-// know all the sites there are: none can be missed, however the source is
-// laid out.
-#define SPEEDUP_SITE(section_name, listing_line)                       \
-  ([]() -> const ::speedup::Site & {                                   \
-    __attribute__((used, section(section_name),                        \
-                   aligned(4))) static constexpr ::speedup::Site site{ \
-        listing_line, __LINE__, ::speedup::source_file_of(__FILE__)};  \
-    return site;                                                       \
+// site of that check. STEP_SITE(listing_line, result), written at the check
+// of a helper's result, is the site of the step that failed: one site for
+// each step the helper can fail at. Every site is also laid down in a
+// section of the binary of its own (import sites in another), which the
+// tests read to know all the sites there are: none can be missed, however
+// the source is laid out.
+#define SPEEDUP_SITE(section_name, listing_line)                         \
+  ([]() -> const ::speedup::Site & {                                     \
+    __attribute__((used, section(section_name),                          \
+                   aligned(4))) static constexpr ::speedup::Site site{   \
+        listing_line, __LINE__, ::speedup::source_file_of(__FILE__), 0}; \
+    return site;                                                         \
   }())
+#define STEP_SITE(listing_line, result)                                                 \
+  ([](int failed_step) -> const ::speedup::Site & {                                     \
+    using Result = std::remove_cv_t<decltype(result)>;                                  \
+    __attribute__((                                                                     \
+        used, section("speedup_sites"),                                                 \
+        aligned(                                                                        \
+            4))) static constexpr ::speedup::StepSites<::speedup::step_count<Result>()> \
+        sites = ::speedup::step_sites<::speedup::step_count<Result>()>(                 \
+            listing_line, __LINE__, ::speedup::source_file_of(__FILE__));               \
+    return sites.site[failed_step - 1];                                                 \
+  }(::speedup::step_of(result)))
 #define SITE(listing_line) SPEEDUP_SITE("speedup_sites", listing_line)
 #define IMPORT_SITE(listing_line) SPEEDUP_SITE("speedup_import_sites", listing_line)
 
@@ -184,15 +242,14 @@ struct Binding {
   int definition_line;         // the source line of every binding failure
 };
 
-// What bind_arguments reports: bound, or the check that failed. Each
-// failing check is a site of its own in the function that binds, a missing
-// parameter one for each parameter (the first missing one is the count
-// check's: no positional argument was given).
-enum class BindCheck { bound, count, missing, keywords };
-struct BindStep {
-  BindCheck check;
-  Py_ssize_t missing;  // the missing parameter, 1 to N-1, for `missing`
-};
+// What binding N parameters reports: 0 for bound, else the check that
+// failed: 1 the count of positional arguments, 2 the keywords, 2 + i the
+// missing parameter i, 1 to N-1 (the first missing one is the count
+// check's: no positional argument was given). Each is a site of its own in
+// the function that binds.
+template <int N>
+using BindStep = Steps<N + 1>;
+constexpr int bind_count_failed = 1, bind_keywords_failed = 2;
 
 // The values bound to a function's parameters. Positional values are
 // borrowed from the argument tuple, which the interpreter keeps alive for
@@ -205,8 +262,13 @@ struct Arguments {
   Ref held[N];
 };
 
-BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                        PyObject **value, Ref *held);
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held);
+template <int N>
+BindStep<N> bind(const Binding &binding, PyObject *args, PyObject *kwds,
+                 Arguments<N> &arg) {
+  return {bind_arguments(binding, args, kwds, arg.value, arg.held)};
+}
 void raise_argument_count_error(const char *short_name, bool exact, Py_ssize_t minimum,
                                 Py_ssize_t maximum, Py_ssize_t given);
 int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_keyword,
@@ -302,6 +364,7 @@ enum class UnpackStep {
   not_iterable,     // any other item that cannot be iterated
   too_many_values,  // its iterator gave a third value, or failed for it
   too_few_values,   // its iterator ended (or failed) before two values
+  steps = too_few_values,
 };
 UnpackStep unpack_pair(Ref item, Ref &key, Ref &value);
 

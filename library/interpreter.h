@@ -46,8 +46,10 @@ inline PyObject *new_string(const char *text, Py_ssize_t size) {
 inline PyObject *interned_string(const char *text) {
   return PyString_InternFromString(text);
 }
-// The name of a traceback entry's code object: "name (file:line)".
-inline PyObject *new_entry_name(const char *name, const char *file, int line) {
+// The name of a traceback entry's code object: "name (file:line)", or
+// "name (file:line, step N)" for the step of a helper checked there.
+inline PyObject *new_entry_name(const char *name, const char *file, int line, int step) {
+  if (step) return PyString_FromFormat("%s (%s:%d, step %d)", name, file, line, step);
   return PyString_FromFormat("%s (%s:%d)", name, file, line);
 }
 inline bool is_string(PyObject *o) {

@@ -4,7 +4,11 @@
 // statement by statement; the comment at each statement gives its listing
 // line, which is also the line a failure there reports. Every failing site
 // sits in this file: SITE(listing line) at the check that detects the
-// failure, so that each site has a traceback code object of its own. Where
+// failure, so that each site has a traceback code object of its own; a
+// helper of several failing steps (binding, read_settings, build_line_id,
+// get_or_zero, call_get, unpack_pair) returns the step that failed, and the
+// caller's one check of it, STEP_SITE(listing line, step), is a site for
+// each step. Where
 // a calculation takes a faster road for exact inputs (a straight line, the
 // direct sums), it calls one function for it, which follows its body.
 //
@@ -133,7 +137,13 @@ LineIdNames line_id_names() {
 
 // settings = data.get_settings(): which of the three steps failed, or
 // read.
-enum class SettingsStep { read, data_failed, attribute_failed, call_failed };
+enum class SettingsStep {
+  read,
+  data_failed,
+  attribute_failed,
+  call_failed,
+  steps = call_failed
+};
 
 SettingsStep read_settings(Ref &settings) {
   Ref data = get_module_global(names.data);
@@ -147,7 +157,7 @@ SettingsStep read_settings(Ref &settings) {
 
 // A call of a `get` method with the key (and the fallback, when there is
 // one): which step failed, or called.
-enum class CallStep { called, arguments_failed, call_failed };
+enum class CallStep { called, arguments_failed, call_failed, steps = call_failed };
 
 // `dict` is the exact dict that `get` is the builtin get of, or nullptr.
 CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
@@ -165,7 +175,13 @@ CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
 // mapping.get(key, 0), with the attribute read afresh: which step failed, or
 // got. The `get` of an exact dict is its builtin one, so reading it can be
 // left out.
-enum class GetStep { got, attribute_failed, arguments_failed, call_failed };
+enum class GetStep {
+  got,
+  attribute_failed,
+  arguments_failed,
+  call_failed,
+  steps = call_failed
+};
 
 GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
   if (exact_look_up(mapping.get(), key)) {
@@ -224,21 +240,8 @@ const char calc_xcount_doc[] =
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcount_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(5));
-    case BindCheck::keywords: return frame.fail(SITE(5));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(5));
-        case 2: return frame.fail(SITE(5));
-        case 3: return frame.fail(SITE(5));
-        case 4: return frame.fail(SITE(5));
-        case 5: return frame.fail(SITE(5));
-        default: return frame.fail(SITE(5));  // 6, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(5, bound));
   if (!frame.enter()) return frame.fail(SITE(5));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
@@ -247,12 +250,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 9: settings = data.get_settings()
   Ref settings;
-  switch (read_settings(settings)) {
-    case SettingsStep::read: break;
-    case SettingsStep::data_failed: return frame.fail(SITE(9));
-    case SettingsStep::attribute_failed: return frame.fail(SITE(9));
-    case SettingsStep::call_failed: return frame.fail(SITE(9));
-  }
+  if (const SettingsStep step = read_settings(settings); failed(step))
+    return frame.fail(STEP_SITE(9, step));
 
   // 10: wacc = settings['global_parameters']['wacc']
   Number wacc;
@@ -296,13 +295,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (walk.build_line_id(line, line_id)) {
-      case LineIdStep::built: break;
-      case LineIdStep::from_failed: return frame.fail(SITE(13));
-      case LineIdStep::to_failed: return frame.fail(SITE(13));
-      case LineIdStep::ckt_failed: return frame.fail(SITE(13));
-      case LineIdStep::tuple_failed: return frame.fail(SITE(13));
-    }
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
+      return frame.fail(STEP_SITE(13, step));
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
@@ -370,12 +364,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return frame.fail(SITE(19));
       Ref old_flow;
-      switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(19));
-        case GetStep::arguments_failed: return frame.fail(SITE(19));
-        case GetStep::call_failed: return frame.fail(SITE(19));
-      }
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
+        return frame.fail(STEP_SITE(19, step));
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
       old_flow_value.clear();  // listing order
@@ -394,18 +384,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
     {
       Ref new_flow, old_flow;
-      switch (get_or_zero(flows, line_id, new_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(20));
-        case GetStep::arguments_failed: return frame.fail(SITE(20));
-        case GetStep::call_failed: return frame.fail(SITE(20));
-      }
-      switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(20));
-        case GetStep::arguments_failed: return frame.fail(SITE(20));
-        case GetStep::call_failed: return frame.fail(SITE(20));
-      }
+      if (const GetStep step = get_or_zero(flows, line_id, new_flow); failed(step))
+        return frame.fail(STEP_SITE(20, step));
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
+        return frame.fail(STEP_SITE(20, step));
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
       release_in_order(new_value, old_value);  // listing order
@@ -523,19 +505,8 @@ const Binding calc_xcap_binding = {"calc_xcap", calc_xcap_params, 5,
 PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcap_binding);
   Arguments<5> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(29));
-    case BindCheck::keywords: return frame.fail(SITE(29));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(29));
-        case 2: return frame.fail(SITE(29));
-        case 3: return frame.fail(SITE(29));
-        default: return frame.fail(SITE(29));  // 4, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(29, bound));
   if (!frame.enter()) return frame.fail(SITE(29));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
@@ -547,12 +518,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 33: settings = data.get_settings()
   Ref settings;
-  switch (read_settings(settings)) {
-    case SettingsStep::read: break;
-    case SettingsStep::data_failed: return frame.fail(SITE(33));
-    case SettingsStep::attribute_failed: return frame.fail(SITE(33));
-    case SettingsStep::call_failed: return frame.fail(SITE(33));
-  }
+  if (const SettingsStep step = read_settings(settings); failed(step))
+    return frame.fail(STEP_SITE(33, step));
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
   Ref use_st_rating;
@@ -600,13 +567,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (walk.build_line_id(line, line_id)) {
-      case LineIdStep::built: break;
-      case LineIdStep::from_failed: return frame.fail(SITE(40));
-      case LineIdStep::to_failed: return frame.fail(SITE(40));
-      case LineIdStep::ckt_failed: return frame.fail(SITE(40));
-      case LineIdStep::tuple_failed: return frame.fail(SITE(40));
-    }
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
+      return frame.fail(STEP_SITE(40, step));
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
@@ -642,11 +604,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // 42: last_cap = oldxcap_get(line_id)
     {
       Ref found;
-      switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
-        case CallStep::called: break;
-        case CallStep::arguments_failed: return frame.fail(SITE(42));
-        case CallStep::call_failed: return frame.fail(SITE(42));
-      }
+      if (const CallStep step =
+              call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found);
+          failed(step))
+        return frame.fail(STEP_SITE(42, step));
       last_cap = Number(std::move(found));
     }
 
@@ -693,11 +654,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
     {
       Ref found;
-      switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
-        case CallStep::called: break;
-        case CallStep::arguments_failed: return frame.fail(SITE(52));
-        case CallStep::call_failed: return frame.fail(SITE(52));
-      }
+      if (const CallStep step =
+              call_get(flows_get, flows_dict, line_id, constants.zero, found);
+          failed(step))
+        return frame.fail(STEP_SITE(52, step));
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
       if (!magnitude) return frame.fail(SITE(52));
@@ -846,21 +806,8 @@ const char get_adjusted_flows_doc[] =
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(get_adjusted_flows_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(65));
-    case BindCheck::keywords: return frame.fail(SITE(65));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(65));
-        case 2: return frame.fail(SITE(65));
-        case 3: return frame.fail(SITE(65));
-        case 4: return frame.fail(SITE(65));
-        case 5: return frame.fail(SITE(65));
-        default: return frame.fail(SITE(65));  // 6, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(65, bound));
   if (!frame.enter()) return frame.fail(SITE(65));
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
@@ -953,29 +900,16 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     const int more = walk.next(item);
     if (more < 0) return frame.fail(SITE(81));
     if (!more) break;
-    switch (unpack_pair(std::move(item), key.id, value)) {
-      case UnpackStep::unpacked: break;
-      case UnpackStep::wrong_length: return frame.fail(SITE(81));
-      case UnpackStep::not_iterable: return frame.fail(SITE(81));
-      case UnpackStep::too_many_values: return frame.fail(SITE(81));
-      case UnpackStep::too_few_values: return frame.fail(SITE(81));
-    }
+    if (const UnpackStep step = unpack_pair(std::move(item), key.id, value); failed(step))
+      return frame.fail(STEP_SITE(81, step));
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
-    switch (get_or_zero(unit_flows, key, unit_flow)) {
-      case GetStep::got: break;
-      case GetStep::attribute_failed: return frame.fail(SITE(82));
-      case GetStep::arguments_failed: return frame.fail(SITE(82));
-      case GetStep::call_failed: return frame.fail(SITE(82));
-    }
-    switch (get_or_zero(base_flows, key, base_flow)) {
-      case GetStep::got: break;
-      case GetStep::attribute_failed: return frame.fail(SITE(82));
-      case GetStep::arguments_failed: return frame.fail(SITE(82));
-      case GetStep::call_failed: return frame.fail(SITE(82));
-    }
+    if (const GetStep step = get_or_zero(unit_flows, key, unit_flow); failed(step))
+      return frame.fail(STEP_SITE(82, step));
+    if (const GetStep step = get_or_zero(base_flows, key, base_flow); failed(step))
+      return frame.fail(STEP_SITE(82, step));
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
     release_in_order(unit_value, base_value);  // listing order

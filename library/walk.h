@@ -16,7 +16,14 @@ struct LineIdNames {
 };
 
 // line_id = (...): built, or the step that failed.
-enum class LineIdStep { built, from_failed, to_failed, ckt_failed, tuple_failed };
+enum class LineIdStep {
+  built,
+  from_failed,
+  to_failed,
+  ckt_failed,
+  tuple_failed,
+  steps = tuple_failed
+};
 
 class LineWalk {
  public:

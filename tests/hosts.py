@@ -143,7 +143,8 @@ def listing_file(root=None):
 
 # The name of a traceback entry's code object made by the module (the
 # listing's own entries bear the bare function name).
-MODULE_CODE_NAME = re.compile(r'^.*library\.speedup.* \([\w.]+:[0-9]+\)$')
+MODULE_CODE_NAME = re.compile(
+    r'^.*library\.speedup.* \([\w.]+:[0-9]+(?:, step [0-9]+)?\)$')
 
 
 def is_module_entry(entry):
@@ -833,7 +834,8 @@ def check_failures(test, name, make_cases):
     module's own."""
     import library.speedup as speedup
     function, listing_function = getattr(speedup, name), getattr(load_listing(), name)
-    pattern = re.compile(r'^library\.speedup\.%s \(speedup\.\w+:(\d+)\)$' % name)
+    pattern = re.compile(r'^library\.speedup\.%s \((speedup\.\w+:\d+(?:, step \d+)?)\)$'
+                         % name)
     sites = {}
     for case, listed in zip(make_cases(), make_cases()):
         label = case.label()
@@ -852,7 +854,7 @@ def check_failures(test, name, make_cases):
         test.assertEqual(line, case.line, '%s: %r' % (label, exc))
         match = pattern.match(decorated)
         test.assertTrue(match, '%s: %s' % (label, decorated))
-        sites.setdefault(case.step, set()).add(int(match.group(1)))
+        sites.setdefault(case.step, set()).add(match.group(1))
         # The caller's entries lie above the module's, the host's below.
         names, position = traceback_names(tb)
         caller = ('call_at_recursion_limit' if case.at_limit
@@ -895,7 +897,7 @@ def check_failures(test, name, make_cases):
                          'lines %r' % (step, sorted(lines)))
         impl = list(lines)[0]
         test.assertNotIn(impl, owners, 'steps %r and %r share the '
-                         'implementation line %d' % (owners.get(impl), step, impl))
+                         'implementation line %s' % (owners.get(impl), step, impl))
         owners[impl] = step
 
 
