@@ -14,7 +14,7 @@ endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
-.PHONY: all test demo bench fuzz asan lint format clean
+.PHONY: all test demo bench fuzz asan generic lint format clean
 
 all: library/speedup.so
 
@@ -87,3 +87,16 @@ asan: $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
 	SPEEDUP_BUILD_DIR=$(ASAN_LIB) $(PYTHON) tests/run.py
+
+# The whole suite against a build of the module with every shortcut for
+# exact built-in types left out (SPEEDUP_NO_SHORTCUTS: each declines, and
+# the generic operations run), made apart from library/speedup.so: the
+# module must behave the same without them. SPEEDUP_SHORTCUTS=off tells the
+# tests about the shortcuts themselves, which skip there.
+GENERIC_LIB := build/generic-lib
+$(GENERIC_LIB)/library/speedup.so: $(SOURCES)
+	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
+	    $(PYTHON) setup.py -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
+	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
+generic: $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
+	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py

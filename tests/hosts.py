@@ -10,6 +10,7 @@ import imp
 import os
 import re
 import sys
+import unittest
 
 import data
 
@@ -139,6 +140,17 @@ def listing_file(root=None):
         _listing_files[root] = os.path.realpath(os.path.join(
             root, 'library', 'python-listing', 'speedup.py'))
     return _listing_files[root]
+
+
+# Whether the module under test has its shortcuts for exact built-in types:
+# `make generic` builds it without them and says so with
+# SPEEDUP_SHORTCUTS=off. The tests about the shortcuts themselves skip there.
+SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
+
+
+def about_shortcuts(test):
+    return unittest.skipUnless(
+        SHORTCUTS, 'about the shortcuts, which this build leaves out')(test)
 
 
 # The name of a traceback entry's code object made by the module (the

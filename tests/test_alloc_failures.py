@@ -115,10 +115,14 @@ class AllocationFailures(unittest.TestCase):
         self.check(run_child('import-on'))
 
     def test_calls(self):
+        import hosts
         report = run_child('calls')
         self.check(report)
-        self.assertEqual(report['uncovered'], {},
-                         'failing sites no case reaches: %r' % report['uncovered'])
+        # (without the shortcuts, the sites that only they reach stay
+        # unreached: their straight lines and sums, their natives boxed)
+        if hosts.SHORTCUTS:
+            self.assertEqual(report['uncovered'], {},
+                             'failing sites no case reaches: %r' % report['uncovered'])
         for name in FUNCTIONS:
             self.assertGreater(report['sites'][name], 0, report)
 
