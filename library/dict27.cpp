@@ -206,7 +206,7 @@ int resize(PyDictObject *mp, Py_ssize_t minused) {
 
 int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value) {
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
-  if (!general_lookup || mp->ma_lookup != general_lookup)
+  if (!shortcuts || !general_lookup || mp->ma_lookup != general_lookup)
     return store_by_interpreter(dict, key, value);
   // The general look-up's probe: the entry holding the key, else the first
   // deleted entry on the way, else the unused one that ends it.

@@ -4,7 +4,6 @@
 #include "frame.h"
 
 #include <dlfcn.h>
-#include <frameobject.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -161,15 +160,7 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
   }
   PyObject *globals = PyModule_GetDict(module_objects.module);
   if (!globals) return;
-  PyFrameObject *frame =
-      PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject *>(code.get()),
-                  globals, nullptr);
-  if (!frame) return;
-  // The traceback takes its line from the code object unless a trace
-  // function is set, when it takes f_lineno: both say the listing line.
-  frame->f_lineno = site.listing_line;
-  PyTraceBack_Here(frame);
-  Py_DECREF(frame);
+  interpreter::add_entry(code.get(), globals, site.listing_line);
 }
 
 // ---------------------------------------------------------------------------

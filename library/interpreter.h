@@ -8,6 +8,7 @@
 #define LIBRARY_INTERPRETER_H
 
 #include <Python.h>
+#include <frameobject.h>
 
 namespace speedup {
 namespace interpreter {
@@ -23,6 +24,10 @@ inline PyObject *create_module(const char *name, PyMethodDef *methods) {
 
 // The name of the builtins module.
 constexpr const char *builtins_name = "__builtin__";
+
+// The level of the listing's `import data`: the interpreter's default for
+// an import statement (a relative import first, then an absolute one).
+constexpr long import_level = -1;
 
 // Whether the running interpreter is the one the module was built for: the
 // major version and the first digit of the minor, "X.Y" as built against
@@ -107,6 +112,20 @@ inline PyObject *new_entry_code(PyObject *file_name, PyObject *name, int first_l
   return reinterpret_cast<PyObject *>(
       PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
                  empty_tuple, empty_tuple, file_name, name, first_line, empty_bytes));
+}
+
+// Adds a traceback entry for `code`, at `line`, to the pending exception: a
+// frame of the code with the module's globals, in front of the chain. When
+// the frame cannot be made, its MemoryError is left pending instead.
+inline void add_entry(PyObject *code, PyObject *globals, int line) {
+  PyFrameObject *frame = PyFrame_New(
+      PyThreadState_GET(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
+  if (!frame) return;
+  // The traceback takes its line from the code object unless a trace
+  // function is set, when it takes f_lineno: both say the listing line.
+  frame->f_lineno = line;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
 }
 
 // ---------------------------------------------------------------------------

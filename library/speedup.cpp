@@ -975,7 +975,7 @@ SumStep sum_entry(const TableEntry &entry, PyObject *unit_flows, PyObject *base_
 SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
   // Near the recursion limit, the guards of the calls and comparisons left
   // out here could have failed.
-  if (!shortcuts || near_recursion_limit()) return SumStep::stopped;
+  if (near_recursion_limit()) return SumStep::stopped;
   SumPrefetcher prefetcher(unit_flows, base_flows, total);
   // The walk of dict.items() over the table: nothing here changes
   // unit_flows.
@@ -989,6 +989,7 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total)
 }
 
 SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
+  if (!shortcuts) return SumStep::stopped;  // total untouched
   const SumStep step = sum_entries(unit_flows, base_flows, total);
   if (step == SumStep::stopped) renew_dict(total);
   return step;
@@ -1069,7 +1070,7 @@ bool publish(FunctionRecord &record) {
 }
 
 // import data, as the listing's line 3 makes it: through the builtins'
-// __import__, with the module's globals, level -1.
+// __import__, with the module's globals, at the import statement's level.
 bool import_data() {
   Ref import = get_attribute(module_objects.builtins, names.import);
   if (!import) return false;
@@ -1079,7 +1080,7 @@ bool import_data() {
   if (!globals) return false;
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return false;
-  Ref level = Ref::steal(interpreter::new_int(-1));
+  Ref level = Ref::steal(interpreter::new_int(interpreter::import_level));
   if (!level) return false;
   Ref data = Ref::steal(PyObject_CallFunctionObjArgs(import.get(), names.data, globals,
                                                      locals.get(), from_list.get(),
