@@ -188,7 +188,7 @@ inline Ref compare(Number &a, Number &b, int op) {
 // A sum the float type makes of two exact floats, or of an exact float and
 // an exact int: true with `sum` set. The arithmetic of add() on two Numbers,
 // read straight off the borrowed values, so that the walk writes to no
-// reference count of the host's (2% to 3.5% of the sums' time).
+// reference count of the host's (measured: bench/notes.md).
 inline bool float_sum(PyObject *a, PyObject *b, double &sum) {
   if (!shortcuts) return false;
   const bool a_float = PyFloat_CheckExact(a), b_float = PyFloat_CheckExact(b);
