@@ -44,35 +44,32 @@ PyObject *dict_of_get(PyObject *get) {
 
 namespace {
 
-// The dict's own look-up, for a key the probe could not decide: the entry,
-// or nullptr with an exception pending.
-PyDictEntry *own_lookup(PyDictObject *mp, const Key &key) {
-  return mp->ma_lookup(mp, key.id.get(), key.hash);
+// The value (borrowed) of the key, or nullptr for a key absent: true; false
+// with an exception pending where the dict's own look-up, for a key the
+// probe could not decide, failed. The call of the builtin get enters no
+// guard of its own: the stored key's comparison runs at the depth of the
+// caller, as here.
+inline bool find_value(PyObject *dict, const Key &key, PyObject *&value) {
+  value = pure_probe(dict, key.id.get(), key.hash);
+  if (value != undecided) return true;
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
+  if (!entry) return false;
+  value = entry->me_value;
+  return true;
 }
 
 }  // namespace
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
-  auto *mp = reinterpret_cast<PyDictObject *>(dict);
-  PyObject *value = pure_probe(dict, key.id.get(), key.hash);
-  if (value == undecided) {
-    // The call of the builtin get enters no guard of its own: the stored
-    // key's comparison runs at the depth of the caller, as here.
-    PyDictEntry *entry = own_lookup(mp, key);
-    if (!entry) return Ref();
-    value = entry->me_value;
-  }
+  PyObject *value;
+  if (!find_value(dict, key, value)) return Ref();
   return Ref::borrow(value ? value : fallback);
 }
 
 Ref exact_dict_item(PyObject *dict, const Key &key) {
-  auto *mp = reinterpret_cast<PyDictObject *>(dict);
-  PyObject *value = pure_probe(dict, key.id.get(), key.hash);
-  if (value == undecided) {
-    PyDictEntry *entry = own_lookup(mp, key);
-    if (!entry) return Ref();
-    value = entry->me_value;
-  }
+  PyObject *value;
+  if (!find_value(dict, key, value)) return Ref();
   if (value) return Ref::borrow(value);
   // The dict's own KeyError carries the key in a 1-tuple, so that a tuple
   // key is shown whole.
