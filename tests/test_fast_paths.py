@@ -1169,6 +1169,7 @@ class RecordTest(ListingTestCase):
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
 
+    @hosts.about_shortcuts
     @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
                      "the sanitizer's allocator never hands a freed class's "
                      'memory out again at once')
