@@ -251,7 +251,7 @@ def statement_lines():
     return lines
 
 
-SOURCE_FILES = ('speedup.cpp', 'frame.cpp', 'exact.cpp')
+SOURCE_FILES = ('speedup.cpp', 'frame.cpp')
 
 
 def implementation_sites():
