@@ -14,7 +14,7 @@ endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
-.PHONY: all test demo bench fuzz asan coverage lint format clean
+.PHONY: all test demo bench fuzz asan coverage generic lint format clean
 
 all: library/speedup.so
 
@@ -111,3 +111,16 @@ coverage: $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
 	rm -rf build/coverage-report
 	SPEEDUP_BUILD_DIR=$(COVERAGE_LIB) $(PYTHON) tests/run.py
 	tools/coverage-report build/coverage build/coverage-report
+
+# The whole suite against a build of the module with every shortcut for
+# exact built-in types left out (SPEEDUP_NO_SHORTCUTS: each declines, and
+# the generic operations run), made apart from library/speedup.so: the
+# module must behave the same without them. SPEEDUP_SHORTCUTS=off tells the
+# tests about the shortcuts themselves, which skip there.
+GENERIC_LIB := build/generic-lib
+$(GENERIC_LIB)/library/speedup.so: $(SOURCES)
+	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
+	    $(PYTHON) setup.py -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
+	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
+generic: $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
+	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py

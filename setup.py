@@ -70,8 +70,11 @@ class BuildExt(build_ext):
 
 speedup = Extension(
     'library.speedup',
-    sources=['library/speedup.cpp', 'library/frame.cpp', 'library/exact.cpp'],
-    depends=['library/frame.h', 'library/exact.h'],
+    sources=['library/speedup.cpp', 'library/frame.cpp', 'library/dict27.cpp',
+             'library/records.cpp', 'library/prefetch.cpp'],
+    depends=['library/interpreter.h', 'library/frame.h', 'library/dict27.h',
+             'library/records.h', 'library/prefetch.h', 'library/numbers.h',
+             'library/walk.h'],
     language='c++',
     extra_compile_args=CXXFLAGS,
     extra_link_args=os.environ.get('SPEEDUP_LDFLAGS', '').split(),

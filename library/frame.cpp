@@ -4,7 +4,6 @@
 #include "frame.h"
 
 #include <dlfcn.h>
-#include <frameobject.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ ModuleObjects module_objects;
 
 namespace {
 
-constexpr const char *file_names[] = {"speedup.cpp", "frame.cpp", "exact.cpp"};
+constexpr const char *file_names[] = {"speedup.cpp", "frame.cpp"};
 constexpr Py_ssize_t cache_step = 64;
 
 // One code object per failing site that has failed, sorted by file and
@@ -39,7 +38,8 @@ struct CodeCache {
 CodeCache code_cache;
 
 bool before(const Site &a, const Site &b) {
-  return a.file != b.file ? a.file < b.file : a.impl_line < b.impl_line;
+  if (a.file != b.file) return a.file < b.file;
+  return a.impl_line != b.impl_line ? a.impl_line < b.impl_line : a.step < b.step;
 }
 
 // The position of the first entry not before `site`, or the count.
@@ -135,17 +135,15 @@ const char *listing_path(const char *base_name) {
 }
 
 PyObject *new_site_code(const char *qualified_name, const Site &site) {
-  Ref file_name = Ref::steal(PyString_FromString(listing_path(source_file)));
+  Ref file_name = Ref::steal(interpreter::new_string(listing_path(source_file)));
   if (!file_name) return nullptr;
-  Ref decorated = Ref::steal(PyString_FromFormat("%s (%s:%d)", qualified_name,
-                                                 file_names[static_cast<int>(site.file)],
-                                                 site.impl_line));
+  Ref decorated = Ref::steal(
+      interpreter::new_entry_name(qualified_name, file_names[static_cast<int>(site.file)],
+                                  site.impl_line, site.step));
   if (!decorated) return nullptr;
-  PyObject *empty_tuple = module_objects.empty_tuple;
-  PyObject *empty_bytes = module_objects.empty_bytes;
-  return reinterpret_cast<PyObject *>(PyCode_New(
-      0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-      empty_tuple, file_name.get(), decorated.get(), site.listing_line, empty_bytes));
+  return interpreter::new_entry_code(file_name.get(), decorated.get(), site.listing_line,
+                                     module_objects.empty_tuple,
+                                     module_objects.empty_bytes);
 }
 
 }  // namespace
@@ -162,15 +160,7 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
   }
   PyObject *globals = PyModule_GetDict(module_objects.module);
   if (!globals) return;
-  PyFrameObject *frame =
-      PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject *>(code.get()),
-                  globals, nullptr);
-  if (!frame) return;
-  // The traceback takes its line from the code object unless a trace
-  // function is set, when it takes f_lineno: both say the listing line.
-  frame->f_lineno = site.listing_line;
-  PyTraceBack_Here(frame);
-  Py_DECREF(frame);
+  interpreter::add_entry(code.get(), globals, site.listing_line);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,16 +169,16 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
 namespace {
 
 bool same_text(PyObject *name, PyObject *key) {
-  return PyString_GET_SIZE(name) == PyString_GET_SIZE(key) &&
-         std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key),
-                     PyString_GET_SIZE(name)) == 0;
+  return interpreter::string_size(name) == interpreter::string_size(key) &&
+         std::memcmp(interpreter::string_text(name), interpreter::string_text(key),
+                     interpreter::string_size(name)) == 0;
 }
 
 // Whether a keyword is this parameter's name: 1, 0, or -1 with an exception
 // pending (a unicode comparison that failed).
 int names_parameter(PyObject *name, PyObject *key) {
   if (name == key) return 1;
-  if (PyString_Check(key)) return same_text(name, key);
+  if (interpreter::is_string(key)) return same_text(name, key);
   int order = PyUnicode_Compare(name, key);
   if (order < 0 && PyErr_Occurred()) return -1;
   return order == 0;
@@ -215,19 +205,18 @@ Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first, Py_ssize_t
 // backslash escapes for the characters it lacks, so that the call still
 // fails with the TypeError that names it.
 Ref keyword_text(PyObject *key) {
-  if (PyString_Check(key)) return Ref::borrow(key);
-  Ref text =
-      Ref::steal(PyUnicode_AsEncodedString(key, PyUnicode_GetDefaultEncoding(), nullptr));
+  if (interpreter::is_string(key)) return Ref::borrow(key);
+  Ref text = Ref::steal(interpreter::encode_default(key, nullptr));
   if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
   PyErr_Clear();
-  return Ref::steal(
-      PyUnicode_AsEncodedString(key, PyUnicode_GetDefaultEncoding(), "backslashreplace"));
+  return Ref::steal(interpreter::encode_default(key, "backslashreplace"));
 }
 
 int raise_keyword_error(const char *format, const char *short_name, PyObject *key) {
   Ref text = keyword_text(key);
   if (text)
-    PyErr_Format(PyExc_TypeError, format, short_name, PyString_AS_STRING(text.get()));
+    PyErr_Format(PyExc_TypeError, format, short_name,
+                 interpreter::string_text(text.get()));
   return -1;
 }
 
@@ -262,7 +251,7 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
     for (Py_ssize_t i = first_keyword; i < count && found < 0; ++i)
       if (*params[i] == key) found = i;
     if (found < 0) {
-      if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+      if (!interpreter::is_string(key) && !PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name);
         return -1;
       }
@@ -289,22 +278,22 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
   return 0;
 }
 
-BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                        PyObject **value, Ref *held) {
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   const Py_ssize_t count = binding.count;
   if (n > count || (!kwds && n != count)) {
     raise_argument_count_error(binding.short_name, true, count, count, n);
-    return {BindCheck::count, 0};
+    return bind_count_failed;
   }
   for (Py_ssize_t i = 0; i < n; ++i) value[i] = PyTuple_GET_ITEM(args, i);
-  if (!kwds) return {BindCheck::bound, 0};
+  if (!kwds) return 0;
   Py_ssize_t unplaced = PyDict_Size(kwds);
   for (Py_ssize_t i = n; i < count; ++i) {
     PyObject *found = PyDict_GetItem(kwds, *binding.params[i]);
     if (!found) {
       raise_argument_count_error(binding.short_name, true, count, count, i);
-      return {i == 0 ? BindCheck::count : BindCheck::missing, i};
+      return i == 0 ? bind_count_failed : bind_keywords_failed + static_cast<int>(i);
     }
     value[i] = found;
     held[i] = Ref::borrow(found);
@@ -312,8 +301,8 @@ BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
   }
   if (unplaced > 0 &&
       match_keywords(kwds, binding.params, n, value, held, binding.short_name) < 0)
-    return {BindCheck::keywords, 0};
-  return {BindCheck::bound, 0};
+    return bind_keywords_failed;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,7 +314,7 @@ Ref get_module_global(PyObject *name) {
   Ref builtin = get_attribute(module_objects.builtins, name);
   if (!builtin)
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined",
-                 PyString_AS_STRING(name));
+                 interpreter::string_text(name));
   return builtin;
 }
 

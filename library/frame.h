@@ -4,12 +4,23 @@
 #ifndef LIBRARY_FRAME_H
 #define LIBRARY_FRAME_H
 
-#include <Python.h>
-
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
+#include "interpreter.h"
+
 namespace speedup {
+
+// Whether the shortcuts for exact built-in types are built in: a build with
+// SPEEDUP_NO_SHORTCUTS leaves every one out (each declines, and the generic
+// operations run), to show that the module behaves as the generic
+// operations alone make it behave.
+#ifdef SPEEDUP_NO_SHORTCUTS
+constexpr bool shortcuts = false;
+#else
+constexpr bool shortcuts = true;
+#endif
 
 // ---------------------------------------------------------------------------
 // Ownership
@@ -115,7 +126,7 @@ extern ModuleObjects module_objects;
 constexpr const char *source_file = "speedup.py";
 
 // The module's source files that hold failing sites.
-enum class SourceFile : int { speedup_cpp, frame_cpp, exact_cpp };
+enum class SourceFile : int { speedup_cpp, frame_cpp };
 
 constexpr bool ends_with(const char *text, const char *suffix) {
   const char *end = text, *suffix_end = suffix;
@@ -127,31 +138,86 @@ constexpr bool ends_with(const char *text, const char *suffix) {
 }
 
 constexpr SourceFile source_file_of(const char *path) {
-  return ends_with(path, "exact.cpp")   ? SourceFile::exact_cpp
-         : ends_with(path, "frame.cpp") ? SourceFile::frame_cpp
-                                        : SourceFile::speedup_cpp;
+  return ends_with(path, "frame.cpp") ? SourceFile::frame_cpp : SourceFile::speedup_cpp;
 }
 
 // A failing site: the line of the listing's statement that fails there,
-// and the line and file of the module where the failure is detected.
+// the line and file of the module where the failure is detected, and, for
+// a check of a helper's result, the step of the helper that failed (0 for
+// any other check).
 struct Site {
   int listing_line;
   int impl_line;
   SourceFile file;
+  int step;
 };
 
+// What a helper with several failing steps reports: an enum whose zero is
+// success and whose `steps` is its last failing step, or a Steps<N> (for a
+// count known to the caller only, as binding's is).
+template <int N>
+struct Steps {
+  static constexpr int steps = N;
+  int failed;  // 0, or the step that failed, 1 to N
+};
+
+template <typename Result>
+constexpr int step_count() {
+  if constexpr (std::is_enum_v<Result>)
+    return static_cast<int>(Result::steps);
+  else
+    return Result::steps;
+}
+template <typename Result>
+constexpr int step_of(Result result) {
+  if constexpr (std::is_enum_v<Result>)
+    return static_cast<int>(result);
+  else
+    return result.failed;
+}
+// Whether a helper's result is a failure.
+template <typename Result>
+constexpr bool failed(Result result) {
+  return step_of(result) != 0;
+}
+
+// The sites of the N steps of one check of a helper's result.
+template <int N>
+struct StepSites {
+  Site site[N];
+};
+template <int N>
+constexpr StepSites<N> step_sites(int listing_line, int impl_line, SourceFile file) {
+  StepSites<N> sites{};
+  for (int i = 0; i < N; ++i) sites.site[i] = Site{listing_line, impl_line, file, i + 1};
+  return sites;
+}
+
 // SITE(listing_line), written at the check that detects a failure, is the
-// site of that check. Every site is also laid down in a section of the
-// binary of its own (import sites in another), which the tests read to
-// know all the sites there are: none can be missed, however the source is
-// laid out.
-#define SPEEDUP_SITE(section_name, listing_line)                       \
-  ([]() -> const ::speedup::Site & {                                   \
-    __attribute__((used, section(section_name),                        \
-                   aligned(4))) static constexpr ::speedup::Site site{ \
-        listing_line, __LINE__, ::speedup::source_file_of(__FILE__)};  \
-    return site;                                                       \
+// site of that check. STEP_SITE(listing_line, result), written at the check
+// of a helper's result, is the site of the step that failed: one site for
+// each step the helper can fail at. Every site is also laid down in a
+// section of the binary of its own (import sites in another), which the
+// tests read to know all the sites there are: none can be missed, however
+// the source is laid out.
+#define SPEEDUP_SITE(section_name, listing_line)                         \
+  ([]() -> const ::speedup::Site & {                                     \
+    __attribute__((used, section(section_name),                          \
+                   aligned(4))) static constexpr ::speedup::Site site{   \
+        listing_line, __LINE__, ::speedup::source_file_of(__FILE__), 0}; \
+    return site;                                                         \
   }())
+#define STEP_SITE(listing_line, result)                                                 \
+  ([](int failed_step) -> const ::speedup::Site & {                                     \
+    using Result = std::remove_cv_t<decltype(result)>;                                  \
+    __attribute__((                                                                     \
+        used, section("speedup_sites"),                                                 \
+        aligned(                                                                        \
+            4))) static constexpr ::speedup::StepSites<::speedup::step_count<Result>()> \
+        sites = ::speedup::step_sites<::speedup::step_count<Result>()>(                 \
+            listing_line, __LINE__, ::speedup::source_file_of(__FILE__));               \
+    return sites.site[failed_step - 1];                                                 \
+  }(::speedup::step_of(result)))
 #define SITE(listing_line) SPEEDUP_SITE("speedup_sites", listing_line)
 #define IMPORT_SITE(listing_line) SPEEDUP_SITE("speedup_import_sites", listing_line)
 
@@ -176,15 +242,14 @@ struct Binding {
   int definition_line;         // the source line of every binding failure
 };
 
-// What bind_arguments reports: bound, or the check that failed. Each
-// failing check is a site of its own in the function that binds, a missing
-// parameter one for each parameter (the first missing one is the count
-// check's: no positional argument was given).
-enum class BindCheck { bound, count, missing, keywords };
-struct BindStep {
-  BindCheck check;
-  Py_ssize_t missing;  // the missing parameter, 1 to N-1, for `missing`
-};
+// What binding N parameters reports: 0 for bound, else the check that
+// failed: 1 the count of positional arguments, 2 the keywords, 2 + i the
+// missing parameter i, 1 to N-1 (the first missing one is the count
+// check's: no positional argument was given). Each is a site of its own in
+// the function that binds.
+template <int N>
+using BindStep = Steps<N + 1>;
+constexpr int bind_count_failed = 1, bind_keywords_failed = 2;
 
 // The values bound to a function's parameters. Positional values are
 // borrowed from the argument tuple, which the interpreter keeps alive for
@@ -197,8 +262,13 @@ struct Arguments {
   Ref held[N];
 };
 
-BindStep bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                        PyObject **value, Ref *held);
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held);
+template <int N>
+BindStep<N> bind(const Binding &binding, PyObject *args, PyObject *kwds,
+                 Arguments<N> &arg) {
+  return {bind_arguments(binding, args, kwds, arg.value, arg.held)};
+}
 void raise_argument_count_error(const char *short_name, bool exact, Py_ssize_t minimum,
                                 Py_ssize_t maximum, Py_ssize_t given);
 int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_keyword,
@@ -217,7 +287,8 @@ inline Ref get_attribute(Obj obj, PyObject *name) {
   PyTypeObject *type = Py_TYPE(obj.get());
   if (type->tp_getattro) return Ref::steal(type->tp_getattro(obj.get(), name));
   if (type->tp_getattr)
-    return Ref::steal(type->tp_getattr(obj.get(), PyString_AS_STRING(name)));
+    return Ref::steal(
+        type->tp_getattr(obj.get(), const_cast<char *>(interpreter::string_text(name))));
   return Ref::steal(PyObject_GetAttr(obj.get(), name));
 }
 
@@ -225,9 +296,9 @@ inline Ref get_attribute(Obj obj, PyObject *name) {
 inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
   ternaryfunc call = Py_TYPE(callable.get())->tp_call;
   if (!call) return Ref::steal(PyObject_Call(callable.get(), args.get(), kwds));
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return Ref();
+  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
   PyObject *result = call(callable.get(), args.get(), kwds);
-  Py_LeaveRecursiveCall();
+  interpreter::leave_recursive_call();
   if (!result && !PyErr_Occurred())
     PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
   return Ref::steal(result);
@@ -240,6 +311,15 @@ inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
 // recursion guard but the one of the callee's frame; anything else (a
 // type, a callable instance) through call_object's guarded call.
 Ref call_function(Obj callable, Obj args);
+
+// The interpreter's comparisons and calls each enter its recursion guard,
+// a few levels deep for the keys and numbers the shortcuts take. Close to
+// the limit, where those guards could fail, the generic operations run
+// instead, so that they fail as they would.
+inline bool near_recursion_limit() {
+  constexpr int levels = 10;  // well above the deepest of those guards
+  return interpreter::recursion_headroom() < levels;
+}
 
 // The truth value: 1, 0, or -1 with an exception pending.
 inline int truth_value(Obj obj) {
@@ -281,6 +361,7 @@ enum class UnpackStep {
   not_iterable,     // any other item that cannot be iterated
   too_many_values,  // its iterator gave a third value, or failed for it
   too_few_values,   // its iterator ended (or failed) before two values
+  steps = too_few_values,
 };
 UnpackStep unpack_pair(Ref item, Ref &key, Ref &value);
 
@@ -301,7 +382,7 @@ inline Ref multiply(Obj a, Obj b) {
 }
 // Python 2's `/`: floor division for two integers.
 inline Ref classic_divide(Obj a, Obj b) {
-  return Ref::steal(PyNumber_Divide(a.get(), b.get()));
+  return Ref::steal(interpreter::classic_divide(a.get(), b.get()));
 }
 inline Ref true_divide(Obj a, Obj b) {
   return Ref::steal(PyNumber_TrueDivide(a.get(), b.get()));
@@ -330,8 +411,9 @@ Ref compare_values(Value x, Value y, int op) {
 // inline, with no recursion guard; anything else by rich comparison,
 // which enters the guard.
 inline Ref compare(Obj a, Obj b, int op) {
-  if (PyInt_CheckExact(a.get()) && PyInt_CheckExact(b.get()))
-    return compare_values(PyInt_AS_LONG(a.get()), PyInt_AS_LONG(b.get()), op);
+  if (interpreter::is_exact_int(a.get()) && interpreter::is_exact_int(b.get()))
+    return compare_values(interpreter::int_value(a.get()),
+                          interpreter::int_value(b.get()), op);
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
 }
 

@@ -4,15 +4,24 @@
 // statement by statement; the comment at each statement gives its listing
 // line, which is also the line a failure there reports. Every failing site
 // sits in this file: SITE(listing line) at the check that detects the
-// failure, so that each site has a traceback code object of its own.
+// failure, so that each site has a traceback code object of its own; a
+// helper of several failing steps (binding, read_settings, build_line_id,
+// get_or_zero, call_get, unpack_pair) returns the step that failed, and the
+// caller's one check of it, STEP_SITE(listing line, step), is a site for
+// each step. Where
+// a calculation takes a faster road for exact inputs (a straight line, the
+// direct sums), it calls one function for it, which follows its body.
 //
 // Some locals and temporaries are released before the end of their block
 // (marked "listing order"): there the listing's evaluation releases them,
 // and a host can tell the order through the finalizers of its objects.
 #include <cmath>
 
-#include "exact.h"
+#include "dict27.h"
 #include "frame.h"
+#include "numbers.h"
+#include "records.h"
+#include "walk.h"
 
 namespace speedup {
 namespace {
@@ -100,14 +109,14 @@ class Frame {
 
   const Binding &function() const noexcept { return function_; }
   bool enter() {
-    if (Py_EnterRecursiveCall("")) return false;
+    if (!interpreter::enter_recursive_call("")) return false;
     entered_ = true;
     return true;
   }
   void leave() {
     if (entered_) {
       entered_ = false;
-      Py_LeaveRecursiveCall();
+      interpreter::leave_recursive_call();
     }
   }
   PyObject *fail(const Site &site) {
@@ -121,39 +130,20 @@ class Frame {
   bool entered_ = false;
 };
 
-// line_id = (line.from_node_id, line.to_node_id, line.ckt): which of the
-// four steps failed, or built with the new tuple in `line_id`, and
-// its hash where hashing it runs no host code and `hash_once` says that an
-// exact dict will be looking it up.
-enum class LineIdStep { built, from_failed, to_failed, ckt_failed, tuple_failed };
-
-// The readers of the three attributes over one walk of the lines.
-struct LineIdReaders {
-  AttributeReader from_node_id{names.from_node_id};
-  AttributeReader to_node_id{names.to_node_id};
-  AttributeReader ckt{names.ckt};
-};
-
-LineIdStep build_line_id(LineIdReaders &read, Obj line, Key &line_id, bool hash_once) {
-  Ref from_node_id = read.from_node_id.read(line);
-  if (!from_node_id) return LineIdStep::from_failed;
-  Ref to_node_id = read.to_node_id.read(line);
-  if (!to_node_id) return LineIdStep::to_failed;
-  Ref ckt = read.ckt.read(line);
-  if (!ckt) return LineIdStep::ckt_failed;
-  Ref id = Ref::steal(PyTuple_New(3));
-  if (!id) return LineIdStep::tuple_failed;
-  PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
-  PyTuple_SET_ITEM(id.get(), 1, to_node_id.release());
-  PyTuple_SET_ITEM(id.get(), 2, ckt.release());
-  line_id.hash = hash_once ? pure_hash(id.get()) : -1;
-  line_id.id = std::move(id);
-  return LineIdStep::built;
+// The attributes of a line's identifier.
+LineIdNames line_id_names() {
+  return {names.from_node_id, names.to_node_id, names.ckt};
 }
 
 // settings = data.get_settings(): which of the three steps failed, or
 // read.
-enum class SettingsStep { read, data_failed, attribute_failed, call_failed };
+enum class SettingsStep {
+  read,
+  data_failed,
+  attribute_failed,
+  call_failed,
+  steps = call_failed
+};
 
 SettingsStep read_settings(Ref &settings) {
   Ref data = get_module_global(names.data);
@@ -167,7 +157,7 @@ SettingsStep read_settings(Ref &settings) {
 
 // A call of a `get` method with the key (and the fallback, when there is
 // one): which step failed, or called.
-enum class CallStep { called, arguments_failed, call_failed };
+enum class CallStep { called, arguments_failed, call_failed, steps = call_failed };
 
 // `dict` is the exact dict that `get` is the builtin get of, or nullptr.
 CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
@@ -185,7 +175,13 @@ CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
 // mapping.get(key, 0), with the attribute read afresh: which step failed, or
 // got. The `get` of an exact dict is its builtin one, so reading it can be
 // left out.
-enum class GetStep { got, attribute_failed, arguments_failed, call_failed };
+enum class GetStep {
+  got,
+  attribute_failed,
+  arguments_failed,
+  call_failed,
+  steps = call_failed
+};
 
 GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
   if (exact_look_up(mapping.get(), key)) {
@@ -203,7 +199,33 @@ GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
 }
 
 // ---------------------------------------------------------------------------
+// Straight lines: one line of calc_xcap or calc_xcount computed in native
+// float arithmetic from the entries of exact dicts and the plain attributes
+// of the line's record, where every value it meets is an exact float (an
+// absent key of a get(line_id, 0) counting as 0.0). Nothing of the kind runs
+// host code or makes an object, so the host cannot tell the line from the
+// listing's; and where anything else is met (another type, a missing key, a
+// zero lump, a key compared by its own code, the recursion limit near), the
+// line is declined before anything was done, and takes the calculation's
+// statements from the start of its look-ups.
+
+// ---------------------------------------------------------------------------
 // calc_xcount
+
+// calc_xcount's inputs: its exact dicts (nullptr for any other mapping) and
+// `wacc`, an exact float or int, as the float type converts it.
+struct XcountInputs {
+  PyObject *lumpiness, *security_adjust, *oldxcap, *xcap, *oldflows, *flows;
+  double wacc;
+};
+
+// The count of a line: the int 0 when unchanged, else the float `count`.
+struct XcountLine {
+  bool unchanged;
+  double count;
+};
+
+bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out);
 
 PyObject **const calc_xcount_params[] = {
     &names.lumpiness, &names.security_adjust, &names.lines, &names.oldxcap,
@@ -218,21 +240,8 @@ const char calc_xcount_doc[] =
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcount_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(5));
-    case BindCheck::keywords: return frame.fail(SITE(5));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(5));
-        case 2: return frame.fail(SITE(5));
-        case 3: return frame.fail(SITE(5));
-        case 4: return frame.fail(SITE(5));
-        case 5: return frame.fail(SITE(5));
-        default: return frame.fail(SITE(5));  // 6, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(5, bound));
   if (!frame.enter()) return frame.fail(SITE(5));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
@@ -241,12 +250,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 9: settings = data.get_settings()
   Ref settings;
-  switch (read_settings(settings)) {
-    case SettingsStep::read: break;
-    case SettingsStep::data_failed: return frame.fail(SITE(9));
-    case SettingsStep::attribute_failed: return frame.fail(SITE(9));
-    case SettingsStep::call_failed: return frame.fail(SITE(9));
-  }
+  if (const SettingsStep step = read_settings(settings); failed(step))
+    return frame.fail(STEP_SITE(9, step));
 
   // 10: wacc = settings['global_parameters']['wacc']
   Number wacc;
@@ -266,16 +271,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Number one_millionth(Ref::borrow(constants.one_millionth));
 
   // 12: for line in lines:
-  Walk walk;
-  if (!walk.start(lines)) return frame.fail(SITE(12));
+  LineWalk walk(line_id_names(), lines,
+                {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows},
+                xcount.get(), LinePrefetcher::Lines::compare_first);
+  if (!walk.start()) return frame.fail(SITE(12));
   Ref line;
   Key line_id;
-  LineIdReaders line_id_readers;
-  const LookedUp looked_up = {xcap, oldxcap, lumpiness, security_adjust, oldflows, flows};
-  const bool hash_once = any_exact_dict(looked_up);
-  LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
-                            xcount.get(), LinePrefetcher::Lines::compare_first);
   Number num_lumps, increase, flow_diff, lump_cost;
   const XcountInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                      exact_dict_or_null(security_adjust),
@@ -288,20 +289,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   // Whether the locals are known to release quietly: so far, and after a
   // straight line, which leaves them empty or as they were.
   bool quiet = true;
-  for (Py_ssize_t index = 0;; ++index) {
-    prefetcher.ahead(index);
+  for (;;) {
     const int more = walk.next(line);
     if (more < 0) return frame.fail(SITE(12));
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
-      case LineIdStep::built: break;
-      case LineIdStep::from_failed: return frame.fail(SITE(13));
-      case LineIdStep::to_failed: return frame.fail(SITE(13));
-      case LineIdStep::ckt_failed: return frame.fail(SITE(13));
-      case LineIdStep::tuple_failed: return frame.fail(SITE(13));
-    }
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
+      return frame.fail(STEP_SITE(13, step));
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
@@ -369,12 +364,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return frame.fail(SITE(19));
       Ref old_flow;
-      switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(19));
-        case GetStep::arguments_failed: return frame.fail(SITE(19));
-        case GetStep::call_failed: return frame.fail(SITE(19));
-      }
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
+        return frame.fail(STEP_SITE(19, step));
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
       old_flow_value.clear();  // listing order
@@ -393,18 +384,10 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
     {
       Ref new_flow, old_flow;
-      switch (get_or_zero(flows, line_id, new_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(20));
-        case GetStep::arguments_failed: return frame.fail(SITE(20));
-        case GetStep::call_failed: return frame.fail(SITE(20));
-      }
-      switch (get_or_zero(oldflows, line_id, old_flow)) {
-        case GetStep::got: break;
-        case GetStep::attribute_failed: return frame.fail(SITE(20));
-        case GetStep::arguments_failed: return frame.fail(SITE(20));
-        case GetStep::call_failed: return frame.fail(SITE(20));
-      }
+      if (const GetStep step = get_or_zero(flows, line_id, new_flow); failed(step))
+        return frame.fail(STEP_SITE(20, step));
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
+        return frame.fail(STEP_SITE(20, step));
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
       release_in_order(new_value, old_value);  // listing order
@@ -454,8 +437,63 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   return xcount.release();
 }
 
+// A line of calc_xcount straight: lines 14 to 26 with no object made, or
+// false with nothing done.
+bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out) {
+  if (!shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
+  // 14: if xcap[line_id] == oldxcap[line_id]:
+  double new_cap, old_cap;
+  LineLookUp look_up(line_id);
+  if (!look_up.float_entry(in.xcap, new_cap) || !look_up.float_entry(in.oldxcap, old_cap))
+    return false;
+  if (new_cap == old_cap) {
+    out.unchanged = true;
+    return true;
+  }
+  // 18: num_lumps: classic division of floats, which warns under -Qwarnall
+  double lump, old_flow, sec_adj, new_flow;
+  if (!look_up.float_entry(in.lumpiness, lump) || lump == 0.0 ||
+      interpreter::float_division_warns())
+    return false;
+  // 19, 20: the flows' get(line_id, 0) and security_adjust[line_id]
+  if (!look_up.float_entry_or_zero(in.oldflows, old_flow) ||
+      !look_up.float_entry(in.security_adjust, sec_adj) ||
+      !look_up.float_entry_or_zero(in.flows, new_flow))
+    return false;
+  const double num_lumps = (new_cap - old_cap) / lump;
+  const double increase = old_cap - std::fabs(old_flow) - sec_adj;
+  const double flow_diff = std::fabs(new_flow - old_flow);
+  // 21-24: lump_cost, 1 (an int, which the product meets as 1.0) for a
+  // negligible change of flow
+  const double lump_cost = flow_diff < 1e-06 ? 1.0 : 1.0 - in.wacc * increase / flow_diff;
+  out.unchanged = false;
+  out.count = num_lumps * lump_cost;
+  return exact_result(out.count);
+}
+
 // ---------------------------------------------------------------------------
 // calc_xcap
+
+// calc_xcap's inputs: the exact dicts it looks up directly (nullptr for
+// any other mapping), the truth of `use_st_rating`, and the readers of the
+// ratings.
+struct XcapInputs {
+  PyObject *lumpiness, *security_adjust, *flows, *oldxcap;
+  int use_st_rating;
+  const AttributeReader &st_rating, &cts_rating, &dupe;
+};
+
+// The capacity a line gets: the existing capacity's own object when it
+// covers the flow, else a new float of `value`; `raised` when lumps were
+// added.
+struct XcapLine {
+  PyObject *kept;  // borrowed from oldxcap, or nullptr
+  double value;
+  bool raised;
+};
+
+bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id,
+                        XcapLine &out);
 
 PyObject **const calc_xcap_params[] = {&names.lumpiness, &names.security_adjust,
                                        &names.lines,     &names.flows,
@@ -467,19 +505,8 @@ const Binding calc_xcap_binding = {"calc_xcap", calc_xcap_params, 5,
 PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcap_binding);
   Arguments<5> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(29));
-    case BindCheck::keywords: return frame.fail(SITE(29));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(29));
-        case 2: return frame.fail(SITE(29));
-        case 3: return frame.fail(SITE(29));
-        default: return frame.fail(SITE(29));  // 4, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(29, bound));
   if (!frame.enter()) return frame.fail(SITE(29));
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
@@ -491,12 +518,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 33: settings = data.get_settings()
   Ref settings;
-  switch (read_settings(settings)) {
-    case SettingsStep::read: break;
-    case SettingsStep::data_failed: return frame.fail(SITE(33));
-    case SettingsStep::attribute_failed: return frame.fail(SITE(33));
-    case SettingsStep::call_failed: return frame.fail(SITE(33));
-  }
+  if (const SettingsStep step = read_settings(settings); failed(step))
+    return frame.fail(STEP_SITE(33, step));
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
   Ref use_st_rating;
@@ -518,18 +541,13 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   PyObject *const flows_dict = dict_of_get(flows_get.get());
 
   // 39: for line in lines:
-  Walk walk;
-  if (!walk.start(lines)) return frame.fail(SITE(39));
+  LineWalk walk(line_id_names(), lines,
+                {oldxcap_dict, security_adjust, flows_dict, lumpiness}, xcap.get());
+  if (!walk.start()) return frame.fail(SITE(39));
   Ref line;
   Key line_id;
-  LineIdReaders line_id_readers;
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
-  const LookedUp looked_up = {oldxcap_dict, security_adjust, flows_dict, lumpiness};
-  const bool hash_once = any_exact_dict(looked_up);
-  LinePrefetcher prefetcher(lines, line_id_readers.from_node_id,
-                            line_id_readers.to_node_id, line_id_readers.ckt, looked_up,
-                            xcap.get());
   Number last_cap, rating, sec_adj, current_flows, lump, overflow, increase;
   const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                    exact_dict_or_null(security_adjust),
@@ -543,20 +561,14 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   // Whether the locals are known to release quietly: so far, and after a
   // straight line, which leaves them empty or as they were.
   bool quiet = true;
-  for (Py_ssize_t index = 0;; ++index) {
-    prefetcher.ahead(index);
+  for (;;) {
     const int more = walk.next(line);
     if (more < 0) return frame.fail(SITE(39));
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    switch (build_line_id(line_id_readers, line, line_id, hash_once)) {
-      case LineIdStep::built: break;
-      case LineIdStep::from_failed: return frame.fail(SITE(40));
-      case LineIdStep::to_failed: return frame.fail(SITE(40));
-      case LineIdStep::ckt_failed: return frame.fail(SITE(40));
-      case LineIdStep::tuple_failed: return frame.fail(SITE(40));
-    }
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
+      return frame.fail(STEP_SITE(40, step));
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
@@ -592,11 +604,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // 42: last_cap = oldxcap_get(line_id)
     {
       Ref found;
-      switch (call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)) {
-        case CallStep::called: break;
-        case CallStep::arguments_failed: return frame.fail(SITE(42));
-        case CallStep::call_failed: return frame.fail(SITE(42));
-      }
+      if (const CallStep step =
+              call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found);
+          failed(step))
+        return frame.fail(STEP_SITE(42, step));
       last_cap = Number(std::move(found));
     }
 
@@ -643,11 +654,10 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // 52: current_flows = abs(flows_get(line_id, 0)) + sec_adj
     {
       Ref found;
-      switch (call_get(flows_get, flows_dict, line_id, constants.zero, found)) {
-        case CallStep::called: break;
-        case CallStep::arguments_failed: return frame.fail(SITE(52));
-        case CallStep::call_failed: return frame.fail(SITE(52));
-      }
+      if (const CallStep step =
+              call_get(flows_get, flows_dict, line_id, constants.zero, found);
+          failed(step))
+        return frame.fail(STEP_SITE(52, step));
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
       if (!magnitude) return frame.fail(SITE(52));
@@ -708,8 +718,78 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   return xcap.release();
 }
 
+// A line of calc_xcap straight: lines 42 to 61 with no object made, or
+// false with nothing done.
+inline bool float_attribute(const AttributeReader &reader, PyObject *record,
+                            double &value) {
+  PyObject *found = reader.peek(record);
+  if (!found || !PyFloat_CheckExact(found)) return false;
+  value = PyFloat_AS_DOUBLE(found);
+  return true;
+}
+
+bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id,
+                        XcapLine &out) {
+  if (!shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
+  // 42: last_cap = oldxcap_get(line_id)
+  if (!in.oldxcap) return false;
+  LineLookUp look_up(line_id);
+  PyObject *found = look_up.value(in.oldxcap);
+  double last_cap;
+  out.kept = nullptr;
+  if (found == undecided) return false;
+  if (found && found != Py_None) {
+    if (!PyFloat_CheckExact(found)) return false;
+    last_cap = PyFloat_AS_DOUBLE(found);
+    out.kept = found;
+  } else {
+    // 44-49: the rating times dupe, with `use_st_rating` of a known truth
+    if (in.use_st_rating < 0) return false;
+    double rating, dupe;
+    if (!float_attribute(in.use_st_rating ? in.st_rating : in.cts_rating, line, rating) ||
+        !float_attribute(in.dupe, line, dupe))
+      return false;
+    last_cap = rating * dupe;
+  }
+  // 51, 52: current_flows = abs(flows_get(line_id, 0)) + security_adjust[line_id]
+  double sec_adj, flow;
+  if (!look_up.float_entry(in.security_adjust, sec_adj) ||
+      !look_up.float_entry_or_zero(in.flows, flow))
+    return false;
+  const double current_flows = std::fabs(flow) + sec_adj;
+  // 53: if last_cap >= current_flows:
+  if (last_cap >= current_flows) {
+    out.value = last_cap;
+    out.raised = false;
+    return true;
+  }
+  // 57-61: lump * math.ceil(overflow / lump) added; a zero lump raises, the
+  // generic way.
+  double lump;
+  if (!look_up.float_entry(in.lumpiness, lump) || lump == 0.0) return false;
+  out.kept = nullptr;
+  out.value = last_cap + lump * std::ceil((current_flows - last_cap) / lump);
+  out.raised = true;
+  // A NaN met another on the way, or may have: the float type decides.
+  return exact_result(out.value);
+}
+
 // ---------------------------------------------------------------------------
 // get_adjusted_flows
+
+// The adjusted flows of an exact dict of unit flows over an exact dict of
+// base flows, summed straight from the entries of the unit flows: for each
+// entry, in the dict's own order, total[key] = value + base_flows.get(key, 0),
+// as the walk over unit_flows.items() computes it. That walk cannot tell the
+// difference while nothing it runs can change the unit flows: so each entry
+// is taken only when its key and both values are of exact built-in types
+// whose hashing, comparing and adding run no host code, and the sums make no
+// object the collector tracks (which could start a collection, and so run a
+// finalizer). `stopped` at the first entry it cannot take, with `total` as
+// it was new: the items that the walk lists afterwards need not begin with
+// the entries summed, and the walk starts afresh.
+enum class SumStep { finished, stopped, failed };
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total);
 
 PyObject **const get_adjusted_flows_params[] = {
     &names.b,           &names.base_flows,    &names.settings, &names.year,
@@ -726,21 +806,8 @@ const char get_adjusted_flows_doc[] =
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(get_adjusted_flows_binding);
   Arguments<7> arg;
-  const BindStep bind = bind_arguments(frame.function(), args, kwds, arg.value, arg.held);
-  switch (bind.check) {
-    case BindCheck::bound: break;
-    case BindCheck::count: return frame.fail(SITE(65));
-    case BindCheck::keywords: return frame.fail(SITE(65));
-    case BindCheck::missing:
-      switch (bind.missing) {
-        case 1: return frame.fail(SITE(65));
-        case 2: return frame.fail(SITE(65));
-        case 3: return frame.fail(SITE(65));
-        case 4: return frame.fail(SITE(65));
-        case 5: return frame.fail(SITE(65));
-        default: return frame.fail(SITE(65));  // 6, the last parameter
-      }
-  }
+  const auto bound = bind(frame.function(), args, kwds, arg);
+  if (failed(bound)) return frame.fail(STEP_SITE(65, bound));
   if (!frame.enter()) return frame.fail(SITE(65));
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
@@ -810,8 +877,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   // walk below starts afresh, total as new: the host saw nothing of the
   // sums, and the items it lists are the ones unit_flows holds by then.
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
-    switch (
-        sum_flows_directly(unit_flows.get(), base_flows, total.get(), constants.zero)) {
+    switch (sum_flows_directly(unit_flows.get(), base_flows, total.get())) {
       case SumStep::finished:
         frame.leave();
         release_in_order(too_early, too_late, unit_flows);
@@ -834,29 +900,16 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     const int more = walk.next(item);
     if (more < 0) return frame.fail(SITE(81));
     if (!more) break;
-    switch (unpack_pair(std::move(item), key.id, value)) {
-      case UnpackStep::unpacked: break;
-      case UnpackStep::wrong_length: return frame.fail(SITE(81));
-      case UnpackStep::not_iterable: return frame.fail(SITE(81));
-      case UnpackStep::too_many_values: return frame.fail(SITE(81));
-      case UnpackStep::too_few_values: return frame.fail(SITE(81));
-    }
+    if (const UnpackStep step = unpack_pair(std::move(item), key.id, value); failed(step))
+      return frame.fail(STEP_SITE(81, step));
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
-    switch (get_or_zero(unit_flows, key, unit_flow)) {
-      case GetStep::got: break;
-      case GetStep::attribute_failed: return frame.fail(SITE(82));
-      case GetStep::arguments_failed: return frame.fail(SITE(82));
-      case GetStep::call_failed: return frame.fail(SITE(82));
-    }
-    switch (get_or_zero(base_flows, key, base_flow)) {
-      case GetStep::got: break;
-      case GetStep::attribute_failed: return frame.fail(SITE(82));
-      case GetStep::arguments_failed: return frame.fail(SITE(82));
-      case GetStep::call_failed: return frame.fail(SITE(82));
-    }
+    if (const GetStep step = get_or_zero(unit_flows, key, unit_flow); failed(step))
+      return frame.fail(STEP_SITE(82, step));
+    if (const GetStep step = get_or_zero(base_flows, key, base_flow); failed(step))
+      return frame.fail(STEP_SITE(82, step));
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
     release_in_order(unit_value, base_value);  // listing order
@@ -869,6 +922,77 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   frame.leave();
   release_in_order(too_early, too_late, unit_flows, key, value);
   return total.release();
+}
+
+// Keys and numbers of the direct sums. Unicode keys are left out: comparing
+// one with a str can warn, and a warning runs host code.
+bool plain_key_element(PyObject *o) {
+  PyTypeObject *type = Py_TYPE(o);
+  return interpreter::is_exact_int(o) || interpreter::is_exact_string(o) ||
+         type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+         o == Py_None;
+}
+
+bool plain_key(PyObject *key) {
+  if (!PyTuple_CheckExact(key)) return plain_key_element(key);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+    if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
+  return true;
+}
+
+// Numbers whose sums cannot fail but for memory: no long, whose conversion
+// to a float can overflow.
+bool plain_number(PyObject *o) {
+  return PyFloat_CheckExact(o) || interpreter::is_exact_int(o) || PyBool_Check(o);
+}
+
+// 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0), for one
+// entry of unit_flows, as the walk over its items meets it.
+SumStep sum_entry(const TableEntry &entry, PyObject *unit_flows, PyObject *base_flows,
+                  PyObject *total) {
+  PyObject *const key = entry.key, *const unit_flow = entry.value;
+  if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
+  // unit_flows.get(key) must find the entry with no comparison of its own.
+  if (!finds_itself(unit_flows, entry)) return SumStep::stopped;
+  PyObject *base_flow = pure_probe(base_flows, key, entry.hash);
+  if (base_flow == undecided || (base_flow && !plain_number(base_flow)))
+    return SumStep::stopped;
+  if (!base_flow) base_flow = constants.zero;
+  Ref sum;
+  double native;
+  if (float_sum(unit_flow, base_flow, native) && exact_result(native)) {
+    sum = Ref::steal(PyFloat_FromDouble(native));
+  } else {
+    Number unit_value(Ref::borrow(unit_flow)), base_value(Ref::borrow(base_flow));
+    Number generic_sum = add(unit_value, base_value);
+    if (generic_sum) sum = Ref::borrow(generic_sum.object());
+  }
+  if (!sum) return SumStep::failed;
+  if (store_hashed(total, key, entry.hash, sum.get()) < 0) return SumStep::failed;
+  return SumStep::finished;
+}
+
+SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
+  // Near the recursion limit, the guards of the calls and comparisons left
+  // out here could have failed.
+  if (near_recursion_limit()) return SumStep::stopped;
+  SumPrefetcher prefetcher(unit_flows, base_flows, total);
+  // The walk of dict.items() over the table: nothing here changes
+  // unit_flows.
+  SumStep step = SumStep::finished;
+  for_each_entry(unit_flows, [&](const TableEntry &entry) {
+    prefetcher.ahead(entry.slot);
+    step = sum_entry(entry, unit_flows, base_flows, total);
+    return step == SumStep::finished;
+  });
+  return step;
+}
+
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
+  if (!shortcuts) return SumStep::stopped;  // total untouched
+  const SumStep step = sum_entries(unit_flows, base_flows, total);
+  if (step == SumStep::stopped) renew_dict(total);
+  return step;
 }
 
 // ---------------------------------------------------------------------------
@@ -946,7 +1070,7 @@ bool publish(FunctionRecord &record) {
 }
 
 // import data, as the listing's line 3 makes it: through the builtins'
-// __import__, with the module's globals, level -1.
+// __import__, with the module's globals, at the import statement's level.
 bool import_data() {
   Ref import = get_attribute(module_objects.builtins, names.import);
   if (!import) return false;
@@ -956,7 +1080,7 @@ bool import_data() {
   if (!globals) return false;
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return false;
-  Ref level = Ref::steal(PyInt_FromLong(-1));
+  Ref level = Ref::steal(interpreter::new_int(interpreter::import_level));
   if (!level) return false;
   Ref data = Ref::steal(PyObject_CallFunctionObjArgs(import.get(), names.data, globals,
                                                      locals.get(), from_list.get(),
@@ -972,9 +1096,7 @@ void init() {
   // version and the first digit of the minor, "X.Y" as built against the
   // start of Py_GetVersion() (a running 2.7.18 is a 2.7).
   char compiled[4], running[4];
-  PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-  if (compiled[0] != running[0] || compiled[2] != running[2]) {
+  if (!interpreter::version_matches(compiled, running)) {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match "
@@ -986,32 +1108,33 @@ void init() {
   // 1: the module-level objects.
   m.empty_tuple = PyTuple_New(0);
   if (!m.empty_tuple) return init_failed(IMPORT_SITE(1));
-  m.empty_bytes = PyString_FromStringAndSize("", 0);
+  m.empty_bytes = interpreter::new_string("", 0);
   if (!m.empty_bytes) return init_failed(IMPORT_SITE(1));
-  PyObject *module = Py_InitModule4("speedup", &function_records[function_count].method,
-                                    nullptr, nullptr, PYTHON_API_VERSION);
+  PyObject *module =
+      interpreter::create_module("speedup", &function_records[function_count].method);
   if (!module) return init_failed(IMPORT_SITE(1));
   Py_INCREF(module);
   m.module = module;
   m.dict = PyModule_GetDict(module);
   if (!m.dict) return init_failed(IMPORT_SITE(1));
   Py_INCREF(m.dict);
-  m.builtins = PyImport_AddModule("__builtin__");
+  m.builtins = PyImport_AddModule(interpreter::builtins_name);
   if (!m.builtins) return init_failed(IMPORT_SITE(1));
   Py_INCREF(m.builtins);
   if (PyObject_SetAttrString(module, "__builtins__", m.builtins) < 0)
     return init_failed(IMPORT_SITE(1));
   for (const NameRecord *record = name_records; record->slot; ++record) {
-    *record->slot = PyString_InternFromString(record->text);
+    *record->slot = interpreter::interned_string(record->text);
     if (!*record->slot) return init_failed(IMPORT_SITE(1));
   }
   constants.one_millionth = PyFloat_FromDouble(1e-06);
   if (!constants.one_millionth) return init_failed(IMPORT_SITE(1));
-  constants.zero = PyInt_FromLong(0);
+  constants.zero = interpreter::new_int(0);
   if (!constants.zero) return init_failed(IMPORT_SITE(1));
-  constants.one = PyInt_FromLong(1);
+  constants.one = interpreter::new_int(1);
   if (!constants.one) return init_failed(IMPORT_SITE(1));
-  if (!find_dict_functions(m.dict)) return init_failed(IMPORT_SITE(1));
+  find_dict_functions(m.dict);
+  if (!make_tag_probe()) return init_failed(IMPORT_SITE(1));
 
   // 3: import data
   if (!import_data()) return init_failed(IMPORT_SITE(3));
@@ -1030,6 +1153,6 @@ void init() {
 }  // namespace
 }  // namespace speedup
 
-extern "C" __attribute__((visibility("default"))) void initspeedup(void) {
+SPEEDUP_MODULE_INIT {
   speedup::init();
 }

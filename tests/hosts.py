@@ -10,6 +10,7 @@ import imp
 import os
 import re
 import sys
+import unittest
 
 import data
 
@@ -141,9 +142,21 @@ def listing_file(root=None):
     return _listing_files[root]
 
 
+# Whether the module under test has its shortcuts for exact built-in types:
+# `make generic` builds it without them and says so with
+# SPEEDUP_SHORTCUTS=off. The tests about the shortcuts themselves skip there.
+SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
+
+
+def about_shortcuts(test):
+    return unittest.skipUnless(
+        SHORTCUTS, 'about the shortcuts, which this build leaves out')(test)
+
+
 # The name of a traceback entry's code object made by the module (the
 # listing's own entries bear the bare function name).
-MODULE_CODE_NAME = re.compile(r'^.*library\.speedup.* \([\w.]+:[0-9]+\)$')
+MODULE_CODE_NAME = re.compile(
+    r'^.*library\.speedup.* \([\w.]+:[0-9]+(?:, step [0-9]+)?\)$')
 
 
 def is_module_entry(entry):
@@ -838,7 +851,8 @@ def check_failures(test, name, make_cases):
     module's own."""
     import library.speedup as speedup
     function, listing_function = getattr(speedup, name), getattr(load_listing(), name)
-    pattern = re.compile(r'^library\.speedup\.%s \(speedup\.\w+:(\d+)\)$' % name)
+    pattern = re.compile(r'^library\.speedup\.%s \((speedup\.\w+:\d+(?:, step \d+)?)\)$'
+                         % name)
     sites = {}
     for case, listed in zip(make_cases(), make_cases()):
         label = case.label()
@@ -857,7 +871,7 @@ def check_failures(test, name, make_cases):
         test.assertEqual(line, case.line, '%s: %r' % (label, exc))
         match = pattern.match(decorated)
         test.assertTrue(match, '%s: %s' % (label, decorated))
-        sites.setdefault(case.step, set()).add(int(match.group(1)))
+        sites.setdefault(case.step, set()).add(match.group(1))
         # The caller's entries lie above the module's, the host's below.
         names, position = traceback_names(tb)
         caller = ('call_at_recursion_limit' if case.at_limit
@@ -900,7 +914,7 @@ def check_failures(test, name, make_cases):
                          'lines %r' % (step, sorted(lines)))
         impl = list(lines)[0]
         test.assertNotIn(impl, owners, 'steps %r and %r share the '
-                         'implementation line %d' % (owners.get(impl), step, impl))
+                         'implementation line %s' % (owners.get(impl), step, impl))
         owners[impl] = step
 
 

@@ -46,7 +46,7 @@ STATEMENTS = {
     TABLE_GROWTH: re.compile(r'^\s*\w+\[[^]]+\] = '),
     'PyFloat_FromString': re.compile(r'\bfloat\('),
 }
-DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+)\)$')
+DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+(?:, step \d+)?)\)$')
 FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
 
 # Reports are cut to this many problems.
@@ -115,10 +115,14 @@ class AllocationFailures(unittest.TestCase):
         self.check(run_child('import-on'))
 
     def test_calls(self):
+        import hosts
         report = run_child('calls')
         self.check(report)
-        self.assertEqual(report['uncovered'], {},
-                         'failing sites no case reaches: %r' % report['uncovered'])
+        # (without the shortcuts, the sites that only they reach stay
+        # unreached: their straight lines and sums, their natives boxed)
+        if hosts.SHORTCUTS:
+            self.assertEqual(report['uncovered'], {},
+                             'failing sites no case reaches: %r' % report['uncovered'])
         for name in FUNCTIONS:
             self.assertGreater(report['sites'][name], 0, report)
 
@@ -247,14 +251,14 @@ def statement_lines():
     return lines
 
 
-SOURCE_FILES = ('speedup.cpp', 'frame.cpp', 'exact.cpp')
+SOURCE_FILES = ('speedup.cpp', 'frame.cpp')
 
 
 def implementation_sites():
     """The failing sites of the calculations, by function, as 'file:line'
     of the module's source: every site the module's binary lays down in its
-    section of sites (three ints a site: listing line, implementation line,
-    file), each the function's whose lines of the listing hold it."""
+    section of sites (four ints a site: listing line, implementation line,
+    file, step), each the function's whose lines of the listing hold it."""
     import library.speedup
     binary = os.path.splitext(library.speedup.__file__)[0] + '.so'
     functions = function_lines()
@@ -264,13 +268,14 @@ def implementation_sites():
     data = open(out, 'rb').read()
     os.remove(out)
     sites = {}
-    for i in range(0, len(data), 12):
-        listing_line, impl_line, source = struct.unpack('=3i', data[i:i + 12])
+    for i in range(0, len(data), 16):
+        listing_line, impl_line, source, step = struct.unpack('=4i', data[i:i + 16])
         owner = [name for name, lines in functions.items()
                  if listing_line in lines]
         assert len(owner) == 1, (listing_line, impl_line, owner)
         sites.setdefault(owner[0], set()).add(
-            '%s:%d' % (SOURCE_FILES[source], impl_line))
+            '%s:%d%s' % (SOURCE_FILES[source], impl_line,
+                         ', step %d' % step if step else ''))
     return sites
 
 

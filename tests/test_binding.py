@@ -202,7 +202,7 @@ class WrongCalls(unittest.TestCase):
         self.assertEqual((filename, line),
                          (hosts.listing_file(), DEFINITION_LINE[name]), case)
         self.assertRegexpMatches(
-            function, r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$'
+            function, r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*, step [1-9][0-9]*\)$'
             % name, case)
 
     def test_messages_and_traceback_entries(self):

@@ -335,6 +335,7 @@ class CollectorTest(unittest.TestCase):
                                         '%s %s, host value at %s' % (
                                             target, label, host_at))
 
+    @hosts.about_shortcuts
     def test_items_listed_after_the_direct_sums_stopped(self):
         # The direct sums stop at the host value; a finalizer that runs
         # before the items are listed takes a key the sums had passed.

@@ -524,7 +524,7 @@ def readme_tracebacks(readme):
     README's data module (its first) beside it. What a run prints is
     compared with the README's text after two replacements: the listing's
     full path by .../library/python-listing/speedup.py, and the C++ lines
-    of the entries (speedup.cpp:123) by NNN."""
+    of the entries (speedup.cpp:123, also before ", step 2") by NNN."""
     blocks = re.findall(r'```python\n(.*?)```', readme, re.S)
     data_module, setup = blocks[0], blocks[1]
     found = []
@@ -562,8 +562,8 @@ def readme_tracebacks(readme):
             shutil.rmtree(directory)
         got = got.replace(hosts.listing_file(),
                           '.../library/python-listing/speedup.py')
-        got = re.sub(r'\(speedup\.cpp:[0-9]+\)$', '(speedup.cpp:NNN)', got,
-                     flags=re.M)
+        got = re.sub(r'\(speedup\.cpp:[0-9]+(?=(, step [0-9]+)?\)$)', '(speedup.cpp:NNN',
+                     got, flags=re.M)
         found.append((shown, out + got, label))
     return found
 
@@ -651,9 +651,12 @@ class BeforeABuild(unittest.TestCase):
                 [distutils.spawn.find_executable('python3')] if python3]:
             for how in ('argument', 'environment'):
                 # make and the interpreters it tries have nothing of the
-                # module's: no sanitizer runtimes for them (make asan)
+                # module's: no sanitizer runtimes for them (make asan), and
+                # nothing of a make running the suite, whose MAKEFLAGS would
+                # pass its own PYTHON=... on over the one given here
                 env = dict((name, value) for name, value in os.environ.items()
-                           if name != 'LD_PRELOAD')
+                           if name not in ('LD_PRELOAD', 'MAKEFLAGS', 'MAKELEVEL',
+                                           'MFLAGS'))
                 args = ['make', '-s', '-n', '-C', ROOT, 'all']
                 if how == 'argument':
                     args.append('PYTHON=' + python)

@@ -1250,6 +1250,7 @@ class RecordTest(ListingTestCase):
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
 
+    @hosts.about_shortcuts
     @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
                      "the sanitizer's allocator never hands a freed class's "
                      'memory out again at once')
@@ -3208,7 +3209,7 @@ class ResultTableTest(unittest.TestCase):
 # A table large enough for the prefetcher, changed while it is walked.
 
 LARGE = 70000
-# The number of lines from which the prefetcher reads ahead (exact.cpp).
+# The number of lines from which the prefetcher reads ahead (prefetch.cpp).
 PREFETCH_FROM = 6144
 
 
@@ -3351,12 +3352,12 @@ class LargeTableTest(unittest.TestCase):
 
 def prefetch_threshold():
     """The number of lines from which the prefetcher switches on, as
-    exact.cpp says it: the one beside the module imported, where there is
+    prefetch.cpp says it: the one beside the module imported, where there is
     one (a build made elsewhere from other sources), else the work tree's;
     None where it cannot be read."""
-    path = os.path.join(os.path.dirname(speedup.__file__), 'exact.cpp')
+    path = os.path.join(os.path.dirname(speedup.__file__), 'prefetch.cpp')
     if not os.path.exists(path):
-        path = os.path.join(hosts.ROOT, 'library', 'exact.cpp')
+        path = os.path.join(hosts.ROOT, 'library', 'prefetch.cpp')
     match = re.search(r'constexpr Py_ssize_t large = ([0-9<>*+ ()]+);',
                       open(path).read())
     try:

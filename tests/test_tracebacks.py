@@ -32,7 +32,7 @@ PARAMETERS = {
 }
 
 DECORATED = re.compile(
-    r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*)\)$')
+    r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*(?:, step [1-9][0-9]*)?)\)$')
 
 
 # ---------------------------------------------------------------------------
@@ -481,9 +481,9 @@ def check_sites(sites, seed):
         for other, other_code in codes.items():
             if other_code is code:
                 problems.append('%r and %r share a code object' % (site, other))
-        impl_line = int(match.group(2))
+        impl_line = match.group(2)
         if impl_line in lines:
-            problems.append('%r and %r share implementation line %d'
+            problems.append('%r and %r share implementation line %s'
                             % (site, lines[impl_line], impl_line))
         lines[impl_line] = site
         codes[site] = code
@@ -510,7 +510,8 @@ class EntryOfAFailure(unittest.TestCase):
     def check_code(self, code, line, function):
         self.assertRegexpMatches(
             code.co_name,
-            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$' % function)
+            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*(?:, step [1-9][0-9]*)?\)$'
+            % function)
         self.assertEqual(code.co_filename, hosts.listing_file())
         self.assertEqual(code.co_firstlineno, line)
         fields = dict((name, getattr(code, name)) for name in (
