@@ -19,32 +19,39 @@ LINE_COLUMNS = ('from_node_id', 'to_node_id', 'ckt', 'reactance', 'st_rating',
 
 class Node(object):
     """A node: its demand in the base year (MW), the yearly growth of that
-    demand (a fraction), and its share of the generation (fractions that sum
-    to 1 over the network)."""
+    demand (a fraction), its share of the generation (fractions that sum
+    to 1 over the network), and a demand that does not grow (`shunt`, MW:
+    a case's shunt conductance at unit voltage)."""
 
-    __slots__ = ('number', 'name', 'demand', 'growth', 'generation')
+    __slots__ = ('number', 'name', 'demand', 'growth', 'generation', 'shunt')
 
-    def __init__(self, number, name, demand, growth, generation):
+    def __init__(self, number, name, demand, growth, generation, shunt=0.0):
         self.number = number
         self.name = name
         self.demand = demand
         self.growth = growth
         self.generation = generation
+        self.shunt = shunt
 
     def demand_in(self, years_after_base):
-        return self.demand * (1.0 + self.growth) ** years_after_base
+        return self.demand * (1.0 + self.growth) ** years_after_base + \
+            self.shunt
 
 
 class Line(object):
     """A line record as library.speedup reads it: from_node_id, to_node_id
     and ckt identify it; st_rating or cts_rating times dupe is its starting
     capacity. The reactance is the flow function's; lumpiness and
-    security_adjust go to the module in per-line mappings."""
+    security_adjust go to the module in per-line mappings. `shift` is a
+    phase shifter's angle (radians times the per-unit base: the units of
+    the flow function's angles), 0 for any other line; `made_up` is true
+    for a line whose rating the host set, its source having none."""
 
-    __slots__ = LINE_COLUMNS
+    __slots__ = LINE_COLUMNS + ('shift', 'made_up')
 
     def __init__(self, from_node_id, to_node_id, ckt, reactance, st_rating,
-                 cts_rating, dupe, lumpiness, security_adjust):
+                 cts_rating, dupe, lumpiness, security_adjust, shift=0.0,
+                 made_up=False):
         self.from_node_id = from_node_id
         self.to_node_id = to_node_id
         self.ckt = ckt
@@ -54,6 +61,8 @@ class Line(object):
         self.dupe = dupe
         self.lumpiness = lumpiness
         self.security_adjust = security_adjust
+        self.shift = shift
+        self.made_up = made_up
 
     @property
     def line_id(self):
@@ -71,11 +80,19 @@ class Network(object):
     are numbered in to keep it sparse), or in a minimum-degree order when
     `ordered` is true. `checked` false skips the check of the lines, for a
     network whose lines are still being rated. `words` name a node in
-    output, and nodes."""
+    output, and nodes.
+
+    `balance` says where the flow function takes an access request's
+    injection back out: 'generators' (the default), every node in its
+    share of the generation, or 'reference', the slack node."""
+
+    BALANCES = ('generators', 'reference')
 
     def __init__(self, nodes, lines, name, slack=None, ordered=False,
                  checked=True, words=('node', 'nodes')):
         self.nodes = nodes
+        self.balance = 'generators'
+        self.unrated = 0            # lines whose rating the host made up
         self.lines = lines
         self.name = name
         self.ordered = ordered
@@ -87,8 +104,14 @@ class Network(object):
             raise ValueError('%s: slack node %r is not in the network'
                              % (name, slack))
         self.slack = 0 if slack is None else self.index[slack]
+        self.eliminated = None      # the factor, once worked out
         if checked:
             self.check()
+        self.refresh()
+
+    def refresh(self):
+        """Makes the per-line mappings again from the line records."""
+        lines = self.lines
         self.lumpiness = dict((line.line_id, line.lumpiness) for line in lines)
         self.security_adjust = dict((line.line_id, line.security_adjust)
                                     for line in lines)
@@ -106,9 +129,10 @@ class Network(object):
                 raise ValueError('%s: line %r appears twice'
                                  % (self.name, line.line_id))
             seen.add(line.line_id)
-            if line.reactance <= 0 or line.lumpiness <= 0:
-                raise ValueError('%s: line %r needs a positive reactance and '
-                                 'lump size' % (self.name, line.line_id))
+            if not line.reactance or line.lumpiness <= 0:
+                raise ValueError('%s: line %r needs a reactance other than 0 '
+                                 'and a positive lump size'
+                                 % (self.name, line.line_id))
         share = sum(node.generation for node in self.nodes)
         if abs(share - 1.0) > 1e-9:
             raise ValueError('%s: generation shares sum to %r, not 1'
@@ -122,7 +146,16 @@ class Network(object):
                                             numbers[0], numbers[-1])
 
     def factor(self):
-        """The eliminated susceptance matrix: the `b` of the flow function."""
+        """The eliminated susceptance matrix: the `b` of the flow function,
+        with the balance of an injection the network's `balance` says.
+        The elimination is done once; a later call sets its balance."""
+        if self.eliminated is None:
+            self.eliminated = self._eliminate()
+        self.eliminated.balance = [node.generation for node in self.nodes] \
+            if self.balance == 'generators' else None
+        return self.eliminated
+
+    def _eliminate(self):
         order = None
         if self.ordered:
             index = self.index
@@ -136,6 +169,15 @@ class Network(object):
         except powerflow.NotConnected as e:
             raise ValueError('%s: %s' % (self.name, powerflow.NotConnected(
                 e.number, self.node_word)))
+        except powerflow.Unsound as e:
+            raise ValueError('%s: %s' % (self.name, powerflow.Unsound(
+                e.number, e.why, self.node_word)))
+
+    def base_flows(self, factor, years_after_base):
+        """The flows of a year without the access request: the injections of
+        the year, and the phase shifters' shifts."""
+        return powerflow.shifted_flows(factor,
+                                       self.injections(years_after_base))
 
     def injections(self, years_after_base):
         """Net injection (generation - demand, MW) at every node, by index:

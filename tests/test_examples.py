@@ -93,6 +93,60 @@ def csv_rows(path):
         return list(csv.DictReader(f))
 
 
+def made_case(buses, gens, branches, version="'2'", name='made'):
+    """The text of a small case file: `buses` (number, type, Pd, Gs),
+    `gens` (bus, Pg, status, Pmax), `branches` (from, to, x, rateA, shift,
+    status), the other columns as plain as the format allows."""
+    out = ['function mpc = %s' % name, 'mpc.version = %s;' % version,
+           'mpc.baseMVA = 100;', 'mpc.bus = [']
+    out += ['\t%s\t%s\t%s\t0\t%s\t0\t1\t1\t0\t230\t1\t1.1\t0.9;' % bus
+            for bus in buses]
+    out += ['];', 'mpc.gen = [']
+    out += ['\t%s\t%s\t0\t0\t0\t1\t100\t%s\t%s\t0;' % gen for gen in gens]
+    out += ['];', 'mpc.branch = [']
+    out += ['\t%s\t%s\t0\t%s\t0\t%s\t0\t0\t0\t%s\t%s\t-360\t360;' % branch
+            for branch in branches]
+    return '\n'.join(out + ['];', ''])
+
+
+# A network with what the DC model takes beyond plain lines, for the plan
+# to run on: a series capacitor (bus 7 between its two branches), a
+# three-winding transformer's star point with a negative leg (bus 8, the
+# tertiary bus 9), a phase shifter (2-4), a shunt conductance (bus 6), a
+# line rated 0 (3-4), a branch out of service, an isolated bus (10) with an
+# in-service generator, left out.
+MADE_BUSES = [(1, 3, 0, 0), (2, 2, 20, 0), (3, 1, 60, 0), (4, 1, 50, 0),
+              (5, 1, 70, 0), (6, 1, 40, 10), (7, 1, 0, 0), (8, 1, 0, 0),
+              (9, 1, 15, 0), (10, 4, 0, 0)]
+MADE_GENS = [(1, 200, 1, 400), (2, 80, 1, 200), (10, 50, 1, 60),
+             (5, 30, 0, 50)]
+MADE_BRANCHES = [(1, 2, 0.1, 120, 0, 1), (1, 7, 0.1, 150, 0, 1),
+                 (7, 3, -0.04, 150, 0, 1), (2, 4, 0.1, 80, 4, 1),
+                 (3, 4, 0.05, 0, 0, 1), (3, 5, 0.1, 90, 0, 1),
+                 (4, 6, 0.1, 70, 0, 1), (5, 6, 0.1, 60, 0, 1),
+                 (2, 8, 0.08, 90, 0, 1), (8, 5, -0.01, 90, 0, 1),
+                 (8, 9, 0.2, 40, 0, 1), (4, 5, 0.1, 60, 0, 0)]
+MADE_SETTINGS = {
+    'global_parameters': {'limit_offset': True, 'wacc': 0.07},
+    'access_request': {'first_year': 2026, 'last_year': 2031,
+                       'target_node': 4, 'access_amount': 40.0},
+    'plan': {'base_year': 2020, 'end_year': 2035, 'demand_growth': 0.03}}
+
+
+def write_made_case(directory, name='made', settings=MADE_SETTINGS, **changes):
+    """Writes the made case (its parts changed by `changes`) and, unless
+    `settings` is None, its settings beside it; returns the case's path."""
+    parts = dict(buses=MADE_BUSES, gens=MADE_GENS, branches=MADE_BRANCHES)
+    parts.update(changes)
+    path = os.path.join(directory, name + '.m')
+    with open(path, 'w') as f:
+        f.write(made_case(name=name, **parts))
+    if settings is not None:
+        with open(os.path.join(directory, name + '.json'), 'w') as f:
+            json.dump(settings, f)
+    return path
+
+
 class PlanTest(unittest.TestCase):
 
     def setUp(self):
@@ -139,7 +193,7 @@ class PlanTest(unittest.TestCase):
                 self.assertAlmostEqual(total[6 + i], total[3 + i] - total[i],
                                        places=2, msg=(case, total))
             self.assertIn('The cost of the access request over 2021-2035: '
-                          '%s lines augmented, %s MW' % (
+                          '%s line-years of augmentation, %s MW' % (
                               plan_signed(total[6], '%d'),
                               plan_signed(total[7], '%.1f')), out, case)
 
@@ -171,15 +225,25 @@ class PlanTest(unittest.TestCase):
                 if row['capacity_added'] and float(row['capacity_added'])),
                 case)
 
-            # the chart: SVG, both plans' lines over the 15 years
+            # the chart: SVG, a bar of each plan in each of the 15 years,
+            # a bar of the difference in every year the plans differ
             svg = ElementTree.parse(os.path.join(self.directory, case,
                                                  'plan.svg')).getroot()
             self.assertEqual(svg.tag, SVG + 'svg', case)
-            lines_drawn = dict((line.get('class'), line.get('points').split())
-                               for line in svg.iter(SVG + 'polyline'))
-            self.assertEqual(sorted(lines_drawn), ['with', 'without'], case)
-            for name, points in lines_drawn.items():
-                self.assertEqual(len(points), 15, (case, name))
+            bars = {}
+            for rect in svg.iter(SVG + 'rect'):
+                bars.setdefault(rect.get('class'), []).append(rect)
+            for name in ('without', 'with'):
+                self.assertEqual(len(bars[name]), 15, (case, name))
+            differing = [year for year in range(2021, 2036)
+                         if sum(float(row['capacity_added']) for row in mine
+                                if int(row['year']) == year) !=
+                         sum(float(row['capacity_added']) for row in augmented
+                             if row['run'] == 'without' and
+                             int(row['year']) == year)]
+            self.assertEqual(len(bars.get('difference more', []) +
+                                 bars.get('difference less', [])),
+                             len(differing), case)
 
     def test_bad_settings_and_cases_are_refused_in_one_line(self):
         # Each case changes case118's settings (or names a bad file); the
@@ -196,7 +260,8 @@ class PlanTest(unittest.TestCase):
             ('access ends after the plan', ('access_request', 'last_year',
              2036), 'years 2026-2036 are outside the plan'),
             ('access ends before it starts', ('access_request', 'last_year',
-             2025), 'years 2026-2025 are outside the plan'),
+             2025), "the access request's first year 2026 is after its last "
+             "year 2025"),
             ('unknown bus', ('access_request', 'target_node', 119),
              "the access request's bus 119 is not in the network (buses "
              "1..118)"),
@@ -380,7 +445,9 @@ class CaseFileTest(unittest.TestCase):
         with self.assertRaises(ValueError) as caught:
             self.casefile.network(self.casefile.parse(cut, 'small.m')).factor()
         self.assertEqual(str(caught.exception),
-                         'small.m: bus 4 is not connected to the slack bus')
+                         'small.m: bus 4 is not connected to the reference bus '
+                         '(an island of 1 bus: 4); the out-of-service branch '
+                         '3-4 (line 25) would join it')
 
     def test_errors_name_the_file_and_the_line(self):
         lines = SMALL_CASE.split('\n')
@@ -437,7 +504,8 @@ class CaseFileTest(unittest.TestCase):
                 '4', '3', 1)), 25, 'branch from bus 3 to itself'),
             ('a branch without reactance', changed(20, lines[19].replace(
                 '	0.1	', '	0	', 1)), 20,
-             'branch 1-2 needs a positive reactance'),
+             'branch 1-2 has a reactance of 0.0 (x 0.0, tap ratio 0.0): the '
+             'DC power flow needs one other than 0'),
             ('a negative rating', changed(21, lines[20].replace(
                 '150', '-150', 1)), 21, 'rating in column 6 must be 0 '
              '(unlimited) or positive, is -150.0'),
