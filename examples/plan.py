@@ -489,10 +489,8 @@ def write_file(path, write, mode='wb'):
     """Writes a file by `write(f)` under a temporary name beside it, then
     renames it to `path`: an interrupted run leaves no file half written,
     and an older file of that name stands until the new one is complete."""
-    directory = os.path.dirname(path) or os.curdir
+    directory = output_directory(path)
     try:
-        if not os.path.isdir(directory):
-            os.makedirs(directory)
         handle, temporary = tempfile.mkstemp(
             prefix='.%s.' % os.path.basename(path), suffix='.part',
             dir=directory)
@@ -514,6 +512,25 @@ def write_file(path, write, mode='wb'):
             raise OutputError('cannot write %s: %s' % (shown(path),
                                                        e.strerror or e))
         raise
+
+
+def output_directory(path):
+    """The directory a file goes in, made if it is not there; an
+    OutputError that says why when it cannot be."""
+    directory = os.path.dirname(path) or os.curdir
+    up = directory
+    while up and not os.path.exists(up):
+        up = os.path.dirname(up)
+    if up and not os.path.isdir(up):
+        raise OutputError('cannot write %s: %s is not a directory'
+                          % (shown(path), shown(up)))
+    try:
+        if not os.path.isdir(directory):
+            os.makedirs(directory)
+    except EnvironmentError as e:
+        raise OutputError('cannot write %s: %s' % (shown(path),
+                                                   e.strerror or e))
+    return directory
 
 
 def _umask():
@@ -786,7 +803,7 @@ def main(argv):
         options.case = CASE_FILE
     settings_path = options.settings
     if settings_path is None:
-        if options.case:
+        if options.case and os.path.exists(options.case):
             settings_path = os.path.splitext(options.case)[0] + '.json'
             if not os.path.isfile(settings_path):
                 parser.error(
@@ -795,6 +812,7 @@ def main(argv):
                     'one to copy, with the access request\'s bus set)'
                     % (options.case, shown(settings_path)))
         else:
+            # (a case file that is not there says so when it is read)
             settings_path = data.SETTINGS_FILE
     out = out_path(options.out)
 
@@ -806,7 +824,8 @@ def main(argv):
         check_settings(settings, net, shown(settings_path))
         progress.note('eliminating the susceptance matrix')
         factor = net.factor()
-    except (SettingsError, casefile.CaseError) as e:
+        output_directory(out)
+    except (SettingsError, casefile.CaseError, OutputError) as e:
         progress.done()
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2

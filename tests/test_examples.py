@@ -157,17 +157,38 @@ class PlanTest(unittest.TestCase):
 
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
-        for case, args, lines in (
-                ('sample', ['--sample'], sample_lines),
-                ('synthetic', ['--synthetic', '120', '--seed', '7'], None),
-                ('case118', ['--case', CASE118], 186),
-                ('default, the 2000-bus case', [], 3206)):
+        made = write_made_case(self.directory)
+        # the lines whose ratings the plan made up; the made case's --out is
+        # its directory, where plan.csv goes
+        for case, args, lines, made_up in (
+                ('sample', ['--sample'], sample_lines, 0),
+                ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0),
+                ('case118', ['--case', CASE118], 186, 186),
+                ('default, the 2000-bus case', [], 3206, 0),
+                ('made: a series capacitor, a star point, a phase shifter',
+                 ['--case', made], 11, 1)):
             out_file = os.path.join(self.directory, case, 'plan.csv')
-            code, out, err = run([PLAN, '--check', '--out', out_file] + args)
+            out_arg = os.path.dirname(out_file) + os.sep \
+                if case.startswith('made') else out_file
+            code, out, err = run([PLAN, '--check', '--out', out_arg] + args)
             self.assertEqual(code, 0, '%s: %s%s' % (case, out, err))
             self.assertIn('the module and the listing agree on all 16 years',
                           out, case)
             self.assertIn('lines, without the request and with it', out, case)
+            self.assertIn('\nBalance: the request\'s injection is taken back '
+                          'out by the generators, in their shares', out, case)
+            marked = re.findall(r'^\S*\s+\(\d+, \d+, \d+\)(~?) ', out, re.M)
+            self.assertTrue(marked, case)
+            self.assertEqual('~' in marked, made_up > 0, (case, marked))
+            if made_up:
+                self.assertIn('%d line%s unrated in the case (rating 0): rated '
+                              'at 1.25 times their base-year flow' % (
+                                  made_up, 's' if made_up > 1 else ''),
+                              out, case)
+                self.assertIn('On lines with made-up ratings (%d of the %d '
+                              'lines): ' % (made_up, lines), out, case)
+            else:
+                self.assertNotIn('made-up', out, case)
 
             rows = csv_rows(out_file)
             years = sorted(set(int(row['year']) for row in rows))
@@ -176,6 +197,8 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(len(rows), per_year * len(years), case)
             if lines is not None:
                 self.assertEqual(per_year, lines, case)
+            self.assertEqual(sum(int(row['rating_made_up']) for row in rows),
+                             made_up * len(years), case)
             # capacities never fall, and the plan did augment somewhere
             added = [float(row['capacity_added']) for row in rows
                      if row['capacity_added']]
@@ -215,6 +238,23 @@ class PlanTest(unittest.TestCase):
                 order = [(int(row['year']), -float(row['capacity_added']))
                          for row in mine]
                 self.assertEqual(order, sorted(order), (case, run_name))
+            # the augmentations on made-up ratings, as the summary counts
+            # them
+            counted = re.search(
+                r'On lines with made-up ratings .*?: (\d+) line-years, '
+                r'([\d.]+) MW without the request; (\d+) line-years, '
+                r'([\d.]+) MW with it', out)
+            self.assertEqual(counted is not None, made_up > 0, case)
+            for run_name, first in (('without', 1), ('with', 3)):
+                mine = [row for row in augmented if row['run'] == run_name
+                        and row['rating_made_up'] == '1']
+                if not made_up:
+                    self.assertEqual(mine, [], case)
+                    continue
+                self.assertEqual(len(mine), int(counted.group(first)), case)
+                self.assertAlmostEqual(
+                    sum(float(row['capacity_added']) for row in mine),
+                    float(counted.group(first + 1)), places=1, msg=case)
             with_request = set(
                 (row['year'], row['from_node_id'], row['to_node_id'],
                  row['ckt'], row['capacity']) for row in augmented
@@ -235,12 +275,14 @@ class PlanTest(unittest.TestCase):
                 bars.setdefault(rect.get('class'), []).append(rect)
             for name in ('without', 'with'):
                 self.assertEqual(len(bars[name]), 15, (case, name))
+            added_by = {}
+            for row in augmented:
+                key = (row['run'], int(row['year']))
+                added_by[key] = added_by.get(key, 0.0) + float(
+                    row['capacity_added'])
             differing = [year for year in range(2021, 2036)
-                         if sum(float(row['capacity_added']) for row in mine
-                                if int(row['year']) == year) !=
-                         sum(float(row['capacity_added']) for row in augmented
-                             if row['run'] == 'without' and
-                             int(row['year']) == year)]
+                         if abs(added_by.get(('with', year), 0.0) -
+                                added_by.get(('without', year), 0.0)) > 1e-6]
             self.assertEqual(len(bars.get('difference more', []) +
                                  bars.get('difference less', [])),
                              len(differing), case)
@@ -252,6 +294,25 @@ class PlanTest(unittest.TestCase):
         with open(os.path.join(EXAMPLES, 'cases', 'case118.json')) as f:
             good = json.load(f)
         not_a_case = os.path.join(EXAMPLES, 'network.csv')
+        unset = write_made_case(self.directory, 'unset', settings=None)
+        made_json = os.path.join(self.directory, 'made.json')
+        with open(made_json, 'w') as f:
+            json.dump(MADE_SETTINGS, f)
+        with open(os.path.join(self.directory, 'version1.m'), 'w') as f:
+            f.write(made_case(MADE_BUSES, MADE_GENS, MADE_BRANCHES, "'1'"))
+        version1 = os.path.join(self.directory, 'version1.m')
+        # bus 6 hangs by its lines to 4 and 5: 4-6 out of service, 5-6 gone
+        island = write_made_case(
+            self.directory, 'island', branches=[
+                b[:5] + (0,) if b[:2] == (4, 6) else b
+                for b in MADE_BRANCHES if b[:2] != (5, 6)])
+        apart = write_made_case(self.directory, 'apart', branches=[
+            b for b in MADE_BRANCHES if b[:2] != (8, 9)])
+        # bus 7 between 0.04 and -0.04: the path through it has no
+        # reactance, and its pivot none
+        cancel = write_made_case(self.directory, 'cancel', branches=[
+            (1, 7, 0.04, 150, 0, 1) if b[:2] == (1, 7) else b
+            for b in MADE_BRANCHES])
         cases = [
             ('access starts in the base year', ('access_request',
              'first_year', 2020), 'years 2020-2031 are outside the plan'),
@@ -265,8 +326,43 @@ class PlanTest(unittest.TestCase):
             ('unknown bus', ('access_request', 'target_node', 119),
              "the access request's bus 119 is not in the network (buses "
              "1..118)"),
-            ('the reference bus', ('access_request', 'target_node', 69),
-             "bus 69 is the slack (reference) bus"),
+            ('the reference bus, balanced there', [
+                ('access_request', 'target_node', 69),
+                ('plan', 'balance', 'reference')],
+             "bus 69 is the slack (reference) bus, where an injection "
+             "balanced at the reference bus changes no flow"),
+            ('a misspelt optional key', ('plan', 'demand_groth', 0.02),
+             'unknown setting plan.demand_groth (plan takes base_year, '
+             'end_year, demand_growth, balance, unrated_rating)'),
+            ('an unknown section', ('planning', None, {}),
+             "unknown section 'planning' (the settings have "
+             "global_parameters, access_request, plan)"),
+            ('an unknown balance', ('plan', 'balance', 'slack'),
+             'plan.balance must be "generators" or "reference", is '
+             "u'slack'"),
+            ('unrated lines rated 0', ('plan', 'unrated_rating', 0),
+             'plan.unrated_rating must be "flow" or a positive number of MW, '
+             'is 0'),
+            ('no --top', ('--case', CASE118, '--top', '0'),
+             'argument --top: must be 1 or more, is 0'),
+            ('a synthetic network of no nodes', ('--synthetic', '-3'),
+             'argument --synthetic: must be 1 or more, is -3'),
+            ('a case with no settings beside it', ('--case', unset),
+             '--case %s has no settings beside it' % unset),
+            ('a version 1 case', ('--case', version1, '--settings', made_json),
+             "mpc.version is '1': the reader takes version 2 case files only"),
+            ('an island', ('--case', island),
+             'bus 6 is not connected to the reference bus (an island of 1 '
+             'bus: 6); the out-of-service branch 4-6 (line 29) would join it'),
+            ('an island that nothing joins', ('--case', apart),
+             'bus 9 is not connected to the reference bus (an island of 1 '
+             'bus: 9); no branch in the file would join it'),
+            ('negative reactances that cancel', ('--case', cancel),
+             'the DC power flow cannot be solved soundly at bus 7: its pivot '
+             'in the elimination is 0 of the susceptance at it'),
+            ('output under a file', ('--case', CASE118, '--out', os.path.join(
+                made_json, 'plan.csv')), 'cannot write %s: %s is not a '
+             'directory' % (os.path.join(made_json, 'plan.csv'), made_json)),
             ('bus as a string', ('access_request', 'target_node', '100'),
              "access_request.target_node must be a bus number, is u'100'"),
             ('year as a float', ('access_request', 'first_year', 2026.0),
@@ -286,7 +382,8 @@ class PlanTest(unittest.TestCase):
             ('plan a number', ('plan', None, 5), 'plan must be an object of '
              'settings, is 5'),
             ('no settings file', 'missing', 'cannot read the settings'),
-            ('a CSV file as the case', ('--case', not_a_case),
+            ('a CSV file as the case', ('--case', not_a_case, '--settings',
+                                        made_json),
              os.path.relpath(not_a_case, ROOT) + ':1: not a case file'),
             ('no case file', ('--case', 'nowhere.m'),
              'nowhere.m: cannot read the file'),
@@ -304,20 +401,21 @@ class PlanTest(unittest.TestCase):
             if change == 'missing':
                 runs.append(args)
                 continue
-            if change[0] == '--case':
+            if isinstance(change, tuple) and change[0].startswith('--'):
                 args = list(change)
             else:
-                section, key, value = change
-                if key is None:
-                    settings[section] = value
-                elif value is None:
-                    del settings[section][key]
-                else:
-                    settings[section][key] = value
+                for section, key, value in (
+                        change if isinstance(change, list) else [change]):
+                    if key is None:
+                        settings[section] = value
+                    elif value is None:
+                        del settings[section][key]
+                    else:
+                        settings[section][key] = value
                 with open(path, 'w') as f:
                     json.dump(settings, f)
-            runs.append(args + ['--out', os.path.join(self.directory,
-                                                      'x.csv')])
+            runs.append(['--out', os.path.join(self.directory, 'x.csv')] +
+                        args)
         outcomes = run_plans(runs)
         for (label, _, expected), (code, out, err) in zip(cases, outcomes):
             self.assertEqual((code, out), (2, ''), '%s: %r' % (label, err))
@@ -412,6 +510,11 @@ class CaseFileTest(unittest.TestCase):
                           (3, 4, 1, 0.2, 90.0, 0.0, 25),
                           (1, 2, 3, 0.1, 40.0, 0.0, 26)])
         self.assertEqual(case.out_of_service, 1)
+        # the version in double quotes, or as a number, is version 2 too
+        for version in ('"2"', '2'):
+            again = self.casefile.parse(SMALL_CASE.replace("'2'", version),
+                                        'small.m')
+            self.assertEqual(len(again.branches), 5, version)
 
     def test_network_of_a_case(self):
         case = self.casefile.parse(SMALL_CASE, 'small.m')
@@ -437,6 +540,23 @@ class CaseFileTest(unittest.TestCase):
              ((3, 4, 1), 90.0, 90.0, 1.0, 50.0, 4.5),
              ((1, 2, 3), 40.0, 40.0, 1.0, 50.0, 2.0)])
         self.assertEqual(net.unrated, 1)
+        self.assertEqual([l.made_up for l in net.lines],
+                         [False, False, True, False, False])
+        # or every unrated line at a rating the settings give
+        fixed = self.casefile.network(case, unrated=120.0)
+        self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
+                          for l in fixed.lines if l.made_up],
+                         [(120.0, 120.0, True)])
+        # an in-service generator at the isolated bus 5 is left out, the
+        # shares as they were
+        with_isolated = SMALL_CASE.replace(
+            '	3	60	0	0	0	1	100	1	80	0;',
+            '	3	60	0	0	0	1	100	1	80	0;\n	5	45	0	0	0	1	100	1	50	0;')
+        case = self.casefile.parse(with_isolated, 'small.m')
+        self.assertEqual([(g.bus, g.line) for g in case.left_out], [(5, 17)])
+        self.assertEqual([g.bus for g in case.generators], [1, 3, 2])
+        self.assertEqual([n.generation for n in self.casefile.network(
+            case).nodes], [n.generation for n in net.nodes])
         # the flows balance: bus 4 draws its 30 MW over the one line to it
         self.assertAlmostEqual(base[(3, 4, 1)], 30.0, places=9)
 
@@ -449,6 +569,56 @@ class CaseFileTest(unittest.TestCase):
                          '(an island of 1 bus: 4); the out-of-service branch '
                          '3-4 (line 25) would join it')
 
+    def test_flows_of_capacitors_shifters_and_shunts(self):
+        # Flows worked out by hand: bus 1 the reference and the one
+        # generator, the demand at bus 2; the flows of the base year, the
+        # flows of the next, and what 10 MW injected at bus 2 adds.
+        shifted = 100 * math.radians(3) / (2 * 0.1)     # 25 pi / 3
+        cases = [
+            # 1-2 directly (x 0.1), or through bus 3 compensated by a series
+            # capacitor (0.1 - 0.05): two thirds go the shorter way
+            ('a series capacitor', [(1, 3, 0, 0), (2, 1, 100, 0),
+                                    (3, 1, 0, 0)],
+             [(1, 2, 0.1, 0, 0, 1), (1, 3, 0.1, 0, 0, 1),
+              (3, 2, -0.05, 0, 0, 1)],
+             {(1, 2, 1): 100 / 3.0, (1, 3, 1): 200 / 3.0,
+              (3, 2, 1): 200 / 3.0}, 1.02,
+             {(1, 2, 1): -10 / 3.0, (1, 3, 1): -20 / 3.0,
+              (3, 2, 1): -20 / 3.0}),
+            # two equal circuits, one shifting by 3 degrees: it carries
+            # shift / 2x less, the other as much more; an injection
+            # splits evenly
+            ('a phase shifter', [(1, 3, 0, 0), (2, 1, 100, 0)],
+             [(1, 2, 0.1, 0, 0, 1), (1, 2, 0.1, 0, 3, 1)],
+             {(1, 2, 1): 50 + shifted, (1, 2, 2): 50 - shifted}, None,
+             {(1, 2, 1): -5.0, (1, 2, 2): -5.0}),
+            # 80 MW of demand growing 2% and 20 MW of shunt that does not
+            ('a shunt', [(1, 3, 0, 0), (2, 1, 80, 20)],
+             [(1, 2, 0.1, 0, 0, 1)],
+             {(1, 2, 1): 100.0}, (80 * 1.02 + 20) / 100.0,
+             {(1, 2, 1): -10.0}),
+        ]
+        for label, buses, branches, base, growth, injected in cases:
+            case = self.casefile.parse(made_case(
+                buses, [(1, 100, 1, 200)], branches), 'made.m')
+            net = self.casefile.network(case, growth=0.02)
+            factor = net.factor()
+            # the next year's flows: the base year's times the growth of
+            # the demand (no scaling where a shift is in them)
+            for year, expected in ((0, base), (1, growth and dict(
+                    (key, value * growth) for key, value in base.items()))):
+                if expected is None:
+                    continue
+                flows = net.base_flows(factor, year)
+                self.assertEqual(sorted(flows), sorted(expected), label)
+                for key in expected:
+                    self.assertAlmostEqual(flows[key], expected[key],
+                                           places=9, msg=(label, year, key))
+            flows = self.powerflow.bf(factor, net.index[2], 10.0)
+            for key in injected:
+                self.assertAlmostEqual(flows[key], injected[key], places=9,
+                                       msg=(label, 'injected', key))
+
     def test_errors_name_the_file_and_the_line(self):
         lines = SMALL_CASE.split('\n')
 
@@ -458,6 +628,14 @@ class CaseFileTest(unittest.TestCase):
 
         last = len(lines)
         cases = [
+            ('version 1', changed(3, "mpc.version = '1';"), 3,
+             "mpc.version is '1': the reader takes version 2 case files only "
+             "(version 1 lays out its matrices otherwise)"),
+            ('no version', changed(3, ''), 4, "no mpc.version: the reader "
+             "takes version 2 case files (mpc.version = '2';)"),
+            ('a shift of nan', changed(20, lines[19].replace(
+                '0	0	1	-360', '0	NaN	1	-360', 1)), 20,
+             'branch 1-2: phase shift must be a finite number, is nan'),
             ('a CSV file', 'from_node_id,to_node_id,ckt\n1,2,1\n', 1,
              'not a case file: expected "mpc.NAME = ...", found '
              "'from_node_id,to_node_id,ckt'"),
