@@ -424,6 +424,161 @@ class PlanTest(unittest.TestCase):
                             % (label, err))
             self.assertIn(expected, err, label)
 
+    def test_where_the_injection_is_balanced(self):
+        # The made case with its reference at bus 1 and at bus 2: balanced
+        # by the generators' shares (the default), the plan does not depend
+        # on the choice; balanced at the reference bus (a setting or a
+        # flag, the same), it does. The output says which was used.
+        moved = write_made_case(self.directory, 'moved', buses=[
+            (n, {1: 2, 2: 3}.get(n, t), pd, gs)
+            for n, t, pd, gs in MADE_BUSES])
+        made = write_made_case(self.directory)
+        by_setting = os.path.join(self.directory, 'reference.json')
+        settings = json.loads(json.dumps(MADE_SETTINGS))
+        settings['plan']['balance'] = 'reference'
+        with open(by_setting, 'w') as f:
+            json.dump(settings, f)
+        runs = []
+        for name, args in (
+                ('shares, reference 1', ['--case', made]),
+                ('shares, reference 2', ['--case', moved]),
+                ('reference 1, flag', ['--case', made, '--balance',
+                                       'reference']),
+                ('reference 1, setting', ['--case', made, '--settings',
+                                          by_setting]),
+                ('reference 2, flag', ['--case', moved, '--balance',
+                                       'reference'])):
+            runs.append(args + ['--out', os.path.join(self.directory, name,
+                                                      'plan.csv')])
+        outcomes = run_plans(runs)
+        for (code, out, err), args in zip(outcomes, runs):
+            self.assertEqual(code, 0, '%s: %s' % (args, err))
+
+        def flows(name):
+            return dict(((row['year'],) + tuple(row[k] for k in (
+                'from_node_id', 'to_node_id', 'ckt')), float(row['flow']))
+                for row in csv_rows(os.path.join(self.directory, name,
+                                                 'plan.csv')))
+
+        def worst(a, b):
+            a, b = flows(a), flows(b)
+            self.assertEqual(sorted(a), sorted(b))
+            return max(abs(a[key] - b[key]) for key in a)
+
+        self.assertLess(worst('shares, reference 1', 'shares, reference 2'),
+                        1e-3)
+        self.assertEqual(worst('reference 1, flag', 'reference 1, setting'),
+                         0)
+        self.assertGreater(worst('reference 1, flag', 'reference 2, flag'),
+                           1.0)
+        self.assertGreater(worst('shares, reference 1', 'reference 1, flag'),
+                           1.0)
+        notes = [[line for line in out.splitlines()
+                  if line.startswith('Balance: ')] for _, out, _ in outcomes]
+        self.assertEqual(notes, [
+            ['Balance: the request\'s injection is taken back out by the '
+             'generators, in their shares of the generation (balance '
+             '"generators"; "reference" takes it out at the reference bus '
+             '%d)' % bus] for bus in (1, 2)] + [
+            ['Balance: the request\'s injection is taken back out at the '
+             'reference bus %d alone (balance "reference"): the cost '
+             'depends on which bus that is' % bus] for bus in (1, 1, 2)])
+        for name in ('shares, reference 1', 'reference 2, flag'):
+            with open(os.path.join(self.directory, name, 'plan.svg')) as f:
+                svg = f.read()
+            self.assertIn('balanced by the generators\' shares; 1 of 11 '
+                          'lines with made-up ratings' if name.startswith(
+                              'shares') else 'balanced at the reference bus '
+                          '2; 1 of 11 lines with made-up ratings', svg, name)
+
+    def test_edges_of_a_run(self):
+        made = write_made_case(self.directory)
+        # output into a pipe already closed: no traceback, no complaint
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        process = subprocess.Popen(
+            [sys.executable, PLAN, '--case', made, '--out',
+             os.path.join(self.directory, 'piped', '')], cwd=ROOT,
+            stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        _, err = process.communicate()
+        self.assertEqual((process.returncode, err), (141, ''))
+
+        # Ctrl-C (KeyboardInterrupt) at a note of progress: while plan.csv
+        # is being written (an older one there stays as it was, and nothing
+        # else is left), and before the chart (the files before it are
+        # complete). The notes of a whole run go through every phase.
+        script = textwrap.dedent('''
+            import json, os, StringIO, sys
+            sys.argv[0] = 'plan.py'
+            sys.path.insert(0, %(examples)r)
+            import plan
+            notes = []
+            stop = [None]
+
+            class Recording(plan.Progress):
+                def note(self, text):
+                    notes.append(text)
+                    if stop[0] and text.startswith(stop[0][0]):
+                        stop[0][1] -= 1
+                        if not stop[0][1]:
+                            raise KeyboardInterrupt
+            plan.Progress = Recording
+            outcomes = []
+            for out, at in json.load(sys.stdin):
+                stop[0] = at
+                del notes[:]
+                sys.stdout, sys.stderr = StringIO.StringIO(), StringIO.StringIO()
+                code = plan.entry(['--case', %(made)r, '--out', out])
+                err = sys.stderr.getvalue()
+                sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+                outcomes.append((code, err, list(notes), sorted(
+                    os.listdir(os.path.dirname(out)))))
+            json.dump(outcomes, sys.stdout)
+        ''' % {'examples': EXAMPLES, 'made': made})
+        older = os.path.join(self.directory, 'older')
+        os.mkdir(older)
+        with open(os.path.join(older, 'plan.csv'), 'w') as f:
+            f.write('older\n')
+        runs = [(os.path.join(self.directory, 'whole', 'plan.csv'), None),
+                (os.path.join(older, 'plan.csv'),
+                 ['writing the results', 3]),
+                (os.path.join(self.directory, 'chart', 'plan.csv'),
+                 ['writing the chart', 1])]
+        env = dict(os.environ)
+        for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
+            env.pop(name, None)
+        process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
+                                   env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = process.communicate(json.dumps(runs))
+        self.assertEqual(process.returncode, 0, err)
+        whole, stopped, before_chart = json.loads(out)
+        self.assertEqual(whole[:2], [0, ''])
+        phases = [note.split(':')[0] for note in whole[2]]
+        for phase in ('library.speedup, without the request',
+                      'library.speedup, with the request',
+                      'the report', 'writing the results',
+                      'writing ' + os.path.join(self.directory, 'whole',
+                                                'plan-augmented.csv'),
+                      'writing the chart, ' + os.path.join(
+                          self.directory, 'whole', 'plan.svg')):
+            self.assertIn(phase, phases)
+        self.assertEqual(len([p for p in phases if p == 'writing the results']),
+                         16)
+        self.assertEqual(whole[3], ['plan-augmented.csv', 'plan.csv',
+                                    'plan.svg'])
+        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(stopped[3], ['plan.csv'])
+        with open(os.path.join(older, 'plan.csv')) as f:
+            self.assertEqual(f.read(), 'older\n')
+        self.assertEqual(before_chart[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(before_chart[3], ['plan-augmented.csv', 'plan.csv'])
+        self.assertEqual(
+            len(csv_rows(os.path.join(self.directory, 'chart', 'plan.csv'))),
+            16 * 11)
+
     def test_access_request_outside_the_network_is_refused(self):
         code, out, err = run([PLAN, '--synthetic', '10',
                               '--out', os.path.join(self.directory, 'x.csv')])
@@ -728,6 +883,48 @@ class CaseFileTest(unittest.TestCase):
                             b.solved_flow) for b in case.branches)
         self.assertLess(errors[len(errors) // 2], 3.0, errors[-20:])
         self.assertLess(errors[int(len(errors) * 0.95)], 15.0, errors[-20:])
+
+
+class ChartTest(unittest.TestCase):
+
+    def test_bars_a_year_and_the_difference_on_its_own_axis(self):
+        # 3,000 MW added in each year; the request adds 50 MW in 2022 and
+        # saves 50 in 2023, in its years 2022-2023
+        chart = examples_module('chart')
+        years = [2021, 2022, 2023, 2024]
+        svg = ElementTree.fromstring(chart.capacity_chart(
+            years, [3000.0, 3000.0, 3000.0, 0.0],
+            [3000.0, 3050.0, 2950.0, 0.0], 'title', (2022, 2023),
+            caption='the caption', totals='the totals'))
+        bars = {}
+        for rect in svg.iter(SVG + 'rect'):
+            bars.setdefault(rect.get('class'), []).append(
+                [float(rect.get(k)) for k in ('x', 'y', 'width', 'height')])
+        self.assertEqual(list(svg.iter(SVG + 'polyline')), [])
+        # a bar of each plan in each year, side by side in its year's slot
+        self.assertEqual([len(bars[name]) for name in ('without', 'with')],
+                         [4, 4])
+        slot = bars['without'][1][0] - bars['without'][0][0]
+        for a, b in zip(bars['without'], bars['with']):
+            self.assertTrue(a[0] + a[2] <= b[0] < a[0] + slot, (a, b))
+        self.assertAlmostEqual(bars['with'][1][3] / bars['without'][1][3],
+                               3050 / 3000.0, places=3)
+        # the differences, up and down, each half the lower plot's height:
+        # the whole of its own scale
+        (more,), (less,) = bars['difference more'], bars['difference less']
+        self.assertAlmostEqual(more[3], chart.LOWER / 2.0, places=3)
+        self.assertAlmostEqual(less[3], chart.LOWER / 2.0, places=3)
+        self.assertAlmostEqual(more[1] + more[3], less[1], places=3)
+        # the request's years shaded from the slot of its first year to the
+        # end of the slot of its last, in both plots
+        for band in bars['access']:
+            self.assertAlmostEqual(band[0], bars['without'][1][0] -
+                                   0.12 * slot, places=0)
+            self.assertAlmostEqual(band[2], 2 * slot, places=0)
+        self.assertEqual(len(bars['access']), 2)
+        texts = dict((t.get('class'), t.text) for t in svg.iter(SVG + 'text'))
+        self.assertEqual((texts['totals'], texts['caption']),
+                         ('the totals', 'the caption'))
 
 
 class FlowFunctionTest(unittest.TestCase):
