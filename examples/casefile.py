@@ -519,7 +519,11 @@ def _matrix(fields, field, path):
             raise CaseError(path, line, 'mpc.%s row has %d columns, the rows '
                             'before it %d' % (field, len(values), width))
         width = len(values)
-        yield line, [_float(v, path, line, 'mpc.%s' % field) for v in values]
+        try:
+            yield line, map(float, values)
+        except ValueError:
+            yield line, [_float(v, path, line, 'mpc.%s' % field)
+                         for v in values]
 
 
 def _float(text, path, line, where):

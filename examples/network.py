@@ -105,6 +105,8 @@ class Network(object):
                              % (name, slack))
         self.slack = 0 if slack is None else self.index[slack]
         self.eliminated = None      # the factor, once worked out
+        self._parts = (None, None)  # (factor, the parts of the base flows)
+        self._totals = {}           # total demand by years after the base
         if checked:
             self.check()
         self.refresh()
@@ -175,9 +177,37 @@ class Network(object):
 
     def base_flows(self, factor, years_after_base):
         """The flows of a year without the access request: the injections of
-        the year, and the phase shifters' shifts."""
-        return powerflow.shifted_flows(factor,
-                                       self.injections(years_after_base))
+        the year, and the phase shifters' shifts.
+
+        Where every node's demand grows at the same rate (a case file's),
+        the injections of a year are one fixed vector plus the growth
+        factor times another, and so are the flows: two solves serve every
+        year."""
+        parts = self._flow_parts(factor)
+        if parts is None:
+            return powerflow.shifted_flows(factor,
+                                           self.injections(years_after_base))
+        keys, growing, fixed, growth = parts
+        scale = (1.0 + growth) ** years_after_base
+        return dict(zip(keys, [scale * g + f for g, f in zip(growing, fixed)]))
+
+    def _flow_parts(self, factor):
+        if self._parts[0] is not factor:
+            self._parts = (factor, None)
+            growths = set(node.growth for node in self.nodes)
+            if len(growths) == 1:
+                nodes = self.nodes
+                demand = sum(node.demand for node in nodes)
+                shunt = sum(node.shunt for node in nodes)
+                keys = [line[0] for line in factor.lines]
+                growing = powerflow.flows(factor, [
+                    node.generation * demand - node.demand for node in nodes])
+                fixed = powerflow.shifted_flows(factor, [
+                    node.generation * shunt - node.shunt for node in nodes])
+                self._parts = (factor, (keys, [growing[k] for k in keys],
+                                        [fixed[k] for k in keys],
+                                        growths.pop()))
+        return self._parts[1]
 
     def injections(self, years_after_base):
         """Net injection (generation - demand, MW) at every node, by index:
@@ -188,7 +218,10 @@ class Network(object):
                 for node, d in zip(self.nodes, demand)]
 
     def total_demand(self, years_after_base):
-        return sum(node.demand_in(years_after_base) for node in self.nodes)
+        if years_after_base not in self._totals:
+            self._totals[years_after_base] = sum(
+                node.demand_in(years_after_base) for node in self.nodes)
+        return self._totals[years_after_base]
 
 
 def read(nodes_path, lines_path):

@@ -31,8 +31,10 @@ Each file is written under a temporary name and renamed when complete.
 """
 import argparse
 import errno
+import gc
 import imp
 import numbers
+import operator
 import os
 import StringIO
 import sys
@@ -151,9 +153,12 @@ class Year(object):
 
     def augmented(self):
         if self._augmented is None:
+            # calc_xcap keeps the very capacity object of a line it does
+            # not augment: most lines are passed over by identity
             oldxcap = self.oldxcap
-            self._augmented = [line_id for line_id, cap in self.xcap.items()
-                               if cap != oldxcap[line_id]]
+            self._augmented = [
+                line_id for line_id, cap in self.xcap.iteritems()
+                if cap is not oldxcap[line_id] and cap != oldxcap[line_id]]
         return self._augmented
 
     def capacity_added(self):
@@ -373,7 +378,7 @@ def augmentations(results, lines):
     """(year, line, previous capacity, capacity, capacity added, count) of
     every augmentation in a plan, by year, the most capacity added first
     (then in the network's line order)."""
-    order = dict((line.line_id, (n, line)) for n, line in enumerate(lines))
+    order = dict(zip([line.line_id for line in lines], enumerate(lines)))
     found = []
     for year in results[1:]:
         oldxcap, xcap, xcount = year.oldxcap, year.xcap, year.xcount
@@ -427,29 +432,46 @@ def print_augmented(with_request, without, found, net, top, csv_path, out):
               'case).\n' % MADE_UP)
 
 
+class Texts(dict):
+    """Numbers as the CSV files write them, each value formatted once: the
+    capacities of a line repeat from year to year, and most counts are 0."""
+
+    def __init__(self, form):
+        dict.__init__(self)
+        self.form = form
+
+    def __missing__(self, value):
+        text = self[value] = self.form % value
+        return text
+
+
 def write_results(results, net, f, progress=None):
-    """Every line's results, year by year, as CSV text on `f`."""
+    """Every line's results, year by year, as CSV text on `f`. A year is
+    written column by column (map runs each column's look-ups and
+    formatting at C speed), then row by row."""
     f.write(','.join(RESULT_COLUMNS) + '\n')
-    lines = [(line.line_id, '%s,%s,%s,' % line.line_id,
-              ',%d\n' % bool(line.made_up)) for line in net.lines]
+    ids = [line.line_id for line in net.lines]
+    prefixes = ['%s,%s,%s,' % line_id for line_id in ids]
+    made_up = [',%d\n' % bool(line.made_up) for line in net.lines]
+    mw, count = Texts('%.4f'), Texts('%.6f')
     for number, year in enumerate(results):
         if progress is not None:
             progress.note('writing the results: year %d, %d of %d'
                           % (year.year, number + 1, len(results)))
-        flows, xcap, oldxcap = year.flows, year.xcap, year.oldxcap
-        head = '%d,' % year.year
+        head = ['%d,' % year.year] * len(ids)
+        flows = map('%.4f'.__mod__, map(year.flows.__getitem__, ids))
+        xcap = map(year.xcap.__getitem__, ids)
         if year.xcount is None:
-            f.writelines(['%s%s%.4f,,%.4f,,%s' % (
-                head, prefix, flows[line_id], xcap[line_id], made_up)
-                for line_id, prefix, made_up in lines])
+            f.writelines(map('%s%s%s,,%s,,%s'.__mod__, zip(
+                head, prefixes, flows, map(mw.__getitem__, xcap), made_up)))
             continue
-        xcount = year.xcount
-        f.writelines([
-            '%s%s%.4f,%.4f,%.4f,%.4f,%.6f%s' % (
-                head, prefix, flows[line_id], oldxcap[line_id],
-                xcap[line_id], xcap[line_id] - oldxcap[line_id],
-                xcount[line_id], made_up)
-            for line_id, prefix, made_up in lines])
+        oldxcap = map(year.oldxcap.__getitem__, ids)
+        f.writelines(map('%s%s%s,%s,%s,%s,%s%s'.__mod__, zip(
+            head, prefixes, flows, map(mw.__getitem__, oldxcap),
+            map(mw.__getitem__, xcap),
+            map(mw.__getitem__, map(operator.sub, xcap, oldxcap)),
+            map(count.__getitem__, map(year.xcount.__getitem__, ids)),
+            made_up)))
 
 
 def write_augmented(without, with_request, f):
@@ -755,7 +777,7 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
 
 
-def main(argv):
+def run_main(argv):
     parser = Parser(
         prog='plan.py',
         description='Runs the example network plan with library.speedup, '
@@ -896,6 +918,28 @@ def main(argv):
     for implementation in (module, listing):
         print('  %-16s %s' % (implementation.name, implementation.timings()))
     return 0
+
+
+def paused_collection(function):
+    """`function`, run with the cyclic garbage collector paused. A plan
+    makes hundreds of thousands of objects (the per-line dicts of every
+    year and their keys) and no reference cycles: the collector's passes
+    over them would take a fifth of the run and free nothing."""
+    def run(*args):
+        was = gc.isenabled()
+        gc.disable()
+        try:
+            return function(*args)
+        finally:
+            if was:
+                gc.enable()
+    run.__doc__ = function.__doc__
+    return run
+
+
+@paused_collection
+def main(argv):
+    return run_main(argv)
 
 
 def entry(argv):

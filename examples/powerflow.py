@@ -142,6 +142,15 @@ class Factor(object):
             uppers.append(upper)
         self.check()
 
+    @property
+    def balance(self):
+        return self._balance
+
+    @balance.setter
+    def balance(self, shares):
+        self._balance = shares
+        self.injected = {}          # bf's flows by (node, amount)
+
     def reduced(self, index):
         """Row in the reduced matrix of a node index; None for the slack."""
         return self.rows[index]
@@ -232,13 +241,18 @@ def bf(b, node, amount):
     or at every node in its share), keyed by line identifier."""
     if not 0 <= node < b.node_count:
         raise IndexError('node index %r outside 0..%d' % (node, b.node_count - 1))
-    balance = getattr(b, 'balance', None)
-    if balance is None:
-        injections = [0.0] * b.node_count
-    else:
-        injections = [-amount * share for share in balance]
-    injections[node] += amount
-    return flows(b, injections)
+    # the same injection every year of the request: solved once, a new
+    # dict each time
+    known = b.injected.get((node, amount))
+    if known is None:
+        if b.balance is None:
+            injections = [0.0] * b.node_count
+        else:
+            injections = [-amount * share for share in b.balance]
+        injections[node] += amount
+        known = flows(b, injections)
+        b.injected[(node, amount)] = known
+    return dict(known)
 
 
 def minimum_degree(node_count, pairs, slack=0):

@@ -7,9 +7,11 @@ branches rated 0 (unlimited), branches and generators out of service.
     python2.7 examples/synthetic_case.py 10000 /tmp/case10k.m
 
 writes the case and its settings beside it (/tmp/case10k.json), the access
-request at a bus near the middle of the grid. The buses lie on a grid
-(WIDTH wide); every bus joins the one below it and most the one to their
-right, so the network is connected whatever is taken out of service.
+request at a bus near the middle of the grid. Most buses lie on a grid
+(WIDTH wide): every one joins the one below it and some the one to their
+right, so the grid is connected whatever is taken out of service; the rest
+hang off it in short radial spurs, as load buses do. That makes about 1.3
+branches a bus, as in the public networks of 10,000 buses.
 """
 import argparse
 import json
@@ -23,7 +25,7 @@ WIDTH = 40
 def case_text(bus_count, seed=1):
     """The case file's text and the bus of its access request."""
     rnd = random.Random(seed)
-    grid = bus_count * 9 // 10           # the rest: middle and star buses
+    grid = bus_count * 7 // 10           # the rest: spurs, middle and star
     buses = []                           # [number, type, Pd, Gs]
     for number in range(1, grid + 1):
         demand = 0.0 if rnd.random() < 0.25 else round(rnd.uniform(5, 60), 1)
@@ -48,7 +50,7 @@ def case_text(bus_count, seed=1):
         here = index + 1
         column = index % WIDTH
         pairs = []
-        if column < WIDTH - 1 and index + 1 < grid and rnd.random() < 0.75:
+        if column < WIDTH - 1 and index + 1 < grid and rnd.random() < 0.4:
             pairs.append(here + 1)
         if index + WIDTH < grid:
             pairs.append(here + WIDTH)
@@ -72,9 +74,14 @@ def case_text(bus_count, seed=1):
                 branch(here, there, x)
             if rnd.random() < 0.01:
                 branch(here, there, x, status=0)
-    while extra[0] < bus_count:          # a radial tail for the rest
-        last = extra[0]
-        branch(last, new_bus(), round(rnd.uniform(0.02, 0.1), 4))
+    while extra[0] < bus_count:          # radial spurs for the rest
+        here = rnd.randint(1, grid)
+        for _ in range(rnd.choice((1, 1, 2, 3))):
+            if extra[0] < bus_count:
+                there = new_bus()
+                buses[-1][2] = round(rnd.uniform(2, 30), 1)
+                branch(here, there, round(rnd.uniform(0.02, 0.2), 4))
+                here = there
 
     gens = []                            # [bus, Pg, status, Pmax]
     for number in rnd.sample(range(1, grid + 1), max(1, grid // 15)):
