@@ -14,7 +14,7 @@ from xml.sax.saxutils import escape
 WIDTH = 900
 LEFT, RIGHT, TOP = 84, 200, 60
 UPPER, GAP, LOWER = 250, 56, 150        # the two plots' heights, between
-FOOT = 110                              # the year labels, totals, caption
+FOOT = 132                              # the year labels, totals, caption
 HEIGHT = TOP + UPPER + GAP + LOWER + FOOT
 WITHOUT_COLOUR = '#1f5fa8'
 WITH_COLOUR = '#d9730d'
@@ -27,8 +27,8 @@ def capacity_chart(years, without, with_request, title, access_years,
                    caption='', totals=''):
     """The SVG text: `without` and `with_request` are the MW of capacity
     added in each of `years` (consecutive); `access_years` (first, last)
-    are shaded behind the plots; `totals` and `caption` are lines of text
-    below them."""
+    are shaded behind the plots; `totals` (a line of text, or a list of
+    them) and `caption` go below them."""
     if not years or not len(years) == len(without) == len(with_request):
         raise ValueError('a value for every year is needed')
     plot_width = WIDTH - LEFT - RIGHT
@@ -36,7 +36,8 @@ def capacity_chart(years, without, with_request, title, access_years,
     first = years[0]
     differences = [b - a for a, b in zip(without, with_request)]
     top = _nice_top(max(list(without) + list(with_request) + [0.0]))
-    reach = _nice_top(max([abs(d) for d in differences] + [0.0]))
+    # room above and below the largest difference for its label
+    reach = _nice_top(1.15 * max([abs(d) for d in differences] + [0.0]))
     upper_top = TOP
     lower_top = TOP + UPPER + GAP
     lower_zero = lower_top + LOWER / 2.0
@@ -140,12 +141,17 @@ def capacity_chart(years, without, with_request, title, access_years,
 
     # the totals and the caption
     foot = lower_top + LOWER + 44
-    for i, text in enumerate([totals, caption]):
-        if text:
-            add('<text x="%d" y="%d" class="%s"%s>%s</text>'
-                % (LEFT - 60, foot + 22 * i, ('totals', 'caption')[i],
-                   ' font-weight="bold"' if i == 0 else ' fill="#333"',
-                   escape(text)))
+    if not isinstance(totals, (list, tuple)):
+        totals = [totals] if totals else []
+    for i, text in enumerate(totals):
+        add('<text x="%d" y="%d" class="totals"%s>%s</text>'
+            % (LEFT - 60, foot + 20 * i,
+               ' font-weight="bold"' if i == len(totals) - 1 else '',
+               escape(text)))
+    if caption:
+        add('<text x="%d" y="%d" class="caption" fill="#333" '
+            'font-style="italic">%s</text>'
+            % (LEFT - 60, foot + 20 * len(totals) + 4, escape(caption)))
 
     # legend
     lx, ly = LEFT + plot_width + 20, upper_top + 10

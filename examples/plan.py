@@ -489,10 +489,8 @@ def write_augmented(without, with_request, f):
 def chart_text(without, with_request, net, settings, totals):
     request = settings['access_request']
     years = [year.year for year in without[1:]]
-    caption = [balance_caption(net)]
-    if net.unrated:
-        caption.append('%d of %d lines with made-up ratings'
-                       % (net.unrated, len(net.lines)))
+    caption = [balance_caption(net), '%d of %d lines with made-up ratings'
+               % (net.unrated, len(net.lines))]
     return chart.capacity_chart(
         years, [year.capacity_added() for year in without[1:]],
         [year.capacity_added() for year in with_request[1:]],
@@ -501,10 +499,14 @@ def chart_text(without, with_request, net, settings, totals):
            net.node_word, request['target_node']),
         (request['first_year'], request['last_year']),
         caption='; '.join(caption),
-        totals='cost of the request: %s MW added, %s weighted lumps, '
-        '%s line-years' % (_signed(totals[7], '%.1f'),
-                           _signed(totals[8], '%.3f'),
-                           _signed(totals[6], '%d')))
+        totals=['%d-%d: without the request %.1f MW added, %.3f weighted '
+                'lumps; with it %.1f MW, %.3f' % (
+                    years[0], years[-1], totals[1], totals[2], totals[4],
+                    totals[5]),
+                'cost of the request: %s MW added, %s weighted lumps, %s '
+                'line-years' % (_signed(totals[7], '%.1f'),
+                                _signed(totals[8], '%.3f'),
+                                _signed(totals[6], '%d'))])
 
 
 def write_file(path, write, mode='wb'):

@@ -286,6 +286,21 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(len(bars.get('difference more', []) +
                                  bars.get('difference less', [])),
                              len(differing), case)
+            # the totals and the caption under it
+            texts = [(t.get('class'), t.text) for t in svg.iter(SVG + 'text')
+                     if t.get('class')]
+            self.assertEqual(texts[-1], ('caption', '%s; %d of %d lines with '
+                                         'made-up ratings' % (
+                                             "balanced by the generators' "
+                                             "shares", made_up, per_year)),
+                             case)
+            self.assertEqual(texts[-2], ('totals', 'cost of the request: %s '
+                                         'MW added, %s weighted lumps, %s '
+                                         'line-years' % (
+                                             plan_signed(total[7], '%.1f'),
+                                             plan_signed(total[8], '%.3f'),
+                                             plan_signed(total[6], '%d'))),
+                             case)
 
     def test_bad_settings_and_cases_are_refused_in_one_line(self):
         # Each case changes case118's settings (or names a bad file); the
@@ -909,11 +924,13 @@ class ChartTest(unittest.TestCase):
             self.assertTrue(a[0] + a[2] <= b[0] < a[0] + slot, (a, b))
         self.assertAlmostEqual(bars['with'][1][3] / bars['without'][1][3],
                                3050 / 3000.0, places=3)
-        # the differences, up and down, each half the lower plot's height:
-        # the whole of its own scale
+        # the differences, up and down from the same line, each most of
+        # half the lower plot's height: its own scale, some room left for
+        # the labels
         (more,), (less,) = bars['difference more'], bars['difference less']
-        self.assertAlmostEqual(more[3], chart.LOWER / 2.0, places=3)
-        self.assertAlmostEqual(less[3], chart.LOWER / 2.0, places=3)
+        self.assertTrue(0.8 * chart.LOWER / 2 <= more[3] < chart.LOWER / 2,
+                        more)
+        self.assertAlmostEqual(less[3], more[3], places=3)
         self.assertAlmostEqual(more[1] + more[3], less[1], places=3)
         # the request's years shaded from the slot of its first year to the
         # end of the slot of its last, in both plots
