@@ -33,10 +33,10 @@ import argparse
 import errno
 import gc
 import imp
+import itertools
 import numbers
 import operator
 import os
-import StringIO
 import sys
 import tempfile
 import time
@@ -154,11 +154,13 @@ class Year(object):
     def augmented(self):
         if self._augmented is None:
             # calc_xcap keeps the very capacity object of a line it does
-            # not augment: most lines are passed over by identity
-            oldxcap = self.oldxcap
+            # not augment: most lines are passed over by identity, in map
+            keys, caps = self.xcap.keys(), self.xcap.values()
+            olds = map(self.oldxcap.__getitem__, keys)
             self._augmented = [
-                line_id for line_id, cap in self.xcap.iteritems()
-                if cap is not oldxcap[line_id] and cap != oldxcap[line_id]]
+                line_id for line_id, cap, old in itertools.compress(
+                    zip(keys, caps, olds), map(operator.is_not, caps, olds))
+                if cap != old]
         return self._augmented
 
     def capacity_added(self):
@@ -432,6 +434,11 @@ def print_augmented(with_request, without, found, net, top, csv_path, out):
               'case).\n' % MADE_UP)
 
 
+class Report(list):
+    """The report's text, kept until the files are written."""
+    write = list.append
+
+
 class Texts(dict):
     """Numbers as the CSV files write them, each value formatted once: the
     capacities of a line repeat from year to year, and most counts are 0."""
@@ -458,16 +465,16 @@ def write_results(results, net, f, progress=None):
         if progress is not None:
             progress.note('writing the results: year %d, %d of %d'
                           % (year.year, number + 1, len(results)))
-        head = ['%d,' % year.year] * len(ids)
+        head = map(('%d,' % year.year).__add__, prefixes)
         flows = map('%.4f'.__mod__, map(year.flows.__getitem__, ids))
         xcap = map(year.xcap.__getitem__, ids)
         if year.xcount is None:
-            f.writelines(map('%s%s%s,,%s,,%s'.__mod__, zip(
-                head, prefixes, flows, map(mw.__getitem__, xcap), made_up)))
+            f.writelines(map('%s%s,,%s,,%s'.__mod__, zip(
+                head, flows, map(mw.__getitem__, xcap), made_up)))
             continue
         oldxcap = map(year.oldxcap.__getitem__, ids)
-        f.writelines(map('%s%s%s,%s,%s,%s,%s%s'.__mod__, zip(
-            head, prefixes, flows, map(mw.__getitem__, oldxcap),
+        f.writelines(map('%s%s,%s,%s,%s,%s%s'.__mod__, zip(
+            head, flows, map(mw.__getitem__, oldxcap),
             map(mw.__getitem__, xcap),
             map(mw.__getitem__, map(operator.sub, xcap, oldxcap)),
             map(count.__getitem__, map(year.xcount.__getitem__, ids)),
@@ -880,7 +887,7 @@ def run_main(argv):
     augmented = [augmentations(results, net.lines)
                  for results in (without, with_request)]
     progress.note('the report: the plans')
-    report = StringIO.StringIO()
+    report = Report()
     totals = print_plans(without, with_request, net, settings, report,
                          augmented)
     print_augmented(with_request, without, augmented[1], net, options.top,
@@ -902,7 +909,7 @@ def run_main(argv):
         return 2
     progress.done()
 
-    sys.stdout.write(report.getvalue())
+    sys.stdout.write(''.join(report))
     if not options.check:
         return 0
     found = differences(without, expected[0]) + \
