@@ -131,12 +131,14 @@ class Factor(object):
                 raise Unsound(number, 'its pivot in the elimination is %.3g '
                               'of the susceptance at it' % (
                                   abs(pivot) / max(largest, around[k])))
-            for i, a_ki in upper:
+            # the entries right of the pivot, in column order: row i takes
+            # the update of its own column and those after it
+            for n, (i, a_ki) in enumerate(upper):
                 multiplier = a_ki / pivot
                 target = rows[i]
-                for j, a_kj in upper:
-                    if j >= i:
-                        target[j] = target.get(j, 0.0) - multiplier * a_kj
+                get = target.get
+                for j, a_kj in upper[n:]:
+                    target[j] = get(j, 0.0) - multiplier * a_kj
             rows[k] = None
             pivots.append(pivot)
             uppers.append(upper)
