@@ -7,38 +7,61 @@ the matrices `mpc.bus`, `mpc.gen` and `mpc.branch`, one row per element).
 
 What the reader takes:
 - `function mpc = NAME`, then assignments `mpc.FIELD = VALUE;` where VALUE
-  is a number, a quoted string, a matrix `[...]` or a cell array `{...}`
-  (cell arrays such as `mpc.bus_name` are skipped); `%` starts a comment,
-  blank lines are skipped. A file that computes its data with other code is
-  refused.
+  is a number, a quoted string (in single or double quotes), a matrix
+  `[...]` or a cell array `{...}` (cell arrays such as `mpc.bus_name` are
+  skipped); `%` starts a comment, blank lines are skipped. A file that
+  computes its data with other code is refused.
 - In a matrix, values are separated by blanks, tabs or commas, and a row
   ends at `;` or at the end of a line (an empty row is no row); a row
   carries on over the next line after `...`.
-- `mpc.baseMVA`, `mpc.bus`, `mpc.gen` and `mpc.branch` must be there; other
-  fields (`mpc.gencost`, ...) are not read.
+- `mpc.version` must be '2' (version 1 files lay out their matrices
+  otherwise and are refused); `mpc.baseMVA`, `mpc.bus`, `mpc.gen` and
+  `mpc.branch` must be there; other fields (`mpc.gencost`, ...) are not
+  read.
 
-Columns read (1-based, as in the files): bus 1 number, 2 type (3 the
-reference bus, 4 isolated), 3 demand Pd (MW); gen 1 bus, 2 output Pg (MW),
-8 status, 9 Pmax; branch 1 from bus, 2 to bus, 4 reactance x (per unit),
-6 rateA, 7 rateB, 9 tap ratio, 11 status. Rows need at least the columns of
-their matrix in the format (bus 13, gen 10, branch 11).
+The columns read are named once, in BUS, GEN and BRANCH below (the format's
+own names); rows need at least the columns of their matrix in the format
+(bus 13, gen 10, branch 11).
+
+What the DC model of the plan takes from them: a bus's demand Pd and its
+shunt conductance Gs (the MW it draws at unit voltage, a demand that does
+not grow); a generator's output Pg, status and Pmax; a branch's reactance x
+times its tap ratio, of either sign but not 0 (a series capacitor's is
+negative), its phase shift (as injections at its two ends), its ratings and
+status. An in-service generator at an isolated bus is left out (Case.left_out).
 
 Every problem with the file is a CaseError naming the file and the line:
 "case.m:212: mpc.branch row has 9 columns, needs at least 11".
 """
 import json
+import math
 import os
 import re
 
 import network as network_module
 import powerflow
 
-BUS_COLUMNS = 13
-GEN_COLUMNS = 10
-BRANCH_COLUMNS = 11
-MATRICES = {'bus': BUS_COLUMNS, 'gen': GEN_COLUMNS, 'branch': BRANCH_COLUMNS}
+
+class Columns(object):
+    """The columns of one of the format's matrices, by name: BUS.PD is the
+    0-based index of the bus's demand; `required` of them must be there."""
+
+    def __init__(self, names, required):
+        self.names = names.split()
+        self.required = required
+        for index, name in enumerate(self.names):
+            setattr(self, name, index)
+
+
+BUS = Columns('BUS_I BUS_TYPE PD QD GS BS BUS_AREA VM VA BASE_KV ZONE VMAX '
+              'VMIN', 13)
+GEN = Columns('GEN_BUS PG QG QMAX QMIN VG MBASE GEN_STATUS PMAX PMIN', 10)
+BRANCH = Columns('F_BUS T_BUS BR_R BR_X BR_B RATE_A RATE_B RATE_C TAP SHIFT '
+                 'BR_STATUS ANGMIN ANGMAX PF QF PT QT', 11)
+MATRICES = {'bus': BUS, 'gen': GEN, 'branch': BRANCH}
 REFERENCE, ISOLATED = 3, 4
 BUSES = ('bus', 'buses')
+VERSION = '2'
 
 
 class CaseError(ValueError):
@@ -53,11 +76,12 @@ class CaseError(ValueError):
 
 
 class Bus(object):
-    __slots__ = ('number', 'type', 'demand', 'line')
+    __slots__ = ('number', 'type', 'demand', 'shunt', 'line')
 
-    def __init__(self, number, type, demand, line):
+    def __init__(self, number, type, demand, line, shunt=0.0):
         self.number, self.type, self.demand, self.line = \
             number, type, demand, line
+        self.shunt = shunt
 
 
 class Generator(object):
@@ -71,27 +95,32 @@ class Generator(object):
 class Branch(object):
     """An in-service branch. `ckt` numbers the branches between the same two
     buses (in either direction) 1, 2, ... in file order; `reactance` is x
-    times the tap ratio, as the DC power flow takes a transformer;
-    `solved_flow` is the real flow Pf at the from end (column 14) in a case
-    that has its power flow solved, else None."""
+    times the tap ratio, as the DC power flow takes a transformer; `shift`
+    its phase shift in degrees (SHIFT); `solved_flow` is the real flow Pf at
+    the from end (column 14) in a case that has its power flow solved, else
+    None."""
 
     __slots__ = ('from_bus', 'to_bus', 'ckt', 'reactance', 'rate_a',
-                 'rate_b', 'solved_flow', 'line')
+                 'rate_b', 'solved_flow', 'line', 'shift')
 
     def __init__(self, from_bus, to_bus, ckt, reactance, rate_a, rate_b,
-                 solved_flow, line):
+                 solved_flow, line, shift=0.0):
         self.from_bus, self.to_bus, self.ckt = from_bus, to_bus, ckt
         self.reactance, self.rate_a, self.rate_b = reactance, rate_a, rate_b
         self.solved_flow = solved_flow
         self.line = line
+        self.shift = shift
 
 
 class Case(object):
     """The parts of a case file the plan uses. `branches` holds the
-    in-service branches only; `out_of_service` counts the others."""
+    in-service branches only; `out_of_service` counts the others, and
+    `switched_off` gives their (from bus, to bus, line); `generators` are
+    those at buses that are not isolated, `left_out` the in-service ones at
+    isolated buses."""
 
     def __init__(self, path, name, base_mva, buses, generators, branches,
-                 out_of_service):
+                 out_of_service, switched_off=(), left_out=()):
         self.path = path
         self.name = name
         self.base_mva = base_mva
@@ -99,6 +128,8 @@ class Case(object):
         self.generators = generators
         self.branches = branches
         self.out_of_service = out_of_service
+        self.switched_off = list(switched_off)
+        self.left_out = list(left_out)
 
     def reference_bus(self):
         return [bus for bus in self.buses if bus.type == REFERENCE][0]
@@ -123,6 +154,16 @@ def parse(text, path='<case>'):
         if field not in fields:
             raise CaseError(path, last, 'not a case file: no mpc.%s in it'
                             % field)
+    if 'version' not in fields:
+        raise CaseError(path, fields['baseMVA'][0], "no mpc.version: the "
+                        "reader takes version %s case files (mpc.version = "
+                        "'%s';)" % (VERSION, VERSION))
+    version_line, version = fields['version']
+    if version not in (VERSION, float(VERSION)):
+        raise CaseError(path, version_line, 'mpc.version is %s: the reader '
+                        'takes version %s case files only (version 1 lays '
+                        'out its matrices otherwise)'
+                        % (_show(str(version)), VERSION))
     base_line, base_mva = fields['baseMVA']
     if not isinstance(base_mva, float) or not base_mva > 0:
         raise CaseError(path, base_line, 'mpc.baseMVA must be a positive '
@@ -131,13 +172,15 @@ def parse(text, path='<case>'):
     buses = []
     numbers = {}
     for line, row in _matrix(fields, 'bus', path):
-        number = _integer(row[0], path, line, 'bus number')
+        number = _integer(row[BUS.BUS_I], path, line, 'bus number')
         if number in numbers:
             raise CaseError(path, line, 'bus %d appears twice (first at line '
                             '%d)' % (number, numbers[number].line))
-        bus = Bus(number, _integer(row[1], path, line, 'bus type'),
-                  _finite(row[2], path, line, 'bus %d: demand Pd' % number),
-                  line)
+        bus = Bus(number, _integer(row[BUS.BUS_TYPE], path, line, 'bus type'),
+                  _finite(row[BUS.PD], path, line,
+                          'bus %d: demand Pd' % number), line,
+                  _finite(row[BUS.GS], path, line,
+                          'bus %d: shunt conductance Gs' % number))
         numbers[number] = bus
         if bus.type != ISOLATED:
             buses.append(bus)
@@ -147,19 +190,28 @@ def parse(text, path='<case>'):
                         'bus (type 3), has %d' % len(references))
 
     generators = []
+    left_out = []
     for line, row in _matrix(fields, 'gen', path):
-        bus = _bus(numbers, row[0], path, line, 'generator')
-        generators.append(Generator(
-            bus.number, _finite(row[1], path, line, 'generator output Pg'),
-            row[7] > 0, _finite(row[8], path, line, 'generator Pmax'), line))
+        bus = _bus(numbers, row[GEN.GEN_BUS], path, line, 'generator')
+        generator = Generator(
+            bus.number, _finite(row[GEN.PG], path, line,
+                                'generator output Pg'),
+            row[GEN.GEN_STATUS] > 0,
+            _finite(row[GEN.PMAX], path, line, 'generator Pmax'), line)
+        if bus.type != ISOLATED:
+            generators.append(generator)
+        elif generator.in_service:
+            left_out.append(generator)
 
     branches = []
     circuits = {}
-    out_of_service = 0
+    switched_off = []
     for line, row in _matrix(fields, 'branch', path):
-        ends = [_bus(numbers, row[i], path, line, 'branch') for i in (0, 1)]
-        if not row[10] > 0:
-            out_of_service += 1
+        ends = [_bus(numbers, row[column], path, line, 'branch')
+                for column in (BRANCH.F_BUS, BRANCH.T_BUS)]
+        where = 'branch %d-%d' % (ends[0].number, ends[1].number)
+        if not row[BRANCH.BR_STATUS] > 0:
+            switched_off.append((ends[0].number, ends[1].number, line))
             continue
         for end in ends:
             if end.type == ISOLATED:
@@ -168,32 +220,35 @@ def parse(text, path='<case>'):
         if ends[0] is ends[1]:
             raise CaseError(path, line, 'branch from bus %d to itself'
                             % ends[0].number)
-        tap = row[8] or 1.0
-        reactance = row[3] * tap
-        if not reactance > 0 or reactance == float('inf'):
-            raise CaseError(path, line, 'branch %d-%d needs a positive '
-                            'reactance for the DC power flow (x %r, tap '
-                            'ratio %r)' % (ends[0].number, ends[1].number,
-                                           row[3], row[8]))
-        for column, rating in ((6, row[5]), (7, row[6])):
-            if not 0 <= rating < float('inf'):
+        x, tap = row[BRANCH.BR_X], row[BRANCH.TAP]
+        reactance = x * (tap or 1.0)
+        if not 0 < abs(reactance) < float('inf'):
+            raise CaseError(path, line, '%s has a reactance of %r (x %r, tap '
+                            'ratio %r): the DC power flow needs one other '
+                            'than 0' % (where, reactance, x, tap))
+        shift = _finite(row[BRANCH.SHIFT], path, line,
+                        '%s: phase shift' % where)
+        for column in (BRANCH.RATE_A, BRANCH.RATE_B):
+            if not 0 <= row[column] < float('inf'):
                 raise CaseError(path, line, 'rating in column %d must be 0 '
                                 '(unlimited) or positive, is %r'
-                                % (column, rating))
+                                % (column + 1, row[column]))
         pair = frozenset(end.number for end in ends)
         circuits[pair] = circuits.get(pair, 0) + 1
-        branches.append(Branch(ends[0].number, ends[1].number, circuits[pair],
-                               reactance, row[5], row[6],
-                               row[13] if len(row) > 13 else None, line))
+        branches.append(Branch(
+            ends[0].number, ends[1].number, circuits[pair], reactance,
+            row[BRANCH.RATE_A], row[BRANCH.RATE_B],
+            row[BRANCH.PF] if len(row) > BRANCH.PF else None, line, shift))
     if not branches:
         raise CaseError(path, fields['branch'][0], 'no branch in service')
     return Case(path, name, base_mva, buses, generators, branches,
-                out_of_service)
+                len(switched_off), switched_off, left_out)
 
 
 # What the plan adds to a case's branches: the case format has ratings but
 # no lump sizes, security adjustments or growth.
 HEADROOM = 1.25
+UNRATED = 'flow'    # how a line rated 0 is rated: from its flow, or a MW
 
 
 def lump_size(capacity):
@@ -202,26 +257,36 @@ def lump_size(capacity):
     return 50.0 if capacity < 200 else 100.0 if capacity < 600 else 200.0
 
 
-def network(case, growth=0.02):
+def network(case, growth=0.02, unrated=UNRATED):
     """The example host's network for a case: a node for every bus that is
     not isolated, numbered by its bus number, with its demand Pd growing by
-    `growth` a year, and a line record for every in-service branch.
+    `growth` a year (and its shunt conductance Gs, at unit voltage, a
+    demand that does not grow), and a line record for every in-service
+    branch.
 
     - Generation: the shares of the in-service generators' output Pg (of
       their Pmax when no generator has an output), summed by bus; generation
       follows demand in these shares.
     - Line identifier: (from bus, to bus, circuit), the circuit numbering the
       branches between the same two buses 1, 2, ... in file order.
+    - Reactance: x times the tap ratio, either sign; shift: the phase shift
+      in radians times baseMVA, the flow function's units.
     - cts_rating is rateA, st_rating rateB (rateA where rateB is 0); dupe is
       1.0, each circuit being a record of its own.
     - A rating of 0 means unlimited in the case format. A line with rateA 0
-      is given a rating from its base-year flow: HEADROOM times the flow,
-      rounded up to 10 MW (at least 10 MW), for both ratings. (The plan
-      needs a capacity to augment; a line rated without limit would never be
+      is given a made-up rating (line.made_up) for both ratings: with
+      `unrated` 'flow', HEADROOM times its base-year flow, rounded up to
+      10 MW (at least 10 MW); with a number, that many MW. (The plan needs
+      a capacity to augment; a line rated without limit would never be
       augmented, and the 118-bus case rates none of its lines.)
     - Lump size by capacity (lump_size), security adjustment 5% of the
       capacity (rounded to 0.1 MW).
+
+    A bus that no in-service branch joins to the reference bus is a
+    CaseError naming it and, if there is one, an out-of-service branch that
+    would join its island.
     """
+    _connected(case)
     output = [(g.bus, g.output) for g in case.generators if g.in_service]
     if not sum(value for _, value in output) > 0:
         output = [(g.bus, g.pmax) for g in case.generators if g.in_service]
@@ -237,7 +302,8 @@ def network(case, growth=0.02):
     for bus in case.buses:
         nodes.append(network_module.Node(bus.number, str(bus.number),
                                          bus.demand, growth,
-                                         shares.get(bus.number, 0.0)))
+                                         shares.get(bus.number, 0.0),
+                                         bus.shunt))
     # the shares must sum to exactly 1 for the network's check
     first = [n for n in nodes if n.generation > 0][0]
     first.generation += 1.0 - sum(node.generation for node in nodes)
@@ -248,25 +314,76 @@ def network(case, growth=0.02):
         st = branch.rate_b or branch.rate_a
         lines.append(network_module.Line(
             branch.from_bus, branch.to_bus, branch.ckt, branch.reactance,
-            st, cts, 1.0, 0.0, 0.0))
-    unrated = [line for line in lines if not line.cts_rating]
-    if unrated:
-        bare = network_module.Network(nodes, lines, case.path,
-                                      slack=reference, ordered=True,
-                                      checked=False, words=BUSES)
-        base = powerflow.flows(bare.factor(), bare.injections(0))
-        for line in unrated:
-            rating = max(10.0, _round_up(abs(base[line.line_id]) * HEADROOM,
-                                         10.0))
-            line.st_rating = line.cts_rating = rating
+            st, cts, 1.0, 0.0, 0.0,
+            math.radians(branch.shift) * case.base_mva, not cts))
+    net = network_module.Network(nodes, lines, case.path, slack=reference,
+                                 ordered=True, checked=False, words=BUSES)
+    factor = net.factor()
+    made_up = [line for line in lines if line.made_up]
+    if made_up and unrated == 'flow':
+        base = net.base_flows(factor, 0)
+        for line in made_up:
+            line.st_rating = line.cts_rating = max(
+                10.0, _round_up(abs(base[line.line_id]) * HEADROOM, 10.0))
+    else:
+        for line in made_up:
+            line.st_rating = line.cts_rating = float(unrated)
     for line in lines:
         capacity = line.st_rating * line.dupe
         line.lumpiness = lump_size(capacity)
         line.security_adjust = round(0.05 * capacity, 1)
-    net = network_module.Network(nodes, lines, case.path, slack=reference,
-                                 ordered=True, words=BUSES)
-    net.unrated = len(unrated)
+    net.check()
+    net.refresh()
+    net.unrated = len(made_up)
     return net
+
+
+def _connected(case):
+    """Raises a CaseError naming a bus that no in-service branch joins to
+    the reference bus, the buses of its island, and an out-of-service branch
+    that would join the island to the rest (if one would)."""
+    neighbours = dict((bus.number, []) for bus in case.buses)
+    for branch in case.branches:
+        neighbours[branch.from_bus].append(branch.to_bus)
+        neighbours[branch.to_bus].append(branch.from_bus)
+
+    def island(start):
+        seen = set([start])
+        todo = [start]
+        while todo:
+            for other in neighbours[todo.pop()]:
+                if other not in seen:
+                    seen.add(other)
+                    todo.append(other)
+        return seen
+
+    main = island(case.reference_bus().number)
+    if len(main) == len(neighbours):
+        return
+    apart = min(number for number in neighbours if number not in main)
+    cut = sorted(island(apart))
+    islands = 1
+    rest = set(neighbours) - main - set(cut)
+    while rest:
+        rest -= island(min(rest))
+        islands += 1
+    shown = ', '.join(str(n) for n in cut[:5]) + (', ...' if len(cut) > 5
+                                                  else '')
+    joins = [(f, t, line) for f, t, line in case.switched_off
+             if (f in cut) != (t in cut) and (f in main or t in main)] or \
+        [(f, t, line) for f, t, line in case.switched_off
+         if (f in cut) != (t in cut)]
+    if joins:
+        f, t, line = joins[0]
+        how = 'the out-of-service branch %d-%d (line %d) would join it' \
+            % (f, t, line)
+    else:
+        how = 'no branch in the file would join it'
+    raise CaseError(case.path, 0, 'bus %d is not connected to the reference '
+                    'bus (an island of %d bus%s: %s%s); %s'
+                    % (apart, len(cut), '' if len(cut) == 1 else 'es', shown,
+                       '' if islands == 1 else '; %d islands in all'
+                       % islands, how))
 
 
 def _round_up(value, step):
@@ -305,11 +422,13 @@ def _uncomment(line):
     """The line up to a `%` outside a quoted string."""
     if '%' not in line:
         return line
-    quoted = False
+    quote = None
     for i, char in enumerate(line):
-        if char == "'":
-            quoted = not quoted
-        elif char == '%' and not quoted:
+        if char == quote:
+            quote = None
+        elif quote is None and char in '\'"':
+            quote = char
+        elif char == '%' and quote is None:
             return line[:i]
     return line
 
@@ -378,7 +497,7 @@ def _scalar(value, number, path, field):
     if not value.endswith(';'):
         raise CaseError(path, number, 'mpc.%s: expected ";" at the end' % field)
     value = value[:-1].strip()
-    if len(value) >= 2 and value[0] == value[-1] == "'":
+    if len(value) >= 2 and value[0] == value[-1] and value[0] in '\'"':
         return value[1:-1]
     return _float(value, path, number, 'mpc.%s' % field)
 
@@ -391,16 +510,20 @@ def _matrix(fields, field, path):
         raise CaseError(path, start, 'mpc.%s must be a matrix' % field)
     width = None
     for line, values in rows:
-        if len(values) < MATRICES[field]:
+        if len(values) < MATRICES[field].required:
             raise CaseError(path, line, 'mpc.%s row has %d column%s, needs at '
                             'least %d' % (field, len(values),
                                           '' if len(values) == 1 else 's',
-                                          MATRICES[field]))
+                                          MATRICES[field].required))
         if width is not None and len(values) != width:
             raise CaseError(path, line, 'mpc.%s row has %d columns, the rows '
                             'before it %d' % (field, len(values), width))
         width = len(values)
-        yield line, [_float(v, path, line, 'mpc.%s' % field) for v in values]
+        try:
+            yield line, map(float, values)
+        except ValueError:
+            yield line, [_float(v, path, line, 'mpc.%s' % field)
+                         for v in values]
 
 
 def _float(text, path, line, where):

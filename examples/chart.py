@@ -1,37 +1,56 @@
 """The plan's chart as an SVG file, written by hand (no plotting package).
 
-capacity_chart() draws the capacity added in each year of the plan without
-the access request and with it, as two lines over the years, with the area
-between them shaded: red where the request adds capacity, green where it
-takes some away (capacity built earlier for the request, not needed later).
+capacity_chart() draws the capacity added in each year of the plan, without
+the access request and with it, as a pair of bars for every year (capacity
+is added in a year, not between years), and below them, on an axis of its
+own, the difference the request makes in each year: a red bar up where it
+adds capacity, a green bar down where it saves some (capacity built earlier
+for the request, not needed later). A difference of 50 MW beside 3,000 MW
+added is as plain as the largest difference. The request's years are shaded
+in both, year by year; the totals and a caption go below.
 """
 from xml.sax.saxutils import escape
 
-WIDTH, HEIGHT = 860, 440
-LEFT, RIGHT, TOP, BOTTOM = 80, 190, 56, 64
+WIDTH = 900
+LEFT, RIGHT, TOP = 84, 200, 60
+UPPER, GAP, LOWER = 250, 56, 150        # the two plots' heights, between
+FOOT = 132                              # the year labels, totals, caption
+HEIGHT = TOP + UPPER + GAP + LOWER + FOOT
 WITHOUT_COLOUR = '#1f5fa8'
 WITH_COLOUR = '#d9730d'
 MORE_COLOUR = '#d62728'
 LESS_COLOUR = '#2ca02c'
+SHADE = '#ececec'
 
 
-def capacity_chart(years, without, with_request, title, access_years):
+def capacity_chart(years, without, with_request, title, access_years,
+                   caption='', totals=''):
     """The SVG text: `without` and `with_request` are the MW of capacity
-    added in each of `years`; `access_years` (first, last) is shaded
-    behind the plot."""
+    added in each of `years` (consecutive); `access_years` (first, last)
+    are shaded behind the plots; `totals` (a line of text, or a list of
+    them) and `caption` go below them."""
     if not years or not len(years) == len(without) == len(with_request):
         raise ValueError('a value for every year is needed')
     plot_width = WIDTH - LEFT - RIGHT
-    plot_height = HEIGHT - TOP - BOTTOM
+    slot = plot_width / float(len(years))
+    first = years[0]
+    differences = [b - a for a, b in zip(without, with_request)]
     top = _nice_top(max(list(without) + list(with_request) + [0.0]))
-    first, last = years[0], years[-1]
-    span = max(last - first, 1)
+    # room above and below the largest difference for its label
+    reach = _nice_top(1.15 * max([abs(d) for d in differences] + [0.0]))
+    upper_top = TOP
+    lower_top = TOP + UPPER + GAP
+    lower_zero = lower_top + LOWER / 2.0
 
     def x(year):
-        return LEFT + plot_width * (year - first) / float(span)
+        """The left edge of a year's slot."""
+        return LEFT + slot * (year - first)
 
     def y(value):
-        return TOP + plot_height * (1.0 - value / top)
+        return upper_top + UPPER * (1.0 - value / top)
+
+    def dy(value):
+        return lower_zero - (LOWER / 2.0) * value / reach
 
     out = []
     add = out.append
@@ -42,130 +61,124 @@ def capacity_chart(years, without, with_request, title, access_years):
     add('<title>%s</title>' % escape(title))
     add('<rect x="0" y="0" width="%d" height="%d" fill="white"/>'
         % (WIDTH, HEIGHT))
-    add('<text x="%d" y="28" font-size="16" font-weight="bold">%s</text>'
-        % (LEFT, escape(title)))
+    add('<text x="%d" y="26" font-size="16" font-weight="bold">%s</text>'
+        % (LEFT - 60, escape(title)))
 
-    # the access request's years behind everything
-    a, b = max(access_years[0], first), min(access_years[1], last)
+    # the access request's years behind everything, a slot each
+    a, b = max(access_years[0], first), min(access_years[1], years[-1])
     if a <= b:
-        left, right = x(a - 0.5 if a > first else a), x(b + 0.5 if b < last
-                                                         else b)
-        add('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="#f2f2f2"/>'
-            % (left, TOP, right - left, plot_height))
-        add('<text x="%.1f" y="%d" text-anchor="middle" fill="#666">access '
-            'request %d-%d</text>' % ((left + right) / 2, TOP - 8,
+        for band_top, height in ((upper_top, UPPER), (lower_top, LOWER)):
+            add('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" '
+                'class="access"/>' % (x(a), band_top, x(b + 1) - x(a),
+                                      height, SHADE))
+        add('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">access '
+            'request %d-%d</text>' % ((x(a) + x(b + 1)) / 2, upper_top - 8,
                                       access_years[0], access_years[1]))
 
-    # grid and axes
+    # the upper plot: capacity added, its grid and axis
     for step in range(6):
         value = top * step / 5.0
-        add('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>'
+        add('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#d4d4d4"/>'
             % (LEFT, y(value), LEFT + plot_width, y(value)))
         add('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
             % (LEFT - 8, y(value) + 4, _number(value)))
-    label_every = 1 if len(years) <= 16 else 2
+    add('<text transform="translate(22 %d) rotate(-90)" text-anchor="middle">'
+        'capacity added (MW)</text>' % (upper_top + UPPER / 2))
+    bar = slot * 0.36
+    for year, a_value, b_value in zip(years, without, with_request):
+        for value, colour, name, offset in (
+                (a_value, WITHOUT_COLOUR, 'without', slot * 0.12),
+                (b_value, WITH_COLOUR, 'with', slot * 0.52)):
+            add('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" '
+                'fill="%s" class="%s"><title>%d %s the request: %s MW'
+                '</title></rect>'
+                % (x(year) + offset, y(value), bar, y(0) - y(value), colour,
+                   name, year, name, _number(value)))
+    add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
+        % (LEFT, upper_top + UPPER, LEFT + plot_width, upper_top + UPPER))
+    add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
+        % (LEFT, upper_top, LEFT, upper_top + UPPER))
+
+    # the lower plot: the difference, on its own axis about 0
+    add('<text x="%d" y="%d" font-weight="bold">the request\'s difference '
+        '(with less without), MW: its own scale</text>'
+        % (LEFT, lower_top - 10))
+    for step in (-2, -1, 0, 1, 2):
+        value = reach * step / 2.0
+        add('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s"/>'
+            % (LEFT, dy(value), LEFT + plot_width, dy(value),
+               'black' if step == 0 else '#d4d4d4'))
+        add('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
+            % (LEFT - 8, dy(value) + 4, _signed_number(value)))
+    add('<text transform="translate(22 %d) rotate(-90)" text-anchor="middle">'
+        'difference (MW)</text>' % (lower_top + LOWER / 2))
+    wide = slot * 0.6
+    for year, value in zip(years, differences):
+        if abs(value) < 1e-9:
+            continue
+        colour, sign = (MORE_COLOUR, 'more') if value > 0 else \
+            (LESS_COLOUR, 'less')
+        add('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s" '
+            'class="difference %s"><title>%d: %s MW</title></rect>'
+            % (x(year) + slot * 0.2, min(dy(value), lower_zero), wide,
+               abs(dy(value) - lower_zero), colour, sign, year,
+               _signed_number(value)))
+        add('<text x="%.1f" y="%.1f" text-anchor="middle" font-size="11" '
+            'fill="%s">%s</text>'
+            % (x(year) + slot / 2, dy(value) - 4 if value > 0 else
+               dy(value) + 13, colour, _signed_number(value)))
+    add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
+        % (LEFT, lower_top, LEFT, lower_top + LOWER))
+
+    # the years, under each slot of both plots
+    label_every = 1 if len(years) <= 20 else 2
     for i, year in enumerate(years):
-        add('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#999"/>'
-            % (x(year), TOP + plot_height, x(year), TOP + plot_height + 5))
         if i % label_every == 0:
-            add('<text x="%.1f" y="%d" text-anchor="middle">%d</text>'
-                % (x(year), TOP + plot_height + 20, year))
-    add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
-        % (LEFT, TOP + plot_height, LEFT + plot_width, TOP + plot_height))
-    add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
-        % (LEFT, TOP, LEFT, TOP + plot_height))
-    add('<text x="%d" y="%d" text-anchor="middle">year</text>'
-        % (LEFT + plot_width / 2, HEIGHT - 18))
-    add('<text transform="translate(24 %d) rotate(-90)" text-anchor="middle">'
-        'capacity added (MW)</text>' % (TOP + plot_height / 2))
+            for base in (upper_top + UPPER, lower_top + LOWER):
+                add('<text x="%.1f" y="%d" text-anchor="middle" '
+                    'font-size="12">%d</text>'
+                    % (x(year) + slot / 2, base + 16, year))
 
-    # the difference, shaded between the two lines
-    for sign, colour, points in _differences(years, without, with_request):
-        add('<polygon points="%s" fill="%s" fill-opacity="0.35" '
-            'class="%s"/>' % (' '.join('%.1f,%.1f' % (x(px), y(py))
-                                       for px, py in points), colour, sign))
-
-    for values, colour, name in ((without, WITHOUT_COLOUR, 'without'),
-                                 (with_request, WITH_COLOUR, 'with')):
-        add('<polyline points="%s" fill="none" stroke="%s" stroke-width="2.5" '
-            'class="%s"/>' % (' '.join('%.1f,%.1f' % (x(year), y(value))
-                                       for year, value in zip(years, values)),
-                              colour, name))
-        for year, value in zip(years, values):
-            add('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>'
-                % (x(year), y(value), colour))
+    # the totals and the caption
+    foot = lower_top + LOWER + 44
+    if not isinstance(totals, (list, tuple)):
+        totals = [totals] if totals else []
+    for i, text in enumerate(totals):
+        add('<text x="%d" y="%d" class="totals"%s>%s</text>'
+            % (LEFT - 60, foot + 20 * i,
+               ' font-weight="bold"' if i == len(totals) - 1 else '',
+               escape(text)))
+    if caption:
+        add('<text x="%d" y="%d" class="caption" fill="#333" '
+            'font-style="italic">%s</text>'
+            % (LEFT - 60, foot + 20 * len(totals) + 4, escape(caption)))
 
     # legend
-    lx, ly = LEFT + plot_width + 20, TOP + 10
-    for i, (kind, colour, text) in enumerate((
-            ('line', WITHOUT_COLOUR, 'without the request'),
-            ('line', WITH_COLOUR, 'with the request'),
-            ('box', MORE_COLOUR, 'added by the request'),
-            ('box', LESS_COLOUR, 'saved by the request'))):
-        row = ly + 24 * i
-        if kind == 'line':
-            add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" '
-                'stroke-width="2.5"/>' % (lx, row, lx + 22, row, colour))
-        else:
-            add('<rect x="%d" y="%d" width="22" height="12" fill="%s" '
-                'fill-opacity="0.35"/>' % (lx, row - 6, colour))
-        add('<text x="%d" y="%d">%s</text>' % (lx + 30, row + 4, escape(text)))
+    lx, ly = LEFT + plot_width + 20, upper_top + 10
+    for i, (colour, text) in enumerate((
+            (WITHOUT_COLOUR, 'without the request'),
+            (WITH_COLOUR, 'with the request'),
+            (MORE_COLOUR, 'added by the request'),
+            (LESS_COLOUR, 'saved by the request'),
+            (SHADE, 'the request\'s years'))):
+        row = ly + 24 * i + (30 if i >= 2 else 0)
+        add('<rect x="%d" y="%d" width="16" height="12" fill="%s"%s/>'
+            % (lx, row - 6, colour,
+               ' stroke="#999"' if colour == SHADE else ''))
+        add('<text x="%d" y="%d">%s</text>' % (lx + 24, row + 4, escape(text)))
     add('</svg>')
     return '\n'.join(out) + '\n'
 
 
-def _differences(years, without, with_request):
-    """Polygons of the area between the two lines, split where they cross:
-    (sign, colour, [(year, value), ...]) for each stretch where the request
-    adds ('more') or saves ('less') capacity."""
-    stretches = []
-    current = None
-    for i in range(len(years) - 1):
-        x0, x1 = years[i], years[i + 1]
-        d0 = with_request[i] - without[i]
-        d1 = with_request[i + 1] - without[i + 1]
-        pieces = [(x0, x1, i)]
-        if d0 * d1 < 0:
-            # the lines cross between the two years
-            t = d0 / (d0 - d1)
-            xc = x0 + t * (x1 - x0)
-            pieces = [(x0, xc, i), (xc, x1, i)]
-        for a, b, k in pieces:
-            mid = _at(years, with_request, k, (a + b) / 2.0) - \
-                _at(years, without, k, (a + b) / 2.0)
-            if abs(mid) < 1e-9:
-                current = None
-                continue
-            sign = 'more' if mid > 0 else 'less'
-            if current is None or current[0] != sign:
-                current = (sign, [])
-                stretches.append(current)
-            current[1].append((a, b, k))
-    polygons = []
-    for sign, pieces in stretches:
-        xs = [pieces[0][0]] + [b for _, b, _ in pieces]
-        ks = [pieces[0][2]] + [k for _, _, k in pieces]
-        upper = [(px, _at(years, with_request, k, px)) for px, k in zip(xs, ks)]
-        lower = [(px, _at(years, without, k, px)) for px, k in zip(xs, ks)]
-        polygons.append((sign, MORE_COLOUR if sign == 'more' else LESS_COLOUR,
-                         upper + lower[::-1]))
-    return polygons
-
-
-def _at(years, values, k, px):
-    """The value of the line through points k and k + 1 at year px."""
-    x0, x1 = years[k], years[k + 1]
-    t = (px - x0) / float(x1 - x0)
-    return values[k] + t * (values[k + 1] - values[k])
-
-
 def _nice_top(value):
-    """A round number at or above `value` for the top of the axis."""
+    """A round number at or above `value` for the end of an axis."""
     if value <= 0:
         return 1.0
     step = 1.0
     while step * 10 < value:
         step *= 10
+    while step > value:
+        step /= 10
     for multiple in (1, 2, 2.5, 3, 4, 5, 6, 8, 10):
         if step * multiple >= value:
             return step * multiple
@@ -174,3 +187,8 @@ def _nice_top(value):
 
 def _number(value):
     return '%d' % value if value == int(value) else '%.1f' % value
+
+
+def _signed_number(value):
+    text = _number(value)
+    return '+' + text if value > 0 else text

@@ -9,7 +9,8 @@ given to load_settings(). The module reads `global_parameters` (`limit_offset`:
 true rates new lines by st_rating, false by cts_rating; `wacc`) and
 `access_request` (`first_year`, `last_year`); the plan also reads the access
 request's `target_node` and `access_amount` and its own `plan` section
-(`base_year`, `end_year`).
+(`base_year`, `end_year`, and optionally `demand_growth`, `balance` and
+`unrated_rating`); plan.py refuses any other key.
 """
 import json
 import os

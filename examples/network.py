@@ -19,32 +19,39 @@ LINE_COLUMNS = ('from_node_id', 'to_node_id', 'ckt', 'reactance', 'st_rating',
 
 class Node(object):
     """A node: its demand in the base year (MW), the yearly growth of that
-    demand (a fraction), and its share of the generation (fractions that sum
-    to 1 over the network)."""
+    demand (a fraction), its share of the generation (fractions that sum
+    to 1 over the network), and a demand that does not grow (`shunt`, MW:
+    a case's shunt conductance at unit voltage)."""
 
-    __slots__ = ('number', 'name', 'demand', 'growth', 'generation')
+    __slots__ = ('number', 'name', 'demand', 'growth', 'generation', 'shunt')
 
-    def __init__(self, number, name, demand, growth, generation):
+    def __init__(self, number, name, demand, growth, generation, shunt=0.0):
         self.number = number
         self.name = name
         self.demand = demand
         self.growth = growth
         self.generation = generation
+        self.shunt = shunt
 
     def demand_in(self, years_after_base):
-        return self.demand * (1.0 + self.growth) ** years_after_base
+        return self.demand * (1.0 + self.growth) ** years_after_base + \
+            self.shunt
 
 
 class Line(object):
     """A line record as library.speedup reads it: from_node_id, to_node_id
     and ckt identify it; st_rating or cts_rating times dupe is its starting
     capacity. The reactance is the flow function's; lumpiness and
-    security_adjust go to the module in per-line mappings."""
+    security_adjust go to the module in per-line mappings. `shift` is a
+    phase shifter's angle (radians times the per-unit base: the units of
+    the flow function's angles), 0 for any other line; `made_up` is true
+    for a line whose rating the host set, its source having none."""
 
-    __slots__ = LINE_COLUMNS
+    __slots__ = LINE_COLUMNS + ('shift', 'made_up')
 
     def __init__(self, from_node_id, to_node_id, ckt, reactance, st_rating,
-                 cts_rating, dupe, lumpiness, security_adjust):
+                 cts_rating, dupe, lumpiness, security_adjust, shift=0.0,
+                 made_up=False):
         self.from_node_id = from_node_id
         self.to_node_id = to_node_id
         self.ckt = ckt
@@ -54,6 +61,8 @@ class Line(object):
         self.dupe = dupe
         self.lumpiness = lumpiness
         self.security_adjust = security_adjust
+        self.shift = shift
+        self.made_up = made_up
 
     @property
     def line_id(self):
@@ -71,11 +80,19 @@ class Network(object):
     are numbered in to keep it sparse), or in a minimum-degree order when
     `ordered` is true. `checked` false skips the check of the lines, for a
     network whose lines are still being rated. `words` name a node in
-    output, and nodes."""
+    output, and nodes.
+
+    `balance` says where the flow function takes an access request's
+    injection back out: 'generators' (the default), every node in its
+    share of the generation, or 'reference', the slack node."""
+
+    BALANCES = ('generators', 'reference')
 
     def __init__(self, nodes, lines, name, slack=None, ordered=False,
                  checked=True, words=('node', 'nodes')):
         self.nodes = nodes
+        self.balance = 'generators'
+        self.unrated = 0            # lines whose rating the host made up
         self.lines = lines
         self.name = name
         self.ordered = ordered
@@ -87,8 +104,16 @@ class Network(object):
             raise ValueError('%s: slack node %r is not in the network'
                              % (name, slack))
         self.slack = 0 if slack is None else self.index[slack]
+        self.eliminated = None      # the factor, once worked out
+        self._parts = (None, None)  # (factor, the parts of the base flows)
+        self._totals = {}           # total demand by years after the base
         if checked:
             self.check()
+        self.refresh()
+
+    def refresh(self):
+        """Makes the per-line mappings again from the line records."""
+        lines = self.lines
         self.lumpiness = dict((line.line_id, line.lumpiness) for line in lines)
         self.security_adjust = dict((line.line_id, line.security_adjust)
                                     for line in lines)
@@ -106,9 +131,10 @@ class Network(object):
                 raise ValueError('%s: line %r appears twice'
                                  % (self.name, line.line_id))
             seen.add(line.line_id)
-            if line.reactance <= 0 or line.lumpiness <= 0:
-                raise ValueError('%s: line %r needs a positive reactance and '
-                                 'lump size' % (self.name, line.line_id))
+            if not line.reactance or line.lumpiness <= 0:
+                raise ValueError('%s: line %r needs a reactance other than 0 '
+                                 'and a positive lump size'
+                                 % (self.name, line.line_id))
         share = sum(node.generation for node in self.nodes)
         if abs(share - 1.0) > 1e-9:
             raise ValueError('%s: generation shares sum to %r, not 1'
@@ -122,7 +148,16 @@ class Network(object):
                                             numbers[0], numbers[-1])
 
     def factor(self):
-        """The eliminated susceptance matrix: the `b` of the flow function."""
+        """The eliminated susceptance matrix: the `b` of the flow function,
+        with the balance of an injection the network's `balance` says.
+        The elimination is done once; a later call sets its balance."""
+        if self.eliminated is None:
+            self.eliminated = self._eliminate()
+        self.eliminated.balance = [node.generation for node in self.nodes] \
+            if self.balance == 'generators' else None
+        return self.eliminated
+
+    def _eliminate(self):
         order = None
         if self.ordered:
             index = self.index
@@ -136,6 +171,43 @@ class Network(object):
         except powerflow.NotConnected as e:
             raise ValueError('%s: %s' % (self.name, powerflow.NotConnected(
                 e.number, self.node_word)))
+        except powerflow.Unsound as e:
+            raise ValueError('%s: %s' % (self.name, powerflow.Unsound(
+                e.number, e.why, self.node_word)))
+
+    def base_flows(self, factor, years_after_base):
+        """The flows of a year without the access request: the injections of
+        the year, and the phase shifters' shifts.
+
+        Where every node's demand grows at the same rate (a case file's),
+        the injections of a year are one fixed vector plus the growth
+        factor times another, and so are the flows: two solves serve every
+        year."""
+        parts = self._flow_parts(factor)
+        if parts is None:
+            return powerflow.shifted_flows(factor,
+                                           self.injections(years_after_base))
+        keys, growing, fixed, growth = parts
+        scale = (1.0 + growth) ** years_after_base
+        return dict(zip(keys, [scale * g + f for g, f in zip(growing, fixed)]))
+
+    def _flow_parts(self, factor):
+        if self._parts[0] is not factor:
+            self._parts = (factor, None)
+            growths = set(node.growth for node in self.nodes)
+            if len(growths) == 1:
+                nodes = self.nodes
+                demand = sum(node.demand for node in nodes)
+                shunt = sum(node.shunt for node in nodes)
+                keys = [line[0] for line in factor.lines]
+                growing = powerflow.flows(factor, [
+                    node.generation * demand - node.demand for node in nodes])
+                fixed = powerflow.shifted_flows(factor, [
+                    node.generation * shunt - node.shunt for node in nodes])
+                self._parts = (factor, (keys, [growing[k] for k in keys],
+                                        [fixed[k] for k in keys],
+                                        growths.pop()))
+        return self._parts[1]
 
     def injections(self, years_after_base):
         """Net injection (generation - demand, MW) at every node, by index:
@@ -146,7 +218,10 @@ class Network(object):
                 for node, d in zip(self.nodes, demand)]
 
     def total_demand(self, years_after_base):
-        return sum(node.demand_in(years_after_base) for node in self.nodes)
+        if years_after_base not in self._totals:
+            self._totals[years_after_base] = sum(
+                node.demand_in(years_after_base) for node in self.nodes)
+        return self._totals[years_after_base]
 
 
 def read(nodes_path, lines_path):

@@ -11,8 +11,14 @@ The plan runs twice, without the access request and with it, and the
 difference is what the request costs: lines augmented, capacity added and
 the weighted count of augmentations, year by year.
 
+The request's injection must be taken back out somewhere, and its cost
+depends on where: by default (plan.balance "generators", --balance) every
+node takes back its share of the generation, that is the generators in
+proportion to their output; "reference" takes it all out at the slack
+(reference) node.
+
     python2.7 examples/plan.py                          # the 2000-bus case
-    python2.7 examples/plan.py --case FILE              # any case file
+    python2.7 examples/plan.py --case FILE --settings S # any case file
     python2.7 examples/plan.py --sample                 # the 30-node sample
     python2.7 examples/plan.py --synthetic 2000         # a generated network
     python2.7 examples/plan.py --check                  # and compare with the listing
@@ -21,13 +27,18 @@ Prints the two plans side by side and the lines augmented each year, and
 writes every line's results, year by year, to a CSV file (examples/out/
 plan.csv unless --out says otherwise), every augmentation of both plans to
 plan-augmented.csv beside it and the chart of capacity added to plan.svg.
+Each file is written under a temporary name and renamed when complete.
 """
 import argparse
-import csv
+import errno
+import gc
 import imp
+import itertools
 import numbers
+import operator
 import os
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,24 +68,39 @@ CASE_FILE = os.path.join(HERE, 'cases', 'case_ACTIVSg2000.m')
 OUT_FILE = os.path.join(HERE, 'out', 'plan.csv')
 DEFAULT_GROWTH = 0.02       # a year, for a case file's demand
 TOP = 3                     # lines shown a year
+MADE_UP = '~'               # marks a line whose rating the plan made up
 
 RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'flow',
-                  'previous_capacity', 'capacity', 'capacity_added', 'xcount')
+                  'previous_capacity', 'capacity', 'capacity_added', 'xcount',
+                  'rating_made_up')
 AUGMENTED_COLUMNS = ('run', 'year', 'from_node_id', 'to_node_id', 'ckt',
                      'previous_capacity', 'capacity', 'capacity_added',
-                     'xcount')
+                     'xcount', 'rating_made_up')
 
 WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
                  '(capacity added over the line\'s lump size),\n'
                  '  each lump times its cost factor 1 - wacc x spare '
-                 'capacity / change of flow (calc_xcount).')
+                 'capacity / change of flow (calc_xcount).\n'
+                 'line-yrs: lines augmented in the year; over several years, '
+                 'a line augmented in two of them counts twice.')
 
-
-SECTIONS = ['global_parameters', 'access_request', 'plan']
+# The settings the plan reads, by section: any other key is a mistake.
+SETTINGS = (
+    ('global_parameters', ('limit_offset', 'wacc')),
+    ('access_request', ('first_year', 'last_year', 'target_node',
+                        'access_amount')),
+    ('plan', ('base_year', 'end_year', 'demand_growth', 'balance',
+              'unrated_rating')),
+)
+SECTIONS = [section for section, _ in SETTINGS]
 
 
 class SettingsError(ValueError):
     """Settings the plan cannot run with."""
+
+
+class OutputError(EnvironmentError):
+    """An output file the plan cannot write."""
 
 
 class Implementation(object):
@@ -109,9 +135,10 @@ class Implementation(object):
         return ', '.join('%s %.1f ms' % (name, seconds[name] * 1e3)
                          for name in self.FUNCTIONS)
 
-
 class Year(object):
-    """One year of the plan. `xcount` is None for the base year."""
+    """One year of the plan. `xcount` is None for the base year. What the
+    report reads of a year (the lines augmented, the capacity added, the
+    weighted count) is worked out once."""
 
     def __init__(self, year, access, demand, flows, oldxcap, xcap, xcount):
         self.year = year
@@ -121,15 +148,27 @@ class Year(object):
         self.oldxcap = oldxcap
         self.xcap = xcap
         self.xcount = xcount
+        self._augmented = None
+        self._added = None
 
     def augmented(self):
-        return [line_id for line_id, cap in self.xcap.items()
-                if cap != self.oldxcap[line_id]]
+        if self._augmented is None:
+            # calc_xcap keeps the very capacity object of a line it does
+            # not augment: most lines are passed over by identity, in map
+            keys, caps = self.xcap.keys(), self.xcap.values()
+            olds = map(self.oldxcap.__getitem__, keys)
+            self._augmented = [
+                line_id for line_id, cap, old in itertools.compress(
+                    zip(keys, caps, olds), map(operator.is_not, caps, olds))
+                if cap != old]
+        return self._augmented
 
     def capacity_added(self):
-        oldxcap = self.oldxcap
-        return sum(self.xcap[line_id] - oldxcap[line_id]
-                   for line_id in self.augmented())
+        if self._added is None:
+            oldxcap, xcap = self.oldxcap, self.xcap
+            self._added = sum([xcap[line_id] - oldxcap[line_id]
+                               for line_id in self.augmented()])
+        return self._added
 
     def weighted_count(self):
         return sum(self.xcount.values())
@@ -178,8 +217,8 @@ class BaseFlows(object):
 
     def __call__(self, year):
         if year not in self.years:
-            self.years[year] = powerflow.flows(
-                self.factor, self.net.injections(year - self.base_year))
+            self.years[year] = self.net.base_flows(self.factor,
+                                                   year - self.base_year)
         return self.years[year]
 
 
@@ -229,9 +268,42 @@ def run_plan(implementation, net, factor, settings, progress, access=True,
     return results
 
 
-def print_plans(without, with_request, net, settings, out):
+def balance_note(net, settings):
+    """How the request's injection is balanced, for the output."""
+    if net.balance == 'reference':
+        return ('Balance: the request\'s injection is taken back out at the '
+                'reference %s %s alone (balance "reference"): the cost '
+                'depends on which %s that is'
+                % (net.node_word, net.nodes[net.slack].number, net.node_word))
+    return ('Balance: the request\'s injection is taken back out by the '
+            'generators, in their shares of the generation (balance '
+            '"generators"; "reference" takes it out at the reference %s %s)'
+            % (net.node_word, net.nodes[net.slack].number))
+
+
+def balance_caption(net):
+    if net.balance == 'reference':
+        return 'balanced at the reference %s %s' % (
+            net.node_word, net.nodes[net.slack].number)
+    return 'balanced by the generators\' shares'
+
+
+def unrated_note(net, rule):
+    if rule == 'flow':
+        how = ('rated at %.2f times their base-year flow, rounded up to '
+               '10 MW' % casefile.HEADROOM)
+    else:
+        how = 'rated at %s MW each' % rule
+    return ('%s unrated in the case (rating 0): %s (plan.unrated_rating '
+            '"flow", or a number of MW); marked %s in the tables, '
+            'rating_made_up 1 in the CSV files'
+            % (_count(net.unrated, 'line'), how, MADE_UP))
+
+
+def print_plans(without, with_request, net, settings, out, augmented=None):
     """The two plans side by side, year by year, and what the request costs:
-    the plan with it less the plan without it."""
+    the plan with it less the plan without it. `augmented`, the
+    augmentations of the two plans, counts those on made-up ratings."""
     request = settings['access_request']
     write = out.write
     write('Plan for %s: %d %s, %d lines, %d-%d\n'
@@ -242,6 +314,7 @@ def print_plans(without, with_request, net, settings, out):
     write('Access request: %s MW at %s %s in %s-%s\n'
           % (request['access_amount'], net.node_word, request['target_node'],
              request['first_year'], request['last_year']))
+    write(balance_note(net, settings) + '\n')
     base = without[0]
     write('Existing network (base year %d): %.1f MW of capacity\n\n'
           % (base.year, sum(base.xcap.values())))
@@ -250,10 +323,10 @@ def print_plans(without, with_request, net, settings, out):
     write(('%-7s %10s' % ('', '') + ''.join(group % title for title in (
         'without the request', 'with the request', 'cost of the request')))
           .rstrip() + '\n')
-    cell = '  %5s %9s %15s'
+    cell = '  %8s %9s %12s'
     row = '%-7s %10s' + cell * 3 + '\n'
     write(row % (('year', 'demand MW') +
-                 ('lines', 'MW added', 'weighted lumps') * 3))
+                 ('line-yrs', 'MW added', 'wtd lumps') * 3))
     totals = [0, 0.0, 0.0] * 3
     for a, b in zip(without, with_request):
         if a.xcount is None:
@@ -267,10 +340,20 @@ def print_plans(without, with_request, net, settings, out):
                       '%.1f' % a.demand) + _cells(figures)))
     write(row % (('total', '') + _cells(totals)))
     write('* the access request\'s years.\n%s\n' % WEIGHTED_NOTE)
-    write('\nThe cost of the access request over %d-%d: %s lines augmented, '
-          '%s MW of capacity added, %s weighted lumps.\n'
+    write('\nThe cost of the access request over %d-%d: %s line-years of '
+          'augmentation, %s MW of capacity added, %s weighted lumps.\n'
           % (without[1].year, without[-1].year, _signed(totals[6], '%d'),
              _signed(totals[7], '%.1f'), _signed(totals[8], '%.3f')))
+    if net.unrated and augmented is not None:
+        counts = []
+        for found in augmented:
+            mine = [entry for entry in found if entry[1].made_up]
+            counts.append((len(mine), sum(entry[4] for entry in mine)))
+        write('On lines with made-up ratings (%d of the %d lines): %d '
+              'line-years, %.1f MW without the request; %d line-years, '
+              '%.1f MW with it.\n' % ((net.unrated, len(net.lines)) +
+                                      counts[0] + counts[1]))
+    return totals
 
 
 def _cells(figures):
@@ -297,17 +380,18 @@ def augmentations(results, lines):
     """(year, line, previous capacity, capacity, capacity added, count) of
     every augmentation in a plan, by year, the most capacity added first
     (then in the network's line order)."""
+    order = dict(zip([line.line_id for line in lines], enumerate(lines)))
     found = []
     for year in results[1:]:
+        oldxcap, xcap, xcount = year.oldxcap, year.xcap, year.xcount
         rows = []
-        for order, line in enumerate(lines):
-            line_id = line.line_id
-            before, after = year.oldxcap[line_id], year.xcap[line_id]
-            if after != before:
-                rows.append((-(after - before), order, line, before, after))
+        for line_id in year.augmented():
+            n, line = order[line_id]
+            before, after = oldxcap[line_id], xcap[line_id]
+            rows.append((-(after - before), n, line, before, after))
         rows.sort()
         found += [(year.year, line, before, after, after - before,
-                   year.xcount[line.line_id])
+                   xcount[line.line_id])
                   for _, _, line, before, after in rows]
     return found
 
@@ -318,7 +402,7 @@ def print_augmented(with_request, without, found, net, top, csv_path, out):
     what the plan without the request added on each of them that year."""
     write = out.write
     write('\nLines augmented with the request, by year (the %d with the most '
-          'capacity added; all %d in %s):\n'
+          'capacity added; all %d line-years in %s):\n'
           % (top, len(found), shown(csv_path)))
     head = '%-6s %-22s %10s %10s %10s %15s %14s\n'
     write(head % ('year', 'line (from, to, ckt)',
@@ -335,66 +419,155 @@ def print_augmented(with_request, without, found, net, top, csv_path, out):
                 enumerate(entries[:top]):
             line_id = line.line_id
             write(head % ('%d' % year if i == 0 else '',
-                          '(%s, %s, %s)' % line_id, '%.1f' % before,
-                          '%.1f' % after, '%.1f' % added, '%.3f' % count,
+                          '(%s, %s, %s)' % line_id +
+                          (MADE_UP if line.made_up else ''),
+                          '%.1f' % before, '%.1f' % after, '%.1f' % added,
+                          '%.3f' % count,
                           '%.1f' % (other.xcap[line_id] -
                                     other.oldxcap[line_id])))
         if len(entries) > top:
             write('%-6s ... and %d more\n' % ('', len(entries) - top))
     if not found:
         write('  (none)\n')
+    elif net.unrated:
+        write('%s a line whose rating the plan made up (rated 0 in the '
+              'case).\n' % MADE_UP)
 
 
-def write_results(results, net, path):
-    _make_directory(path)
-    with open(path, 'wb') as f:
-        out = csv.writer(f, lineterminator='\n')
-        out.writerow(RESULT_COLUMNS)
-        for year in results:
-            for line in net.lines:
-                line_id = line.line_id
-                if year.xcount is None:
-                    previous = added = xcount = ''
-                else:
-                    previous = repr(year.oldxcap[line_id])
-                    added = repr(year.xcap[line_id] - year.oldxcap[line_id])
-                    xcount = repr(year.xcount[line_id])
-                out.writerow((year.year,) + line_id + (
-                    repr(year.flows[line_id]), previous,
-                    repr(year.xcap[line_id]), added, xcount))
+class Report(list):
+    """The report's text, kept until the files are written."""
+    write = list.append
 
 
-def write_augmented(without, with_request, path):
-    """The augmentations of the plans without the request and with it."""
-    _make_directory(path)
-    with open(path, 'wb') as f:
-        out = csv.writer(f, lineterminator='\n')
-        out.writerow(AUGMENTED_COLUMNS)
-        for run, found in (('without', without), ('with', with_request)):
-            for year, line, before, after, added, count in found:
-                out.writerow((run, year) + line.line_id + (
-                    repr(before), repr(after), repr(added), repr(count)))
+class Texts(dict):
+    """Numbers as the CSV files write them, each value formatted once: the
+    capacities of a line repeat from year to year, and most counts are 0."""
+
+    def __init__(self, form):
+        dict.__init__(self)
+        self.form = form
+
+    def __missing__(self, value):
+        text = self[value] = self.form % value
+        return text
 
 
-def write_chart(without, with_request, net, settings, path):
+def write_results(results, net, f, progress=None):
+    """Every line's results, year by year, as CSV text on `f`. A year is
+    written column by column (map runs each column's look-ups and
+    formatting at C speed), then row by row."""
+    f.write(','.join(RESULT_COLUMNS) + '\n')
+    ids = [line.line_id for line in net.lines]
+    prefixes = ['%s,%s,%s,' % line_id for line_id in ids]
+    made_up = [',%d\n' % bool(line.made_up) for line in net.lines]
+    mw, count = Texts('%.4f'), Texts('%.6f')
+    for number, year in enumerate(results):
+        if progress is not None:
+            progress.note('writing the results: year %d, %d of %d'
+                          % (year.year, number + 1, len(results)))
+        head = map(('%d,' % year.year).__add__, prefixes)
+        flows = map('%.4f'.__mod__, map(year.flows.__getitem__, ids))
+        xcap = map(year.xcap.__getitem__, ids)
+        if year.xcount is None:
+            f.writelines(map('%s%s,,%s,,%s'.__mod__, zip(
+                head, flows, map(mw.__getitem__, xcap), made_up)))
+            continue
+        oldxcap = map(year.oldxcap.__getitem__, ids)
+        f.writelines(map('%s%s,%s,%s,%s,%s%s'.__mod__, zip(
+            head, flows, map(mw.__getitem__, oldxcap),
+            map(mw.__getitem__, xcap),
+            map(mw.__getitem__, map(operator.sub, xcap, oldxcap)),
+            map(count.__getitem__, map(year.xcount.__getitem__, ids)),
+            made_up)))
+
+
+def write_augmented(without, with_request, f):
+    """The augmentations of the plans without the request and with it, as
+    CSV text on `f`."""
+    f.write(','.join(AUGMENTED_COLUMNS) + '\n')
+    for run, found in (('without', without), ('with', with_request)):
+        f.writelines([
+            '%s,%d,%s,%s,%s,%.4f,%.4f,%.4f,%.6f,%d\n' % (
+                (run, year) + line.line_id + (before, after, added, count,
+                                               bool(line.made_up)))
+            for year, line, before, after, added, count in found])
+
+
+def chart_text(without, with_request, net, settings, totals):
     request = settings['access_request']
     years = [year.year for year in without[1:]]
-    text = chart.capacity_chart(
+    caption = [balance_caption(net), '%d of %d lines with made-up ratings'
+               % (net.unrated, len(net.lines))]
+    return chart.capacity_chart(
         years, [year.capacity_added() for year in without[1:]],
         [year.capacity_added() for year in with_request[1:]],
         'Capacity added per year, %s: %s MW at %s %s'
         % (os.path.basename(net.name), request['access_amount'],
            net.node_word, request['target_node']),
-        (request['first_year'], request['last_year']))
-    _make_directory(path)
-    with open(path, 'w') as f:
-        f.write(text)
+        (request['first_year'], request['last_year']),
+        caption='; '.join(caption),
+        totals=['%d-%d: without the request %.1f MW added, %.3f weighted '
+                'lumps; with it %.1f MW, %.3f' % (
+                    years[0], years[-1], totals[1], totals[2], totals[4],
+                    totals[5]),
+                'cost of the request: %s MW added, %s weighted lumps, %s '
+                'line-years' % (_signed(totals[7], '%.1f'),
+                                _signed(totals[8], '%.3f'),
+                                _signed(totals[6], '%d'))])
 
 
-def _make_directory(path):
-    directory = os.path.dirname(path)
-    if directory and not os.path.isdir(directory):
-        os.makedirs(directory)
+def write_file(path, write, mode='wb'):
+    """Writes a file by `write(f)` under a temporary name beside it, then
+    renames it to `path`: an interrupted run leaves no file half written,
+    and an older file of that name stands until the new one is complete."""
+    directory = output_directory(path)
+    try:
+        handle, temporary = tempfile.mkstemp(
+            prefix='.%s.' % os.path.basename(path), suffix='.part',
+            dir=directory)
+    except EnvironmentError as e:
+        raise OutputError('cannot write %s: %s' % (shown(path),
+                                                   e.strerror or e))
+    try:
+        with os.fdopen(handle, mode) as f:
+            write(f)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.rename(temporary, path)
+    except BaseException as e:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        if isinstance(e, EnvironmentError) and \
+                not isinstance(e, OutputError):
+            raise OutputError('cannot write %s: %s' % (shown(path),
+                                                       e.strerror or e))
+        raise
+
+
+def output_directory(path):
+    """The directory a file goes in, made if it is not there; an
+    OutputError that says why when it cannot be."""
+    directory = os.path.dirname(path) or os.curdir
+    up = directory
+    while up and not os.path.exists(up):
+        up = os.path.dirname(up)
+    if up and not os.path.isdir(up):
+        raise OutputError('cannot write %s: %s is not a directory'
+                          % (shown(path), shown(up)))
+    try:
+        if not os.path.isdir(directory):
+            os.makedirs(directory)
+    except EnvironmentError as e:
+        raise OutputError('cannot write %s: %s' % (shown(path),
+                                                   e.strerror or e))
+    return directory
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def shown(path):
@@ -409,6 +582,14 @@ def side_path(out, suffix):
     plan.svg."""
     base = out[:-4] if out.lower().endswith('.csv') else out
     return base + suffix
+
+
+def out_path(out):
+    """The results CSV that --out names: a directory (one there, or a name
+    ending in a slash) holds plan.csv."""
+    if os.path.isdir(out) or out.endswith(('/', os.sep)):
+        return os.path.join(out, 'plan.csv')
+    return out
 
 
 def differences(mine, theirs):
@@ -459,6 +640,9 @@ def check_settings(settings, net, path):
                             % (path, base, end))
     first = get('access_request', 'first_year', (int, long), 'a year')
     last = get('access_request', 'last_year', (int, long), 'a year')
+    if first > last:
+        raise SettingsError('%s: the access request\'s first year %d is after '
+                            'its last year %d' % (path, first, last))
     if not base < first <= last <= end:
         raise SettingsError(
             '%s: the access request\'s years %d-%d are outside the plan: '
@@ -470,12 +654,19 @@ def check_settings(settings, net, path):
         raise SettingsError('%s: the access request\'s %s %r is not in the '
                             'network (%s)' % (path, net.node_word, target,
                                               net.node_range()))
-    if net.index[target] == net.slack:
+    if net.index[target] == net.slack and net.balance == 'reference':
         # the flow function takes an injection back out at the slack node
         raise SettingsError('%s: the access request\'s %s %r is the slack '
-                            '(reference) %s, where an injection changes no '
-                            'flow' % (path, net.node_word, target,
-                                      net.node_word))
+                            '(reference) %s, where an injection balanced at '
+                            'the reference %s changes no flow'
+                            % (path, net.node_word, target, net.node_word,
+                               net.node_word))
+    if net.balance == 'generators' and \
+            net.nodes[net.index[target]].generation >= 1.0:
+        raise SettingsError('%s: the access request\'s %s %r holds all the '
+                            'generation, where an injection balanced by the '
+                            'generators changes no flow'
+                            % (path, net.node_word, target))
     get('access_request', 'access_amount', numbers.Real, 'a number of MW')
     get('global_parameters', 'wacc', numbers.Real, 'a number')
     if 'limit_offset' not in settings.get('global_parameters', {}):
@@ -495,43 +686,109 @@ def load_settings(path):
         if not isinstance(value, dict):
             raise SettingsError('%s: %s must be an object of settings, is %r'
                                 % (path, section or 'the file', value))
+    known = dict(SETTINGS)
+    for section in sorted(settings):
+        if section not in known:
+            raise SettingsError('%s: unknown section %r (the settings have %s)'
+                                % (path, str(section), ', '.join(SECTIONS)))
+        for key in sorted(settings[section]):
+            if key not in known[section]:
+                raise SettingsError('%s: unknown setting %s.%s (%s takes %s)'
+                                    % (path, section, key, section,
+                                       ', '.join(known[section])))
     return settings
 
 
 def load_network(options, settings, settings_path):
+    balance = options.balance or settings.get('plan', {}).get(
+        'balance', 'generators')
+    if balance not in network.Network.BALANCES:
+        raise SettingsError('%s: plan.balance must be "generators" or '
+                            '"reference", is %r' % (settings_path, balance))
     if options.synthetic:
         net = network.synthetic(options.synthetic, options.seed)
         net.name = 'synthetic network of %d nodes' % options.synthetic
     elif options.case:
-        growth = settings.get('plan', {}).get('demand_growth', DEFAULT_GROWTH)
+        plan = settings.get('plan', {})
+        growth = plan.get('demand_growth', DEFAULT_GROWTH)
         if not isinstance(growth, numbers.Real) or isinstance(growth, bool) \
                 or not -1 < growth < 1:
             raise SettingsError('%s: plan.demand_growth must be a fraction '
                                 'a year, is %r' % (settings_path, growth))
+        rule = plan.get('unrated_rating', casefile.UNRATED)
+        if rule != casefile.UNRATED and not (
+                isinstance(rule, numbers.Real) and
+                not isinstance(rule, bool) and 0 < rule < float('inf')):
+            raise SettingsError('%s: plan.unrated_rating must be "flow" or a '
+                                'positive number of MW, is %r'
+                                % (settings_path, rule))
         case = casefile.read(options.case)
-        net = casefile.network(case, growth)
+        net = casefile.network(case, growth, rule)
         net.name = shown(options.case)
+        generators = [g for g in case.generators if g.in_service]
         net.notes = ['Demand: %.1f MW in the base year, growing %.1f%% a year; '
                      'generation in the shares of the %d in-service '
                      'generators\' output' % (net.total_demand(0), growth * 100,
-                                              len([g for g in case.generators
-                                                   if g.in_service]))]
+                                              len(generators))]
+        shunts = [bus for bus in case.buses if bus.shunt]
+        if shunts:
+            net.notes.append('%s with a shunt conductance: %.1f MW of demand '
+                             'at unit voltage, not growing'
+                             % (_count(len(shunts), 'bus', 'buses'),
+                                sum(b.shunt for b in shunts)))
+        shifters = [line for line in net.lines if line.shift]
+        if shifters:
+            net.notes.append('%s, the shifts in the flows' % _count(
+                len(shifters), 'phase-shifting transformer'))
+        negative = [line for line in net.lines if line.reactance < 0]
+        if negative:
+            net.notes.append('%s of negative reactance (series capacitors, '
+                             'transformers\' star points)'
+                             % _count(len(negative), 'line'))
+        if case.left_out:
+            net.notes.append('%s at isolated buses left out (%s)' % (
+                _count(len(case.left_out), 'in-service generator'),
+                ', '.join('bus %d, line %d' % (g.bus, g.line)
+                          for g in case.left_out[:3]) +
+                (', ...' if len(case.left_out) > 3 else '')))
         if net.unrated:
-            net.notes.append('%d lines unrated in the case (rating 0): rated '
-                             'at %.2f times their base-year flow'
-                             % (net.unrated, casefile.HEADROOM))
+            net.notes.append(unrated_note(net, rule))
         if case.out_of_service:
-            net.notes.append('%d branches out of service left out'
-                             % case.out_of_service)
-        return net
+            net.notes.append('%s out of service left out'
+                             % _count(case.out_of_service, 'branch',
+                                      'branches'))
     else:
         net = network.read(options.nodes, options.network)
         net.name = shown(options.network)
+    net.balance = balance
     return net
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(
+def _count(number, one, more=None):
+    return '%d %s' % (number, one if number == 1 else more or one + 's')
+
+
+def positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError('%r is not a whole number' % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError('must be 1 or more, is %d' % value)
+    return value
+
+
+class Parser(argparse.ArgumentParser):
+    """Refuses wrong arguments in one line, as the plan refuses everything
+    else (--help has the usage)."""
+
+    def error(self, message):
+        self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
+
+
+def run_main(argv):
+    parser = Parser(
+        prog='plan.py',
         description='Runs the example network plan with library.speedup, '
         'without the access request and with it.')
     source = parser.add_mutually_exclusive_group()
@@ -541,7 +798,7 @@ def main(argv):
     source.add_argument('--sample', action='store_true',
                         help='plan the sample network of examples/nodes.csv '
                         'and examples/network.csv')
-    source.add_argument('--synthetic', type=int, metavar='NODES',
+    source.add_argument('--synthetic', type=positive, metavar='NODES',
                         help='plan a generated network of this many nodes')
     parser.add_argument('--seed', type=int, default=1,
                         help='seed of the generated network (default 1)')
@@ -550,13 +807,18 @@ def main(argv):
     parser.add_argument('--network', help='lines CSV file of the sample '
                         '(implies --sample)')
     parser.add_argument('--settings', help='settings JSON file (default: for '
-                        'a case file the .json beside it if there is one, '
-                        'else examples/settings.json)')
+                        'a case file the .json beside it, which it needs '
+                        'without --settings; else examples/settings.json)')
+    parser.add_argument('--balance', choices=network.Network.BALANCES,
+                        help='where the request\'s injection is taken back '
+                        'out: by the generators in their shares (the '
+                        'default), or at the reference bus (the settings\' '
+                        'plan.balance unless given)')
     parser.add_argument('--out', default=OUT_FILE,
-                        help='per-line results CSV (default examples/out/'
-                        'plan.csv); the augmentations and the chart go '
-                        'beside it')
-    parser.add_argument('--top', type=int, default=TOP, metavar='N',
+                        help='per-line results CSV, or a directory for '
+                        'plan.csv (default examples/out/plan.csv); the '
+                        'augmentations and the chart go beside it')
+    parser.add_argument('--top', type=positive, default=TOP, metavar='N',
                         help='lines shown for each year (default %d)' % TOP)
     parser.add_argument('--check', action='store_true',
                         help='run the plan with the Python listing too and '
@@ -572,9 +834,18 @@ def main(argv):
         options.case = CASE_FILE
     settings_path = options.settings
     if settings_path is None:
-        beside = options.case and os.path.splitext(options.case)[0] + '.json'
-        settings_path = beside if beside and os.path.isfile(beside) \
-            else data.SETTINGS_FILE
+        if options.case and os.path.exists(options.case):
+            settings_path = os.path.splitext(options.case)[0] + '.json'
+            if not os.path.isfile(settings_path):
+                parser.error(
+                    '--case %s has no settings beside it (%s): give them '
+                    'with --settings FILE (examples/cases/case118.json is '
+                    'one to copy, with the access request\'s bus set)'
+                    % (options.case, shown(settings_path)))
+        else:
+            # (a case file that is not there says so when it is read)
+            settings_path = data.SETTINGS_FILE
+    out = out_path(options.out)
 
     progress = Progress()
     try:
@@ -584,7 +855,8 @@ def main(argv):
         check_settings(settings, net, shown(settings_path))
         progress.note('eliminating the susceptance matrix')
         factor = net.factor()
-    except (SettingsError, casefile.CaseError) as e:
+        output_directory(out)
+    except (SettingsError, casefile.CaseError, OutputError) as e:
         progress.done()
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
@@ -608,21 +880,36 @@ def main(argv):
                      base_flows),
             run_plan(listing, net, factor, settings, progress, True,
                      base_flows))
-    augmented_path = side_path(options.out, '-augmented.csv')
-    chart_path = side_path(options.out, '.svg')
-    progress.note('writing %s' % shown(options.out))
-    write_results(with_request, net, options.out)
+    augmented_path = side_path(out, '-augmented.csv')
+    chart_path = side_path(out, '.svg')
+
+    progress.note('the report: the augmentations')
     augmented = [augmentations(results, net.lines)
                  for results in (without, with_request)]
-    write_augmented(augmented[0], augmented[1], augmented_path)
-    write_chart(without, with_request, net, settings, chart_path)
+    progress.note('the report: the plans')
+    report = Report()
+    totals = print_plans(without, with_request, net, settings, report,
+                         augmented)
+    print_augmented(with_request, without, augmented[1], net, options.top,
+                    augmented_path, report)
+    report.write('\nPer-line results (with the request): %s\nChart: %s\n'
+                 % (shown(out), shown(chart_path)))
+    try:
+        write_file(out, lambda f: write_results(with_request, net, f,
+                                                progress))
+        progress.note('writing %s' % shown(augmented_path))
+        write_file(augmented_path,
+                   lambda f: write_augmented(augmented[0], augmented[1], f))
+        progress.note('writing the chart, %s' % shown(chart_path))
+        text = chart_text(without, with_request, net, settings, totals)
+        write_file(chart_path, lambda f: f.write(text), 'w')
+    except OutputError as e:
+        progress.done()
+        sys.stderr.write('%s: %s\n' % (parser.prog, e))
+        return 2
     progress.done()
 
-    print_plans(without, with_request, net, settings, sys.stdout)
-    print_augmented(with_request, without, augmented[1], net, options.top,
-                    augmented_path, sys.stdout)
-    print('\nPer-line results (with the request): %s\nChart: %s'
-          % (shown(options.out), shown(chart_path)))
+    sys.stdout.write(''.join(report))
     if not options.check:
         return 0
     found = differences(without, expected[0]) + \
@@ -642,5 +929,53 @@ def main(argv):
     return 0
 
 
+def paused_collection(function):
+    """`function`, run with the cyclic garbage collector paused. A plan
+    makes hundreds of thousands of objects (the per-line dicts of every
+    year and their keys) and no reference cycles: the collector's passes
+    over them would take a fifth of the run and free nothing."""
+    def run(*args):
+        was = gc.isenabled()
+        gc.disable()
+        try:
+            return function(*args)
+        finally:
+            if was:
+                gc.enable()
+    run.__doc__ = function.__doc__
+    return run
+
+
+@paused_collection
+def main(argv):
+    return run_main(argv)
+
+
+def entry(argv):
+    """main, with the ends of a run that come from outside it: Ctrl-C stops
+    it with one line (the files it had not finished are not left behind),
+    and output into a pipe that closes (`| head`) ends it quietly."""
+    try:
+        code = main(argv)
+        sys.stdout.flush()
+        return code
+    except KeyboardInterrupt:
+        tty = getattr(sys.stderr, 'isatty', lambda: False)()
+        # over the progress line on a terminal
+        sys.stderr.write('\r%-70s\n' % 'plan.py: interrupted' if tty else
+                         'plan.py: interrupted\n')
+        return 130
+    except IOError as e:
+        if e.errno != errno.EPIPE:
+            raise
+        # whatever is still buffered goes nowhere, at exit too
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+        except (AttributeError, EnvironmentError, ValueError):
+            pass
+        return 141
+
+
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(entry(sys.argv[1:]))

@@ -93,6 +93,60 @@ def csv_rows(path):
         return list(csv.DictReader(f))
 
 
+def made_case(buses, gens, branches, version="'2'", name='made'):
+    """The text of a small case file: `buses` (number, type, Pd, Gs),
+    `gens` (bus, Pg, status, Pmax), `branches` (from, to, x, rateA, shift,
+    status), the other columns as plain as the format allows."""
+    out = ['function mpc = %s' % name, 'mpc.version = %s;' % version,
+           'mpc.baseMVA = 100;', 'mpc.bus = [']
+    out += ['\t%s\t%s\t%s\t0\t%s\t0\t1\t1\t0\t230\t1\t1.1\t0.9;' % bus
+            for bus in buses]
+    out += ['];', 'mpc.gen = [']
+    out += ['\t%s\t%s\t0\t0\t0\t1\t100\t%s\t%s\t0;' % gen for gen in gens]
+    out += ['];', 'mpc.branch = [']
+    out += ['\t%s\t%s\t0\t%s\t0\t%s\t0\t0\t0\t%s\t%s\t-360\t360;' % branch
+            for branch in branches]
+    return '\n'.join(out + ['];', ''])
+
+
+# A network with what the DC model takes beyond plain lines, for the plan
+# to run on: a series capacitor (bus 7 between its two branches), a
+# three-winding transformer's star point with a negative leg (bus 8, the
+# tertiary bus 9), a phase shifter (2-4), a shunt conductance (bus 6), a
+# line rated 0 (3-4), a branch out of service, an isolated bus (10) with an
+# in-service generator, left out.
+MADE_BUSES = [(1, 3, 0, 0), (2, 2, 20, 0), (3, 1, 60, 0), (4, 1, 50, 0),
+              (5, 1, 70, 0), (6, 1, 40, 10), (7, 1, 0, 0), (8, 1, 0, 0),
+              (9, 1, 15, 0), (10, 4, 0, 0)]
+MADE_GENS = [(1, 200, 1, 400), (2, 80, 1, 200), (10, 50, 1, 60),
+             (5, 30, 0, 50)]
+MADE_BRANCHES = [(1, 2, 0.1, 120, 0, 1), (1, 7, 0.1, 150, 0, 1),
+                 (7, 3, -0.04, 150, 0, 1), (2, 4, 0.1, 80, 4, 1),
+                 (3, 4, 0.05, 0, 0, 1), (3, 5, 0.1, 90, 0, 1),
+                 (4, 6, 0.1, 70, 0, 1), (5, 6, 0.1, 60, 0, 1),
+                 (2, 8, 0.08, 90, 0, 1), (8, 5, -0.01, 90, 0, 1),
+                 (8, 9, 0.2, 40, 0, 1), (4, 5, 0.1, 60, 0, 0)]
+MADE_SETTINGS = {
+    'global_parameters': {'limit_offset': True, 'wacc': 0.07},
+    'access_request': {'first_year': 2026, 'last_year': 2031,
+                       'target_node': 4, 'access_amount': 40.0},
+    'plan': {'base_year': 2020, 'end_year': 2035, 'demand_growth': 0.03}}
+
+
+def write_made_case(directory, name='made', settings=MADE_SETTINGS, **changes):
+    """Writes the made case (its parts changed by `changes`) and, unless
+    `settings` is None, its settings beside it; returns the case's path."""
+    parts = dict(buses=MADE_BUSES, gens=MADE_GENS, branches=MADE_BRANCHES)
+    parts.update(changes)
+    path = os.path.join(directory, name + '.m')
+    with open(path, 'w') as f:
+        f.write(made_case(name=name, **parts))
+    if settings is not None:
+        with open(os.path.join(directory, name + '.json'), 'w') as f:
+            json.dump(settings, f)
+    return path
+
+
 class PlanTest(unittest.TestCase):
 
     def setUp(self):
@@ -103,17 +157,38 @@ class PlanTest(unittest.TestCase):
 
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
-        for case, args, lines in (
-                ('sample', ['--sample'], sample_lines),
-                ('synthetic', ['--synthetic', '120', '--seed', '7'], None),
-                ('case118', ['--case', CASE118], 186),
-                ('default, the 2000-bus case', [], 3206)):
+        made = write_made_case(self.directory)
+        # the lines whose ratings the plan made up; the made case's --out is
+        # its directory, where plan.csv goes
+        for case, args, lines, made_up in (
+                ('sample', ['--sample'], sample_lines, 0),
+                ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0),
+                ('case118', ['--case', CASE118], 186, 186),
+                ('default, the 2000-bus case', [], 3206, 0),
+                ('made: a series capacitor, a star point, a phase shifter',
+                 ['--case', made], 11, 1)):
             out_file = os.path.join(self.directory, case, 'plan.csv')
-            code, out, err = run([PLAN, '--check', '--out', out_file] + args)
+            out_arg = os.path.dirname(out_file) + os.sep \
+                if case.startswith('made') else out_file
+            code, out, err = run([PLAN, '--check', '--out', out_arg] + args)
             self.assertEqual(code, 0, '%s: %s%s' % (case, out, err))
             self.assertIn('the module and the listing agree on all 16 years',
                           out, case)
             self.assertIn('lines, without the request and with it', out, case)
+            self.assertIn('\nBalance: the request\'s injection is taken back '
+                          'out by the generators, in their shares', out, case)
+            marked = re.findall(r'^\S*\s+\(\d+, \d+, \d+\)(~?) ', out, re.M)
+            self.assertTrue(marked, case)
+            self.assertEqual('~' in marked, made_up > 0, (case, marked))
+            if made_up:
+                self.assertIn('%d line%s unrated in the case (rating 0): rated '
+                              'at 1.25 times their base-year flow' % (
+                                  made_up, 's' if made_up > 1 else ''),
+                              out, case)
+                self.assertIn('On lines with made-up ratings (%d of the %d '
+                              'lines): ' % (made_up, lines), out, case)
+            else:
+                self.assertNotIn('made-up', out, case)
 
             rows = csv_rows(out_file)
             years = sorted(set(int(row['year']) for row in rows))
@@ -122,6 +197,8 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(len(rows), per_year * len(years), case)
             if lines is not None:
                 self.assertEqual(per_year, lines, case)
+            self.assertEqual(sum(int(row['rating_made_up']) for row in rows),
+                             made_up * len(years), case)
             # capacities never fall, and the plan did augment somewhere
             added = [float(row['capacity_added']) for row in rows
                      if row['capacity_added']]
@@ -139,7 +216,7 @@ class PlanTest(unittest.TestCase):
                 self.assertAlmostEqual(total[6 + i], total[3 + i] - total[i],
                                        places=2, msg=(case, total))
             self.assertIn('The cost of the access request over 2021-2035: '
-                          '%s lines augmented, %s MW' % (
+                          '%s line-years of augmentation, %s MW' % (
                               plan_signed(total[6], '%d'),
                               plan_signed(total[7], '%.1f')), out, case)
 
@@ -161,6 +238,23 @@ class PlanTest(unittest.TestCase):
                 order = [(int(row['year']), -float(row['capacity_added']))
                          for row in mine]
                 self.assertEqual(order, sorted(order), (case, run_name))
+            # the augmentations on made-up ratings, as the summary counts
+            # them
+            counted = re.search(
+                r'On lines with made-up ratings .*?: (\d+) line-years, '
+                r'([\d.]+) MW without the request; (\d+) line-years, '
+                r'([\d.]+) MW with it', out)
+            self.assertEqual(counted is not None, made_up > 0, case)
+            for run_name, first in (('without', 1), ('with', 3)):
+                mine = [row for row in augmented if row['run'] == run_name
+                        and row['rating_made_up'] == '1']
+                if not made_up:
+                    self.assertEqual(mine, [], case)
+                    continue
+                self.assertEqual(len(mine), int(counted.group(first)), case)
+                self.assertAlmostEqual(
+                    sum(float(row['capacity_added']) for row in mine),
+                    float(counted.group(first + 1)), places=1, msg=case)
             with_request = set(
                 (row['year'], row['from_node_id'], row['to_node_id'],
                  row['ckt'], row['capacity']) for row in augmented
@@ -171,15 +265,42 @@ class PlanTest(unittest.TestCase):
                 if row['capacity_added'] and float(row['capacity_added'])),
                 case)
 
-            # the chart: SVG, both plans' lines over the 15 years
+            # the chart: SVG, a bar of each plan in each of the 15 years,
+            # a bar of the difference in every year the plans differ
             svg = ElementTree.parse(os.path.join(self.directory, case,
                                                  'plan.svg')).getroot()
             self.assertEqual(svg.tag, SVG + 'svg', case)
-            lines_drawn = dict((line.get('class'), line.get('points').split())
-                               for line in svg.iter(SVG + 'polyline'))
-            self.assertEqual(sorted(lines_drawn), ['with', 'without'], case)
-            for name, points in lines_drawn.items():
-                self.assertEqual(len(points), 15, (case, name))
+            bars = {}
+            for rect in svg.iter(SVG + 'rect'):
+                bars.setdefault(rect.get('class'), []).append(rect)
+            for name in ('without', 'with'):
+                self.assertEqual(len(bars[name]), 15, (case, name))
+            added_by = {}
+            for row in augmented:
+                key = (row['run'], int(row['year']))
+                added_by[key] = added_by.get(key, 0.0) + float(
+                    row['capacity_added'])
+            differing = [year for year in range(2021, 2036)
+                         if abs(added_by.get(('with', year), 0.0) -
+                                added_by.get(('without', year), 0.0)) > 1e-6]
+            self.assertEqual(len(bars.get('difference more', []) +
+                                 bars.get('difference less', [])),
+                             len(differing), case)
+            # the totals and the caption under it
+            texts = [(t.get('class'), t.text) for t in svg.iter(SVG + 'text')
+                     if t.get('class')]
+            self.assertEqual(texts[-1], ('caption', '%s; %d of %d lines with '
+                                         'made-up ratings' % (
+                                             "balanced by the generators' "
+                                             "shares", made_up, per_year)),
+                             case)
+            self.assertEqual(texts[-2], ('totals', 'cost of the request: %s '
+                                         'MW added, %s weighted lumps, %s '
+                                         'line-years' % (
+                                             plan_signed(total[7], '%.1f'),
+                                             plan_signed(total[8], '%.3f'),
+                                             plan_signed(total[6], '%d'))),
+                             case)
 
     def test_bad_settings_and_cases_are_refused_in_one_line(self):
         # Each case changes case118's settings (or names a bad file); the
@@ -188,6 +309,25 @@ class PlanTest(unittest.TestCase):
         with open(os.path.join(EXAMPLES, 'cases', 'case118.json')) as f:
             good = json.load(f)
         not_a_case = os.path.join(EXAMPLES, 'network.csv')
+        unset = write_made_case(self.directory, 'unset', settings=None)
+        made_json = os.path.join(self.directory, 'made.json')
+        with open(made_json, 'w') as f:
+            json.dump(MADE_SETTINGS, f)
+        with open(os.path.join(self.directory, 'version1.m'), 'w') as f:
+            f.write(made_case(MADE_BUSES, MADE_GENS, MADE_BRANCHES, "'1'"))
+        version1 = os.path.join(self.directory, 'version1.m')
+        # bus 6 hangs by its lines to 4 and 5: 4-6 out of service, 5-6 gone
+        island = write_made_case(
+            self.directory, 'island', branches=[
+                b[:5] + (0,) if b[:2] == (4, 6) else b
+                for b in MADE_BRANCHES if b[:2] != (5, 6)])
+        apart = write_made_case(self.directory, 'apart', branches=[
+            b for b in MADE_BRANCHES if b[:2] != (8, 9)])
+        # bus 7 between 0.04 and -0.04: the path through it has no
+        # reactance, and its pivot none
+        cancel = write_made_case(self.directory, 'cancel', branches=[
+            (1, 7, 0.04, 150, 0, 1) if b[:2] == (1, 7) else b
+            for b in MADE_BRANCHES])
         cases = [
             ('access starts in the base year', ('access_request',
              'first_year', 2020), 'years 2020-2031 are outside the plan'),
@@ -196,12 +336,48 @@ class PlanTest(unittest.TestCase):
             ('access ends after the plan', ('access_request', 'last_year',
              2036), 'years 2026-2036 are outside the plan'),
             ('access ends before it starts', ('access_request', 'last_year',
-             2025), 'years 2026-2025 are outside the plan'),
+             2025), "the access request's first year 2026 is after its last "
+             "year 2025"),
             ('unknown bus', ('access_request', 'target_node', 119),
              "the access request's bus 119 is not in the network (buses "
              "1..118)"),
-            ('the reference bus', ('access_request', 'target_node', 69),
-             "bus 69 is the slack (reference) bus"),
+            ('the reference bus, balanced there', [
+                ('access_request', 'target_node', 69),
+                ('plan', 'balance', 'reference')],
+             "bus 69 is the slack (reference) bus, where an injection "
+             "balanced at the reference bus changes no flow"),
+            ('a misspelt optional key', ('plan', 'demand_groth', 0.02),
+             'unknown setting plan.demand_groth (plan takes base_year, '
+             'end_year, demand_growth, balance, unrated_rating)'),
+            ('an unknown section', ('planning', None, {}),
+             "unknown section 'planning' (the settings have "
+             "global_parameters, access_request, plan)"),
+            ('an unknown balance', ('plan', 'balance', 'slack'),
+             'plan.balance must be "generators" or "reference", is '
+             "u'slack'"),
+            ('unrated lines rated 0', ('plan', 'unrated_rating', 0),
+             'plan.unrated_rating must be "flow" or a positive number of MW, '
+             'is 0'),
+            ('no --top', ('--case', CASE118, '--top', '0'),
+             'argument --top: must be 1 or more, is 0'),
+            ('a synthetic network of no nodes', ('--synthetic', '-3'),
+             'argument --synthetic: must be 1 or more, is -3'),
+            ('a case with no settings beside it', ('--case', unset),
+             '--case %s has no settings beside it' % unset),
+            ('a version 1 case', ('--case', version1, '--settings', made_json),
+             "mpc.version is '1': the reader takes version 2 case files only"),
+            ('an island', ('--case', island),
+             'bus 6 is not connected to the reference bus (an island of 1 '
+             'bus: 6); the out-of-service branch 4-6 (line 29) would join it'),
+            ('an island that nothing joins', ('--case', apart),
+             'bus 9 is not connected to the reference bus (an island of 1 '
+             'bus: 9); no branch in the file would join it'),
+            ('negative reactances that cancel', ('--case', cancel),
+             'the DC power flow cannot be solved soundly at bus 7: its pivot '
+             'in the elimination is 0 of the susceptance at it'),
+            ('output under a file', ('--case', CASE118, '--out', os.path.join(
+                made_json, 'plan.csv')), 'cannot write %s: %s is not a '
+             'directory' % (os.path.join(made_json, 'plan.csv'), made_json)),
             ('bus as a string', ('access_request', 'target_node', '100'),
              "access_request.target_node must be a bus number, is u'100'"),
             ('year as a float', ('access_request', 'first_year', 2026.0),
@@ -221,7 +397,8 @@ class PlanTest(unittest.TestCase):
             ('plan a number', ('plan', None, 5), 'plan must be an object of '
              'settings, is 5'),
             ('no settings file', 'missing', 'cannot read the settings'),
-            ('a CSV file as the case', ('--case', not_a_case),
+            ('a CSV file as the case', ('--case', not_a_case, '--settings',
+                                        made_json),
              os.path.relpath(not_a_case, ROOT) + ':1: not a case file'),
             ('no case file', ('--case', 'nowhere.m'),
              'nowhere.m: cannot read the file'),
@@ -239,20 +416,21 @@ class PlanTest(unittest.TestCase):
             if change == 'missing':
                 runs.append(args)
                 continue
-            if change[0] == '--case':
+            if isinstance(change, tuple) and change[0].startswith('--'):
                 args = list(change)
             else:
-                section, key, value = change
-                if key is None:
-                    settings[section] = value
-                elif value is None:
-                    del settings[section][key]
-                else:
-                    settings[section][key] = value
+                for section, key, value in (
+                        change if isinstance(change, list) else [change]):
+                    if key is None:
+                        settings[section] = value
+                    elif value is None:
+                        del settings[section][key]
+                    else:
+                        settings[section][key] = value
                 with open(path, 'w') as f:
                     json.dump(settings, f)
-            runs.append(args + ['--out', os.path.join(self.directory,
-                                                      'x.csv')])
+            runs.append(['--out', os.path.join(self.directory, 'x.csv')] +
+                        args)
         outcomes = run_plans(runs)
         for (label, _, expected), (code, out, err) in zip(cases, outcomes):
             self.assertEqual((code, out), (2, ''), '%s: %r' % (label, err))
@@ -260,6 +438,161 @@ class PlanTest(unittest.TestCase):
             self.assertTrue(err.startswith('plan.py: '), '%s: %r'
                             % (label, err))
             self.assertIn(expected, err, label)
+
+    def test_where_the_injection_is_balanced(self):
+        # The made case with its reference at bus 1 and at bus 2: balanced
+        # by the generators' shares (the default), the plan does not depend
+        # on the choice; balanced at the reference bus (a setting or a
+        # flag, the same), it does. The output says which was used.
+        moved = write_made_case(self.directory, 'moved', buses=[
+            (n, {1: 2, 2: 3}.get(n, t), pd, gs)
+            for n, t, pd, gs in MADE_BUSES])
+        made = write_made_case(self.directory)
+        by_setting = os.path.join(self.directory, 'reference.json')
+        settings = json.loads(json.dumps(MADE_SETTINGS))
+        settings['plan']['balance'] = 'reference'
+        with open(by_setting, 'w') as f:
+            json.dump(settings, f)
+        runs = []
+        for name, args in (
+                ('shares, reference 1', ['--case', made]),
+                ('shares, reference 2', ['--case', moved]),
+                ('reference 1, flag', ['--case', made, '--balance',
+                                       'reference']),
+                ('reference 1, setting', ['--case', made, '--settings',
+                                          by_setting]),
+                ('reference 2, flag', ['--case', moved, '--balance',
+                                       'reference'])):
+            runs.append(args + ['--out', os.path.join(self.directory, name,
+                                                      'plan.csv')])
+        outcomes = run_plans(runs)
+        for (code, out, err), args in zip(outcomes, runs):
+            self.assertEqual(code, 0, '%s: %s' % (args, err))
+
+        def flows(name):
+            return dict(((row['year'],) + tuple(row[k] for k in (
+                'from_node_id', 'to_node_id', 'ckt')), float(row['flow']))
+                for row in csv_rows(os.path.join(self.directory, name,
+                                                 'plan.csv')))
+
+        def worst(a, b):
+            a, b = flows(a), flows(b)
+            self.assertEqual(sorted(a), sorted(b))
+            return max(abs(a[key] - b[key]) for key in a)
+
+        self.assertLess(worst('shares, reference 1', 'shares, reference 2'),
+                        1e-3)
+        self.assertEqual(worst('reference 1, flag', 'reference 1, setting'),
+                         0)
+        self.assertGreater(worst('reference 1, flag', 'reference 2, flag'),
+                           1.0)
+        self.assertGreater(worst('shares, reference 1', 'reference 1, flag'),
+                           1.0)
+        notes = [[line for line in out.splitlines()
+                  if line.startswith('Balance: ')] for _, out, _ in outcomes]
+        self.assertEqual(notes, [
+            ['Balance: the request\'s injection is taken back out by the '
+             'generators, in their shares of the generation (balance '
+             '"generators"; "reference" takes it out at the reference bus '
+             '%d)' % bus] for bus in (1, 2)] + [
+            ['Balance: the request\'s injection is taken back out at the '
+             'reference bus %d alone (balance "reference"): the cost '
+             'depends on which bus that is' % bus] for bus in (1, 1, 2)])
+        for name in ('shares, reference 1', 'reference 2, flag'):
+            with open(os.path.join(self.directory, name, 'plan.svg')) as f:
+                svg = f.read()
+            self.assertIn('balanced by the generators\' shares; 1 of 11 '
+                          'lines with made-up ratings' if name.startswith(
+                              'shares') else 'balanced at the reference bus '
+                          '2; 1 of 11 lines with made-up ratings', svg, name)
+
+    def test_edges_of_a_run(self):
+        made = write_made_case(self.directory)
+        # output into a pipe already closed: no traceback, no complaint
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        process = subprocess.Popen(
+            [sys.executable, PLAN, '--case', made, '--out',
+             os.path.join(self.directory, 'piped', '')], cwd=ROOT,
+            stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        _, err = process.communicate()
+        self.assertEqual((process.returncode, err), (141, ''))
+
+        # Ctrl-C (KeyboardInterrupt) at a note of progress: while plan.csv
+        # is being written (an older one there stays as it was, and nothing
+        # else is left), and before the chart (the files before it are
+        # complete). The notes of a whole run go through every phase.
+        script = textwrap.dedent('''
+            import json, os, StringIO, sys
+            sys.argv[0] = 'plan.py'
+            sys.path.insert(0, %(examples)r)
+            import plan
+            notes = []
+            stop = [None]
+
+            class Recording(plan.Progress):
+                def note(self, text):
+                    notes.append(text)
+                    if stop[0] and text.startswith(stop[0][0]):
+                        stop[0][1] -= 1
+                        if not stop[0][1]:
+                            raise KeyboardInterrupt
+            plan.Progress = Recording
+            outcomes = []
+            for out, at in json.load(sys.stdin):
+                stop[0] = at
+                del notes[:]
+                sys.stdout, sys.stderr = StringIO.StringIO(), StringIO.StringIO()
+                code = plan.entry(['--case', %(made)r, '--out', out])
+                err = sys.stderr.getvalue()
+                sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+                outcomes.append((code, err, list(notes), sorted(
+                    os.listdir(os.path.dirname(out)))))
+            json.dump(outcomes, sys.stdout)
+        ''' % {'examples': EXAMPLES, 'made': made})
+        older = os.path.join(self.directory, 'older')
+        os.mkdir(older)
+        with open(os.path.join(older, 'plan.csv'), 'w') as f:
+            f.write('older\n')
+        runs = [(os.path.join(self.directory, 'whole', 'plan.csv'), None),
+                (os.path.join(older, 'plan.csv'),
+                 ['writing the results', 3]),
+                (os.path.join(self.directory, 'chart', 'plan.csv'),
+                 ['writing the chart', 1])]
+        env = dict(os.environ)
+        for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
+            env.pop(name, None)
+        process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
+                                   env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = process.communicate(json.dumps(runs))
+        self.assertEqual(process.returncode, 0, err)
+        whole, stopped, before_chart = json.loads(out)
+        self.assertEqual(whole[:2], [0, ''])
+        phases = [note.split(':')[0] for note in whole[2]]
+        for phase in ('library.speedup, without the request',
+                      'library.speedup, with the request',
+                      'the report', 'writing the results',
+                      'writing ' + os.path.join(self.directory, 'whole',
+                                                'plan-augmented.csv'),
+                      'writing the chart, ' + os.path.join(
+                          self.directory, 'whole', 'plan.svg')):
+            self.assertIn(phase, phases)
+        self.assertEqual(len([p for p in phases if p == 'writing the results']),
+                         16)
+        self.assertEqual(whole[3], ['plan-augmented.csv', 'plan.csv',
+                                    'plan.svg'])
+        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(stopped[3], ['plan.csv'])
+        with open(os.path.join(older, 'plan.csv')) as f:
+            self.assertEqual(f.read(), 'older\n')
+        self.assertEqual(before_chart[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(before_chart[3], ['plan-augmented.csv', 'plan.csv'])
+        self.assertEqual(
+            len(csv_rows(os.path.join(self.directory, 'chart', 'plan.csv'))),
+            16 * 11)
 
     def test_access_request_outside_the_network_is_refused(self):
         code, out, err = run([PLAN, '--synthetic', '10',
@@ -347,6 +680,11 @@ class CaseFileTest(unittest.TestCase):
                           (3, 4, 1, 0.2, 90.0, 0.0, 25),
                           (1, 2, 3, 0.1, 40.0, 0.0, 26)])
         self.assertEqual(case.out_of_service, 1)
+        # the version in double quotes, or as a number, is version 2 too
+        for version in ('"2"', '2'):
+            again = self.casefile.parse(SMALL_CASE.replace("'2'", version),
+                                        'small.m')
+            self.assertEqual(len(again.branches), 5, version)
 
     def test_network_of_a_case(self):
         case = self.casefile.parse(SMALL_CASE, 'small.m')
@@ -372,6 +710,23 @@ class CaseFileTest(unittest.TestCase):
              ((3, 4, 1), 90.0, 90.0, 1.0, 50.0, 4.5),
              ((1, 2, 3), 40.0, 40.0, 1.0, 50.0, 2.0)])
         self.assertEqual(net.unrated, 1)
+        self.assertEqual([l.made_up for l in net.lines],
+                         [False, False, True, False, False])
+        # or every unrated line at a rating the settings give
+        fixed = self.casefile.network(case, unrated=120.0)
+        self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
+                          for l in fixed.lines if l.made_up],
+                         [(120.0, 120.0, True)])
+        # an in-service generator at the isolated bus 5 is left out, the
+        # shares as they were
+        with_isolated = SMALL_CASE.replace(
+            '	3	60	0	0	0	1	100	1	80	0;',
+            '	3	60	0	0	0	1	100	1	80	0;\n	5	45	0	0	0	1	100	1	50	0;')
+        case = self.casefile.parse(with_isolated, 'small.m')
+        self.assertEqual([(g.bus, g.line) for g in case.left_out], [(5, 17)])
+        self.assertEqual([g.bus for g in case.generators], [1, 3, 2])
+        self.assertEqual([n.generation for n in self.casefile.network(
+            case).nodes], [n.generation for n in net.nodes])
         # the flows balance: bus 4 draws its 30 MW over the one line to it
         self.assertAlmostEqual(base[(3, 4, 1)], 30.0, places=9)
 
@@ -380,7 +735,59 @@ class CaseFileTest(unittest.TestCase):
         with self.assertRaises(ValueError) as caught:
             self.casefile.network(self.casefile.parse(cut, 'small.m')).factor()
         self.assertEqual(str(caught.exception),
-                         'small.m: bus 4 is not connected to the slack bus')
+                         'small.m: bus 4 is not connected to the reference bus '
+                         '(an island of 1 bus: 4); the out-of-service branch '
+                         '3-4 (line 25) would join it')
+
+    def test_flows_of_capacitors_shifters_and_shunts(self):
+        # Flows worked out by hand: bus 1 the reference and the one
+        # generator, the demand at bus 2; the flows of the base year, the
+        # flows of the next, and what 10 MW injected at bus 2 adds.
+        shifted = 100 * math.radians(3) / (2 * 0.1)     # 25 pi / 3
+        cases = [
+            # 1-2 directly (x 0.1), or through bus 3 compensated by a series
+            # capacitor (0.1 - 0.05): two thirds go the shorter way
+            ('a series capacitor', [(1, 3, 0, 0), (2, 1, 100, 0),
+                                    (3, 1, 0, 0)],
+             [(1, 2, 0.1, 0, 0, 1), (1, 3, 0.1, 0, 0, 1),
+              (3, 2, -0.05, 0, 0, 1)],
+             {(1, 2, 1): 100 / 3.0, (1, 3, 1): 200 / 3.0,
+              (3, 2, 1): 200 / 3.0}, 1.02,
+             {(1, 2, 1): -10 / 3.0, (1, 3, 1): -20 / 3.0,
+              (3, 2, 1): -20 / 3.0}),
+            # two equal circuits, one shifting by 3 degrees: it carries
+            # shift / 2x less, the other as much more; an injection
+            # splits evenly
+            ('a phase shifter', [(1, 3, 0, 0), (2, 1, 100, 0)],
+             [(1, 2, 0.1, 0, 0, 1), (1, 2, 0.1, 0, 3, 1)],
+             {(1, 2, 1): 50 + shifted, (1, 2, 2): 50 - shifted}, None,
+             {(1, 2, 1): -5.0, (1, 2, 2): -5.0}),
+            # 80 MW of demand growing 2% and 20 MW of shunt that does not
+            ('a shunt', [(1, 3, 0, 0), (2, 1, 80, 20)],
+             [(1, 2, 0.1, 0, 0, 1)],
+             {(1, 2, 1): 100.0}, (80 * 1.02 + 20) / 100.0,
+             {(1, 2, 1): -10.0}),
+        ]
+        for label, buses, branches, base, growth, injected in cases:
+            case = self.casefile.parse(made_case(
+                buses, [(1, 100, 1, 200)], branches), 'made.m')
+            net = self.casefile.network(case, growth=0.02)
+            factor = net.factor()
+            # the next year's flows: the base year's times the growth of
+            # the demand (no scaling where a shift is in them)
+            for year, expected in ((0, base), (1, growth and dict(
+                    (key, value * growth) for key, value in base.items()))):
+                if expected is None:
+                    continue
+                flows = net.base_flows(factor, year)
+                self.assertEqual(sorted(flows), sorted(expected), label)
+                for key in expected:
+                    self.assertAlmostEqual(flows[key], expected[key],
+                                           places=9, msg=(label, year, key))
+            flows = self.powerflow.bf(factor, net.index[2], 10.0)
+            for key in injected:
+                self.assertAlmostEqual(flows[key], injected[key], places=9,
+                                       msg=(label, 'injected', key))
 
     def test_errors_name_the_file_and_the_line(self):
         lines = SMALL_CASE.split('\n')
@@ -391,6 +798,14 @@ class CaseFileTest(unittest.TestCase):
 
         last = len(lines)
         cases = [
+            ('version 1', changed(3, "mpc.version = '1';"), 3,
+             "mpc.version is '1': the reader takes version 2 case files only "
+             "(version 1 lays out its matrices otherwise)"),
+            ('no version', changed(3, ''), 4, "no mpc.version: the reader "
+             "takes version 2 case files (mpc.version = '2';)"),
+            ('a shift of nan', changed(20, lines[19].replace(
+                '0	0	1	-360', '0	NaN	1	-360', 1)), 20,
+             'branch 1-2: phase shift must be a finite number, is nan'),
             ('a CSV file', 'from_node_id,to_node_id,ckt\n1,2,1\n', 1,
              'not a case file: expected "mpc.NAME = ...", found '
              "'from_node_id,to_node_id,ckt'"),
@@ -437,7 +852,8 @@ class CaseFileTest(unittest.TestCase):
                 '4', '3', 1)), 25, 'branch from bus 3 to itself'),
             ('a branch without reactance', changed(20, lines[19].replace(
                 '	0.1	', '	0	', 1)), 20,
-             'branch 1-2 needs a positive reactance'),
+             'branch 1-2 has a reactance of 0.0 (x 0.0, tap ratio 0.0): the '
+             'DC power flow needs one other than 0'),
             ('a negative rating', changed(21, lines[20].replace(
                 '150', '-150', 1)), 21, 'rating in column 6 must be 0 '
              '(unlimited) or positive, is -150.0'),
@@ -482,6 +898,50 @@ class CaseFileTest(unittest.TestCase):
                             b.solved_flow) for b in case.branches)
         self.assertLess(errors[len(errors) // 2], 3.0, errors[-20:])
         self.assertLess(errors[int(len(errors) * 0.95)], 15.0, errors[-20:])
+
+
+class ChartTest(unittest.TestCase):
+
+    def test_bars_a_year_and_the_difference_on_its_own_axis(self):
+        # 3,000 MW added in each year; the request adds 50 MW in 2022 and
+        # saves 50 in 2023, in its years 2022-2023
+        chart = examples_module('chart')
+        years = [2021, 2022, 2023, 2024]
+        svg = ElementTree.fromstring(chart.capacity_chart(
+            years, [3000.0, 3000.0, 3000.0, 0.0],
+            [3000.0, 3050.0, 2950.0, 0.0], 'title', (2022, 2023),
+            caption='the caption', totals='the totals'))
+        bars = {}
+        for rect in svg.iter(SVG + 'rect'):
+            bars.setdefault(rect.get('class'), []).append(
+                [float(rect.get(k)) for k in ('x', 'y', 'width', 'height')])
+        self.assertEqual(list(svg.iter(SVG + 'polyline')), [])
+        # a bar of each plan in each year, side by side in its year's slot
+        self.assertEqual([len(bars[name]) for name in ('without', 'with')],
+                         [4, 4])
+        slot = bars['without'][1][0] - bars['without'][0][0]
+        for a, b in zip(bars['without'], bars['with']):
+            self.assertTrue(a[0] + a[2] <= b[0] < a[0] + slot, (a, b))
+        self.assertAlmostEqual(bars['with'][1][3] / bars['without'][1][3],
+                               3050 / 3000.0, places=3)
+        # the differences, up and down from the same line, each most of
+        # half the lower plot's height: its own scale, some room left for
+        # the labels
+        (more,), (less,) = bars['difference more'], bars['difference less']
+        self.assertTrue(0.8 * chart.LOWER / 2 <= more[3] < chart.LOWER / 2,
+                        more)
+        self.assertAlmostEqual(less[3], more[3], places=3)
+        self.assertAlmostEqual(more[1] + more[3], less[1], places=3)
+        # the request's years shaded from the slot of its first year to the
+        # end of the slot of its last, in both plots
+        for band in bars['access']:
+            self.assertAlmostEqual(band[0], bars['without'][1][0] -
+                                   0.12 * slot, places=0)
+            self.assertAlmostEqual(band[2], 2 * slot, places=0)
+        self.assertEqual(len(bars['access']), 2)
+        texts = dict((t.get('class'), t.text) for t in svg.iter(SVG + 'text'))
+        self.assertEqual((texts['totals'], texts['caption']),
+                         ('the totals', 'the caption'))
 
 
 class FlowFunctionTest(unittest.TestCase):
