@@ -33,19 +33,9 @@ import sys
 
 import hosts
 
-FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
-
-PARAMETERS = {
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year',
-                           'target_node', 'access_amount', 'bf'),
-}
-
-# The source line every binding failure reports.
-DEFINITION_LINES = {'calc_xcount': 5, 'calc_xcap': 29,
-                    'get_adjusted_flows': 65}
+# In name order: a case's function is drawn from this sequence.
+FUNCTIONS = tuple(sorted(hosts.FUNCTIONS))
+PARAMETERS = hosts.PARAMETERS
 
 PROFILES = (('clean', 4), ('mixed', 4), ('hostile', 3))
 
@@ -1482,7 +1472,7 @@ def compare_failures(function, listing, module, native):
         differences.append('module entry names %r' % name)
     if not in_listing:
         # a binding failure: the listing never started its frame
-        if line != DEFINITION_LINES[function]:
+        if line != hosts.DEFINITION_LINE[function]:
             differences.append('binding failure reported at line %d' % line)
         return differences
     expected_args = le.args

@@ -23,13 +23,7 @@ import library.speedup as speedup
 from hosts import Line
 from test_import import run_fresh
 
-PARAMETERS = {
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
-}
+PARAMETERS = hosts.PARAMETERS
 
 DECORATED = re.compile(
     r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*(?:, step [1-9][0-9]*)?)\)$')
@@ -235,8 +229,9 @@ def nothing():
     yield
 
 
-def binding_sites(function, line):
-    names = PARAMETERS[function]
+def binding_sites(function):
+    """The binding failures of `function`, each at its definition line."""
+    names, line = PARAMETERS[function], hosts.DEFINITION_LINE[function]
     n = len(names)
     sites = [Site(function, line, 'argument count', binding=(0, None))]
     for i in range(1, n):
@@ -299,7 +294,7 @@ def walk_sites(site, line):
 UNHASHABLE_LINE = lambda: [Line(1, 2, [])]
 
 SITES = (
-    binding_sites('calc_xcount', 5)
+    binding_sites('calc_xcount')
     + data_sites(xcount, 9)
     + settings_sites(xcount, 10)
     + walk_sites(xcount, 12)
@@ -350,7 +345,7 @@ SITES = (
                lambda: dict(lumpiness=Const(host_value(rdiv=object())))),
         xcount(26, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
     ]
-    + binding_sites('calc_xcap', 29)
+    + binding_sites('calc_xcap')
     + data_sites(xcap, 33)
     + settings_sites(xcap, 34)
     + [
@@ -397,7 +392,7 @@ SITES = (
             host_value(rtruediv=2.5, mul=object())))),
         xcap(61, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
     ]
-    + binding_sites('get_adjusted_flows', 65)
+    + binding_sites('get_adjusted_flows')
     + [
         flows(71, 'no access_request', lambda: dict(settings={})),
         flows(71, 'no first_year', lambda: dict(settings={'access_request': {}})),
@@ -546,8 +541,8 @@ class EntryOfAFailure(unittest.TestCase):
         self.assertIsNone(entries[1].tb_next)
 
     def test_a_binding_failure_of_each_function(self):
-        for function, line in (('calc_xcount', 5), ('calc_xcap', 29),
-                               ('get_adjusted_flows', 65)):
+        for function in hosts.FUNCTIONS:
+            line = hosts.DEFINITION_LINE[function]
             exc, tb = hosts.failure(getattr(speedup, function))
             entry = module_frame(tb)
             self.check_code(entry.tb_frame.f_code, line, function)
