@@ -431,7 +431,8 @@ def odd_number(**methods):
 
 
 class Record(object):
-    """A line record with just the attributes given."""
+    """An object with just the attributes given: a line record lacking some
+    of its fields, or any other host object that needs only a few."""
 
     def __init__(self, **attributes):
         self.__dict__.update(attributes)
