@@ -519,8 +519,9 @@ class MutRec(Host):
         return getattr(self.record, attribute)
 
 
-class Rec(object):
-    """A plain line record."""
+class Rec(hosts.Record):
+    """The plain line record (its fields set one by one, one of them maybe
+    left out), under a name of its own for the traces and reports."""
 
     def __repr__(self):
         return 'Rec'
