@@ -528,8 +528,7 @@ class Rec(hosts.Record):
 
 
 class SlotRec(object):
-    __slots__ = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                 'cts_rating', 'dupe')
+    __slots__ = hosts.LINE_FIELDS
 
     def __repr__(self):
         return 'SlotRec'
@@ -542,8 +541,7 @@ class OldRec:
         return 'OldRec'
 
 
-NtRec = collections.namedtuple(
-    'NtRec', 'from_node_id to_node_id ckt st_rating cts_rating dupe')
+NtRec = collections.namedtuple('NtRec', hosts.LINE_FIELDS)
 
 
 class LoggedRec(Host):
@@ -1306,8 +1304,7 @@ def describe_value(value):
         return '%s[%s]' % ('' if type(value) is list else type(value).__name__,
                            ', '.join(describe_value(v) for v in value))
     if isinstance(value, (Rec, SlotRec, OldRec, NtRec, LoggedRec)):
-        fields = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                  'cts_rating', 'dupe')
+        fields = hosts.LINE_FIELDS
         if isinstance(value, LoggedRec):
             got = value._attributes
         else:

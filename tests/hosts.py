@@ -45,6 +45,12 @@ def load_listing():
     return sys.modules[name]
 
 
+# The fields of a line record that the functions read: the line id's three,
+# then the ratings and the count of duplicates.
+LINE_FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
+               'dupe')
+
+
 class Line(object):
     """A plain line record."""
 

@@ -130,8 +130,7 @@ class Line(hosts.Line):
 
 class SlotLine(object):
     """The same record in slots."""
-    __slots__ = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                 'cts_rating', 'dupe')
+    __slots__ = hosts.LINE_FIELDS
 
     def __init__(self, a, b, ckt):
         self.from_node_id, self.to_node_id, self.ckt = a, b, ckt

@@ -341,8 +341,7 @@ LoggedNumbers = (logged_number_type(float), logged_number_type(int))
 Rec = hosts.Line
 
 
-FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
-          'dupe')
+FIELDS = hosts.LINE_FIELDS
 
 
 def fill(record, values):
