@@ -33,19 +33,9 @@ import sys
 
 import hosts
 
-FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
-
-PARAMETERS = {
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year',
-                           'target_node', 'access_amount', 'bf'),
-}
-
-# The source line every binding failure reports.
-DEFINITION_LINES = {'calc_xcount': 5, 'calc_xcap': 29,
-                    'get_adjusted_flows': 65}
+# In name order: a case's function is drawn from this sequence.
+FUNCTIONS = tuple(sorted(hosts.FUNCTIONS))
+PARAMETERS = hosts.PARAMETERS
 
 PROFILES = (('clean', 4), ('mixed', 4), ('hostile', 3))
 
@@ -529,16 +519,16 @@ class MutRec(Host):
         return getattr(self.record, attribute)
 
 
-class Rec(object):
-    """A plain line record."""
+class Rec(hosts.Record):
+    """The plain line record (its fields set one by one, one of them maybe
+    left out), under a name of its own for the traces and reports."""
 
     def __repr__(self):
         return 'Rec'
 
 
 class SlotRec(object):
-    __slots__ = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                 'cts_rating', 'dupe')
+    __slots__ = hosts.LINE_FIELDS
 
     def __repr__(self):
         return 'SlotRec'
@@ -551,8 +541,7 @@ class OldRec:
         return 'OldRec'
 
 
-NtRec = collections.namedtuple(
-    'NtRec', 'from_node_id to_node_id ckt st_rating cts_rating dupe')
+NtRec = collections.namedtuple('NtRec', hosts.LINE_FIELDS)
 
 
 class LoggedRec(Host):
@@ -1315,8 +1304,7 @@ def describe_value(value):
         return '%s[%s]' % ('' if type(value) is list else type(value).__name__,
                            ', '.join(describe_value(v) for v in value))
     if isinstance(value, (Rec, SlotRec, OldRec, NtRec, LoggedRec)):
-        fields = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                  'cts_rating', 'dupe')
+        fields = hosts.LINE_FIELDS
         if isinstance(value, LoggedRec):
             got = value._attributes
         else:
@@ -1482,7 +1470,7 @@ def compare_failures(function, listing, module, native):
         differences.append('module entry names %r' % name)
     if not in_listing:
         # a binding failure: the listing never started its frame
-        if line != DEFINITION_LINES[function]:
+        if line != hosts.DEFINITION_LINE[function]:
             differences.append('binding failure reported at line %d' % line)
         return differences
     expected_args = le.args

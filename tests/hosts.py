@@ -4,6 +4,7 @@ Recording hosts log every operation the module performs on them into one
 shared list, so that a test can compare the whole sequence of calls (their
 order and their count) with the one it expects.
 """
+import ast
 import contextlib
 import ctypes
 import imp
@@ -18,12 +19,36 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LISTING = os.path.join(ROOT, 'reference', 'speedup.py')
 
 
+def _listed_functions():
+    """(name, parameter names, definition line) of each function of the
+    listing, in the listing's order, as its source states them."""
+    with open(LISTING) as f:
+        tree = ast.parse(f.read(), LISTING)
+    return [(node.name, tuple(arg.id for arg in node.args.args), node.lineno)
+            for node in tree.body if isinstance(node, ast.FunctionDef)]
+
+
+# The three functions in the listing's order, the names of their parameters
+# in order, and the line of each one's `def`: the line every failure to bind
+# its arguments reports. test_listing checks these lines' statements.
+_LISTED = _listed_functions()
+FUNCTIONS = tuple(name for name, _, _ in _LISTED)
+PARAMETERS = dict((name, parameters) for name, parameters, _ in _LISTED)
+DEFINITION_LINE = dict((name, line) for name, _, line in _LISTED)
+
+
 def load_listing():
     """The Python listing of the module, under a name of its own."""
     name = 'speedup_listing'
     if name not in sys.modules:
         imp.load_source(name, LISTING)
     return sys.modules[name]
+
+
+# The fields of a line record that the functions read: the line id's three,
+# then the ratings and the count of duplicates.
+LINE_FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
+               'dupe')
 
 
 class Line(object):
@@ -412,7 +437,8 @@ def odd_number(**methods):
 
 
 class Record(object):
-    """A line record with just the attributes given."""
+    """An object with just the attributes given: a line record lacking some
+    of its fields, or any other host object that needs only a few."""
 
     def __init__(self, **attributes):
         self.__dict__.update(attributes)
@@ -615,15 +641,6 @@ def raising_get_settings():
 # ---------------------------------------------------------------------------
 # The arguments of a call that reads everything, which the failure tables
 # vary one at a time.
-
-PARAMETERS = {
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
-}
-DEFINITION_LINE = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
 
 
 class Name(str):

@@ -21,8 +21,7 @@ LISTING = hosts.load_listing()
 BOTH = (('module', speedup.get_adjusted_flows),
         ('listing', LISTING.get_adjusted_flows))
 
-PARAMETERS = ('b', 'base_flows', 'settings', 'year', 'target_node',
-              'access_amount', 'bf')
+PARAMETERS = hosts.PARAMETERS['get_adjusted_flows']
 
 K1 = ('n1', 'n2', 1)
 K2 = ('n2', 'n3', 1)
@@ -679,6 +678,7 @@ def failure_cases():
     then failures on a later item, then rows of the suite's common arguments
     (hosts.varied)."""
     Case = FailureCase
+    defined = hosts.DEFINITION_LINE['get_adjusted_flows']
     count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
     # a builtin's NULL without an exception, as the interpreter's loop reports it
     null = 'error return without exception set'
@@ -687,29 +687,29 @@ def failure_cases():
     return [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', 65, RuntimeError, args(),
+        Case('frame', defined, RuntimeError, args(),
              'maximum recursion depth exceeded', at_limit='frame',
              listing=False, inner=()),
-        Case('binding: count', 65, TypeError, args(), count % 6,
+        Case('binding: count', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),
-        Case('binding: count', 65, TypeError, args(), count % 8,
+        Case('binding: count', defined, TypeError, args(), count % 8,
              call=lambda f, a: f(*a + (None,)), listing=False, inner=(),
              about='eight positional arguments'),
-        Case('binding: count', 65, TypeError, args(), count % 0,
+        Case('binding: count', defined, TypeError, args(), count % 0,
              call=lambda f, a: f(**dict(zip(PARAMETERS[1:], a[1:]))),
              listing=False, inner=(), about='keywords, b missing'),
-        Case('binding: year missing', 65, TypeError, args(), count % 3,
+        Case('binding: year missing', defined, TypeError, args(), count % 3,
              call=lambda f, a: f(*a[:3], **dict(zip(PARAMETERS[4:], a[4:]))),
              listing=False, inner=(), about='keywords, year missing'),
-        Case('binding: bf missing', 65, TypeError, args(), count % 6,
+        Case('binding: bf missing', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:5], access_amount=0), listing=False,
              inner=(), about='keywords, bf missing'),
-        Case('binding: keywords', 65, TypeError, args(),
+        Case('binding: keywords', defined, TypeError, args(),
              "get_adjusted_flows() got an unexpected keyword argument 'rate'",
              call=lambda f, a: f(*a, rate=1), listing=False, inner=(),
              about='an unexpected keyword'),
-        Case('binding: keywords', 65, TypeError, args(),
+        Case('binding: keywords', defined, TypeError, args(),
              "get_adjusted_flows() got multiple values for keyword argument "
              "'b'", call=lambda f, a: f(*a, b=1), listing=False, inner=(),
              about='b given twice'),

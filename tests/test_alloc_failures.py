@@ -47,7 +47,6 @@ STATEMENTS = {
     'PyFloat_FromString': re.compile(r'\bfloat\('),
 }
 DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+(?:, step \d+)?)\)$')
-FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
 
 # Reports are cut to this many problems.
 MAX_PROBLEMS = 25
@@ -108,10 +107,13 @@ class AllocationFailures(unittest.TestCase):
         self.assertEqual(report['problems'], [], '\n'.join(report['problems']))
 
     def test_import(self):
+        import hosts
         report = run_child('import')
         self.check(report)
-        # The sweep met every kind of initialisation step.
-        self.assertEqual(set(report['lines']), set([None, 1, 3, 5, 29, 65]), report)
+        # The sweep met every kind of initialisation step: the module's
+        # imports (lines 1 and 3) and the three definitions.
+        self.assertEqual(set(report['lines']), set([None, 1, 3]) |
+                         set(hosts.DEFINITION_LINE.values()), report)
         self.check(run_child('import-on'))
 
     def test_calls(self):
@@ -123,7 +125,7 @@ class AllocationFailures(unittest.TestCase):
         if hosts.SHORTCUTS:
             self.assertEqual(report['uncovered'], {},
                              'failing sites no case reaches: %r' % report['uncovered'])
-        for name in FUNCTIONS:
+        for name in hosts.FUNCTIONS:
             self.assertGreater(report['sites'][name], 0, report)
 
     def test_code_object_cache(self):
@@ -486,13 +488,13 @@ class CallChild(Child):
                        failing=(case.error_type.__name__, case.line))
         sites = implementation_sites()
         self.figures['sites'] = dict((name, len(sites.get(name, ())))
-                                     for name in FUNCTIONS)
+                                     for name in hosts.FUNCTIONS)
         self.figures['covered'] = dict(
             (name, len(sites.get(name, set()) & self.seen_sites.get(name, set())))
-            for name in FUNCTIONS)
+            for name in hosts.FUNCTIONS)
         self.figures['uncovered'] = dict(
             (name, sorted(sites.get(name, set()) - self.seen_sites.get(name, set())))
-            for name in FUNCTIONS
+            for name in hosts.FUNCTIONS
             if sites.get(name, set()) - self.seen_sites.get(name, set()))
 
 

@@ -9,15 +9,8 @@ import unittest
 import hosts
 import library.speedup as speedup
 
-PARAMETERS = {
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
-}
-DEFINITION_LINE = {'calc_xcount': 5, 'calc_xcap': 29, 'get_adjusted_flows': 65}
-FUNCTIONS = sorted(PARAMETERS)
+PARAMETERS, DEFINITION_LINE = hosts.PARAMETERS, hosts.DEFINITION_LINE
+FUNCTIONS = sorted(hosts.FUNCTIONS)
 
 LINE_ID = (1, 2, 'c')
 

@@ -14,7 +14,6 @@ from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
 from library import speedup
 
 LISTING = hosts.load_listing()
-PARAMETERS = ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap')
 ID = (1, 2, 'a')
 OTHER = (2, 3, 'b')
 
@@ -25,7 +24,7 @@ def network(**given):
     arguments = dict(lumpiness={ID: 10}, security_adjust={ID: 5},
                      lines=[Line(*ID)], flows={ID: 30}, oldxcap={ID: 20})
     arguments.update(given)
-    return tuple(arguments[name] for name in PARAMETERS)
+    return hosts.args_of('calc_xcap', arguments)
 
 
 def calc(arguments, limit_offset=True, function=speedup.calc_xcap):
@@ -379,20 +378,22 @@ def failure_cases():
     v = lambda **changes: hosts.varied('calc_xcap', **changes)
     odd, cts = odd_number, hosts.settings_with(limit_offset=False)
     Case = FailureCase
+    defined = hosts.DEFINITION_LINE['calc_xcap']
     return [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', 29, RuntimeError, network(),
+        Case('frame', defined, RuntimeError, network(),
              'maximum recursion depth exceeded', at_limit='frame',
              listing=False),
-        Case('binding: count', 29, TypeError, network(), count % 4,
+        Case('binding: count', defined, TypeError, network(), count % 4,
              call=lambda f, a: f(*a[:4]), listing=False),
-        Case('binding: oldxcap missing', 29, TypeError, network(), count % 4,
-             call=lambda f, a: f(*a[:3], flows=a[3]), listing=False),
-        Case('binding: keywords', 29, TypeError, network(),
+        Case('binding: oldxcap missing', defined, TypeError, network(),
+             count % 4, call=lambda f, a: f(*a[:3], flows=a[3]),
+             listing=False),
+        Case('binding: keywords', defined, TypeError, network(),
              "calc_xcap() got an unexpected keyword argument 'rate'",
              call=lambda f, a: f(*a, rate=1), listing=False),
-        Case('binding: keywords', 29, TypeError, network(),
+        Case('binding: keywords', defined, TypeError, network(),
              "calc_xcap() got multiple values for keyword argument "
              "'lumpiness'", call=lambda f, a: f(*a, lumpiness=1),
              listing=False),

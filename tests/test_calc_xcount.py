@@ -13,8 +13,6 @@ from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
 from library import speedup
 
 LISTING = hosts.load_listing()
-PARAMETERS = ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-              'oldflows', 'flows')
 ID = (1, 2, 'a')
 OTHER = (2, 3, 'b')
 
@@ -27,7 +25,7 @@ def network(**given):
                      lines=[Line(*ID)], oldxcap={ID: 100}, xcap={ID: 300},
                      oldflows={ID: -80}, flows={ID: 120})
     arguments.update(given)
-    return tuple(arguments[name] for name in PARAMETERS)
+    return hosts.args_of('calc_xcount', arguments)
 
 
 def calc(arguments, wacc=0.07, function=speedup.calc_xcount):
@@ -208,7 +206,7 @@ def recorded_network(recorder):
     settings = recorder.mapping('settings', {
         'global_parameters': recorder.mapping('global_parameters', {
             'wacc': number('wacc', 0.07)})})
-    return tuple(arguments[name] for name in PARAMETERS), settings
+    return hosts.args_of('calc_xcount', arguments), settings
 
 
 class HostCalls(unittest.TestCase):
@@ -265,17 +263,19 @@ def failure_cases():
     # Values whose arithmetic fails step by step: X - O works, O - n does not.
     x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
+    defined = hosts.DEFINITION_LINE['calc_xcount']
     return [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', 5, RuntimeError, network(),
+        Case('frame', defined, RuntimeError, network(),
              'maximum recursion depth exceeded', at_limit='frame',
              listing=False),
-        Case('binding: count', 5, TypeError, network(), counts % 6,
+        Case('binding: count', defined, TypeError, network(), counts % 6,
              call=lambda f, a: f(*a[:6]), listing=False),
-        Case('binding: flows missing', 5, TypeError, network(), counts % 6,
-             call=lambda f, a: f(*a[:5], oldflows=a[5]), listing=False),
-        Case('binding: keywords', 5, TypeError, network(),
+        Case('binding: flows missing', defined, TypeError, network(),
+             counts % 6, call=lambda f, a: f(*a[:5], oldflows=a[5]),
+             listing=False),
+        Case('binding: keywords', defined, TypeError, network(),
              "calc_xcount() got an unexpected keyword argument 'rate'",
              call=lambda f, a: f(*a, rate=1), listing=False),
         Case('data', 9, NameError, network(), "name 'data' is not defined",

@@ -123,19 +123,18 @@ def outcomes(function, make, limit=400):
 # ---------------------------------------------------------------------------
 # Inputs of exact built-in types, which the shortcuts take, and the changes.
 
-class Line(object):
-    def __init__(self, a, b, ckt):
-        self.from_node_id, self.to_node_id, self.ckt = a, b, ckt
-        self.st_rating, self.cts_rating, self.dupe = 100.0, 90.0, 1.0
+class Line(hosts.Line):
+    """The plain line record, in a class of this module's own: the changes
+    below alter the class."""
 
 
 class SlotLine(object):
-    __slots__ = ('from_node_id', 'to_node_id', 'ckt', 'st_rating',
-                 'cts_rating', 'dupe')
+    """The same record in slots."""
+    __slots__ = hosts.LINE_FIELDS
 
     def __init__(self, a, b, ckt):
         self.from_node_id, self.to_node_id, self.ckt = a, b, ckt
-        self.st_rating, self.cts_rating, self.dupe = 100.0, 90.0, 1.0
+        self.st_rating, self.cts_rating, self.dupe = 100.0, 80.0, 1.0
 
 
 class Moved(Line):

@@ -341,8 +341,7 @@ LoggedNumbers = (logged_number_type(float), logged_number_type(int))
 Rec = hosts.Line
 
 
-FIELDS = ('from_node_id', 'to_node_id', 'ckt', 'st_rating', 'cts_rating',
-          'dupe')
+FIELDS = hosts.LINE_FIELDS
 
 
 def fill(record, values):
@@ -2148,10 +2147,14 @@ def base_values(function):
                 bf={i: 1.0, j: 2.0})   # what bf returns
 
 
+# The parameters that are mappings read by key: the per-line values and
+# the flows (the settings are read otherwise).
+MAPPING_PARAMETERS = frozenset(['lumpiness', 'security_adjust', 'flows',
+                                'oldxcap', 'xcap', 'oldflows', 'base_flows'])
+
+
 def _mappings(function):
-    return [p for p in hosts.PARAMETERS[function]
-            if p in ('lumpiness', 'security_adjust', 'flows', 'oldxcap',
-                     'xcap', 'oldflows', 'base_flows')]
+    return [p for p in hosts.PARAMETERS[function] if p in MAPPING_PARAMETERS]
 
 
 def provocations(function):
@@ -2605,9 +2608,7 @@ class Converter(object):
 
     def convert(self, built):
         names = cases.PARAMETERS[built.function]
-        convert = dict((name, self.mapping) for name in (
-            'lumpiness', 'security_adjust', 'flows', 'oldxcap', 'xcap',
-            'oldflows', 'base_flows'))
+        convert = dict((name, self.mapping) for name in MAPPING_PARAMETERS)
         convert['lines'] = self.lines
         convert['bf'] = lambda bf: self.flow_function(bf, built.trace)
         args = [convert.get(name, lambda a: a)(arg)

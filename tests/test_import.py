@@ -19,7 +19,7 @@ import data
 import hosts
 import library.speedup as speedup
 
-FUNCTIONS = ('calc_xcount', 'calc_xcap', 'get_adjusted_flows')
+FUNCTIONS = hosts.FUNCTIONS
 
 # What the interpreter puts into the dictionary of a module it creates and
 # loads from a file, whatever the module's initialisation adds.

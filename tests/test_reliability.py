@@ -23,7 +23,7 @@ import test_calc_xcap
 import test_calc_xcount
 
 LISTING = hosts.load_listing()
-FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
+FUNCTIONS = tuple(sorted(hosts.FUNCTIONS))
 TABLES = {'calc_xcap': test_calc_xcap, 'calc_xcount': test_calc_xcount,
           'get_adjusted_flows': test_adjusted_flows}
 

@@ -20,16 +20,10 @@ import weakref
 
 import hosts
 import library.speedup as speedup
-from hosts import Line
+from hosts import Line, Record
 from test_import import run_fresh
 
-PARAMETERS = {
-    'calc_xcount': ('lumpiness', 'security_adjust', 'lines', 'oldxcap', 'xcap',
-                    'oldflows', 'flows'),
-    'calc_xcap': ('lumpiness', 'security_adjust', 'lines', 'flows', 'oldxcap'),
-    'get_adjusted_flows': ('b', 'base_flows', 'settings', 'year', 'target_node',
-                           'access_amount', 'bf'),
-}
+PARAMETERS = hosts.PARAMETERS
 
 DECORATED = re.compile(
     r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*(?:, step [1-9][0-9]*)?)\)$')
@@ -75,11 +69,6 @@ def raising():
 def untruthful():
     """A value whose truth test raises."""
     return host_value(nonzero=RAISE)
-
-
-class Namespace(object):
-    def __init__(self, **attributes):
-        self.__dict__.update(attributes)
 
 
 class Const(object):
@@ -139,15 +128,15 @@ def failing_iterator():
 
 def unit_flows(items, **attributes):
     """What bf returns: an object whose items() gives `items`."""
-    return lambda b, node, amount: Namespace(items=lambda: items, **attributes)
+    return lambda b, node, amount: Record(items=lambda: items, **attributes)
 
 
 def no_ckt():
-    return Namespace(from_node_id=1, to_node_id=2)
+    return Record(from_node_id=1, to_node_id=2)
 
 
 def no_ratings():
-    return Namespace(from_node_id=1, to_node_id=2, ckt=1)
+    return Record(from_node_id=1, to_node_id=2, ckt=1)
 
 
 # Arguments with which each function runs every statement but one or two:
@@ -235,8 +224,9 @@ def nothing():
     yield
 
 
-def binding_sites(function, line):
-    names = PARAMETERS[function]
+def binding_sites(function):
+    """The binding failures of `function`, each at its definition line."""
+    names, line = PARAMETERS[function], hosts.DEFINITION_LINE[function]
     n = len(names)
     sites = [Site(function, line, 'argument count', binding=(0, None))]
     for i in range(1, n):
@@ -264,9 +254,9 @@ def data_sites(site, line):
     return [
         site(line, 'data not defined', context=lambda: data_global(NOT_BOUND)),
         site(line, 'data without get_settings',
-             context=lambda: data_global(Namespace())),
+             context=lambda: data_global(Record())),
         site(line, 'get_settings raises',
-             context=lambda: data_global(Namespace(get_settings=boom))),
+             context=lambda: data_global(Record(get_settings=boom))),
     ]
 
 
@@ -281,9 +271,9 @@ def settings_sites(site, line):
 
 def line_id_sites(site, line):
     return [
-        site(line, 'no from_node_id', lambda: dict(lines=[Namespace()])),
+        site(line, 'no from_node_id', lambda: dict(lines=[Record()])),
         site(line, 'no to_node_id',
-             lambda: dict(lines=[Namespace(from_node_id=1)])),
+             lambda: dict(lines=[Record(from_node_id=1)])),
         site(line, 'no ckt', lambda: dict(lines=[no_ckt()])),
     ]
 
@@ -299,7 +289,7 @@ def walk_sites(site, line):
 UNHASHABLE_LINE = lambda: [Line(1, 2, [])]
 
 SITES = (
-    binding_sites('calc_xcount', 5)
+    binding_sites('calc_xcount')
     + data_sites(xcount, 9)
     + settings_sites(xcount, 10)
     + walk_sites(xcount, 12)
@@ -318,7 +308,7 @@ SITES = (
         xcount(18, 'lumpiness subscript', lambda: dict(lumpiness=Const(RAISE))),
         xcount(18, 'division', lambda: dict(lumpiness=Const(0))),
         xcount(19, 'oldxcap subscript', lambda: dict(oldxcap=Flaky(100, 3))),
-        xcount(19, 'oldflows without get', lambda: dict(oldflows=Namespace())),
+        xcount(19, 'oldflows without get', lambda: dict(oldflows=Record())),
         xcount(19, 'oldflows.get raises', lambda: dict(oldflows=Const(RAISE))),
         xcount(19, 'absolute value', lambda: dict(oldflows=Const(object()))),
         xcount(19, 'first subtraction',
@@ -327,7 +317,7 @@ SITES = (
                lambda: dict(security_adjust=Const(RAISE))),
         xcount(19, 'second subtraction',
                lambda: dict(security_adjust=Const(object()))),
-        xcount(20, 'flows without get', lambda: dict(flows=Namespace())),
+        xcount(20, 'flows without get', lambda: dict(flows=Record())),
         xcount(20, 'flows.get raises', lambda: dict(flows=Const(RAISE))),
         xcount(20, 'oldflows without get the second time',
                lambda: dict(oldflows=SecondGetFails(50))),
@@ -350,12 +340,12 @@ SITES = (
                lambda: dict(lumpiness=Const(host_value(rdiv=object())))),
         xcount(26, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
     ]
-    + binding_sites('calc_xcap', 29)
+    + binding_sites('calc_xcap')
     + data_sites(xcap, 33)
     + settings_sites(xcap, 34)
     + [
-        xcap(36, 'oldxcap without get', lambda: dict(oldxcap=Namespace())),
-        xcap(37, 'flows without get', lambda: dict(flows=Namespace())),
+        xcap(36, 'oldxcap without get', lambda: dict(oldxcap=Record())),
+        xcap(37, 'flows without get', lambda: dict(flows=Record())),
     ]
     + walk_sites(xcap, 39)
     + line_id_sites(xcap, 40)
@@ -371,7 +361,7 @@ SITES = (
         xcap(48, 'cts_rating no number',
              lambda: dict(lines=[Line(1, 2, 1, cts_rating='abc')]),
              settings(limit_offset=False)),
-        xcap(49, 'no dupe', lambda: dict(lines=[Namespace(
+        xcap(49, 'no dupe', lambda: dict(lines=[Record(
             from_node_id=1, to_node_id=2, ckt=1, st_rating=100.0)])),
         xcap(49, 'dupe no number',
              lambda: dict(lines=[Line(1, 2, 1, dupe='x')])),
@@ -397,7 +387,7 @@ SITES = (
             host_value(rtruediv=2.5, mul=object())))),
         xcap(61, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
     ]
-    + binding_sites('get_adjusted_flows', 65)
+    + binding_sites('get_adjusted_flows')
     + [
         flows(71, 'no access_request', lambda: dict(settings={})),
         flows(71, 'no first_year', lambda: dict(settings={'access_request': {}})),
@@ -415,9 +405,9 @@ SITES = (
         flows(78, 'subtraction', lambda: dict(target_node=object())),
         flows(78, 'bf raises', lambda: dict(bf=boom)),
         flows(81, 'no items',
-              lambda: dict(bf=lambda b, node, amount: Namespace())),
+              lambda: dict(bf=lambda b, node, amount: Record())),
         flows(81, 'items raises', lambda: dict(
-            bf=lambda b, node, amount: Namespace(items=boom))),
+            bf=lambda b, node, amount: Record(items=boom))),
         flows(81, 'items not iterable', lambda: dict(bf=unit_flows(5))),
         flows(81, 'items iterator raises',
               lambda: dict(bf=unit_flows(failing_iterator()))),
@@ -427,7 +417,7 @@ SITES = (
         flows(82, 'unit_flows.get raises',
               lambda: dict(bf=unit_flows([('k', 1)], get=boom))),
         flows(82, 'base_flows without get',
-              lambda: dict(base_flows=Namespace())),
+              lambda: dict(base_flows=Record())),
         flows(82, 'base_flows.get raises',
               lambda: dict(base_flows=Const(RAISE))),
         flows(82, 'addition', lambda: dict(base_flows=Const(object()))),
@@ -546,8 +536,8 @@ class EntryOfAFailure(unittest.TestCase):
         self.assertIsNone(entries[1].tb_next)
 
     def test_a_binding_failure_of_each_function(self):
-        for function, line in (('calc_xcount', 5), ('calc_xcap', 29),
-                               ('get_adjusted_flows', 65)):
+        for function in hosts.FUNCTIONS:
+            line = hosts.DEFINITION_LINE[function]
             exc, tb = hosts.failure(getattr(speedup, function))
             entry = module_frame(tb)
             self.check_code(entry.tb_frame.f_code, line, function)
