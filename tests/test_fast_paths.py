@@ -1077,6 +1077,10 @@ def first_record():
 
 
 def run(function):
+    # what earlier runs left (their classes, in cycles) goes first: freed
+    # with the old class, it would take the memory the new class is meant
+    # to get
+    gc.collect()
     state = {}
 
     def records():
