@@ -24,19 +24,21 @@ SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 # listing as Python 3 reads it (reference/speedup3.py), and the smoke check
 # of tests/interpreters.py; setup.py runs through tools/setup-python, which
 # lends it Debian's setuptools wheel where the interpreter has none. The
-# targets from demo on are for 2.7 today.
+# targets from demo on but lint are for 2.7 today.
 ifeq ($(filter-out 2.7,$(PYTHON_VERSION)),)
 MODULE := library/speedup.so
 LISTING_SOURCE := speedup.py
 SETUP := $(PYTHON) setup.py
 TEST_COMMAND := $(PYTHON) tests/run.py
 ONLY_2_7 :=
+LINT_SOURCES := library/*.cpp
 else
 MODULE := library/speedup$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 LISTING_SOURCE := speedup3.py
 SETUP := tools/setup-python $(PYTHON)
 TEST_COMMAND := $(PYTHON) tests/interpreters.py
 ONLY_2_7 := only-2.7
+LINT_SOURCES := library/speedup.cpp library/frame.cpp
 endif
 # A link left naming the other interpreter's listing (by a build for it in
 # place) has the module built again, which links it anew.
@@ -75,11 +77,13 @@ format:
 
 # Static analysis of the module: clang-tidy's default checks (the compiler's
 # warnings and the clang static analyzer) over each source file and the
-# module's headers, one process per file, then cppcheck. Any finding fails
+# module's headers, one process per file, against the headers of the
+# interpreter built for (for Python 3, the sources its build compiles),
+# then cppcheck. Any finding fails
 # the target; a finding that is no fault is suppressed at its line, with
 # the reason beside it.
-lint: $(ONLY_2_7)
-	printf '%s\n' library/*.cpp | xargs -P 4 -I{} clang-tidy --quiet \
+lint:
+	printf '%s\n' $(LINT_SOURCES) | xargs -P 4 -I{} clang-tidy --quiet \
 	    --warnings-as-errors='*' --header-filter='library/' {} -- -std=c++17 \
 	    -isystem $$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 	cppcheck --quiet --error-exitcode=1 --inline-suppr \

@@ -50,8 +50,9 @@ class Number {
   Number() = default;
   // The host's object (an empty Ref makes an empty Number).
   explicit Number(Ref object) noexcept : object_(std::move(object)) {
+    if (!shortcuts) return;
     PyObject *o = object_.get();
-    if (!shortcuts || !o) return;
+    if (!o) return;
     if (PyFloat_CheckExact(o)) {
       kind_ = exact_float;
       value_ = PyFloat_AS_DOUBLE(o);
