@@ -1,43 +1,75 @@
 # Plain `make` builds library/speedup.so in place; `make test` runs the suite.
 
-# The Python 2.7 to build with: tools/find-python checks PYTHON however it is
-# given (make PYTHON=..., or the environment) or finds one, and a rejected or
-# missing one stops make with its one-line reason. clean and format need none.
-ifneq ($(filter-out clean format,$(or $(MAKECMDGOALS),all)),)
+# The Python to build with, 2.7 unless told: tools/find-python checks PYTHON
+# however it is given (make PYTHON=..., or the environment) or finds a 2.7,
+# and a rejected or missing one stops make with its one-line reason. clean,
+# format and interpreters need none.
+ifneq ($(filter-out clean format interpreters,$(or $(MAKECMDGOALS),all)),)
 PYTHON_GIVEN := $(PYTHON)
 override PYTHON := $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>/dev/null)
 ifeq ($(PYTHON),)
 $(error $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>&1 >/dev/null))
 endif
 export PYTHON
+PYTHON_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
-.PHONY: all test demo bench fuzz asan coverage generic lint format clean
+.PHONY: all test demo bench fuzz asan coverage generic lint format clean interpreters
 
-all: library/speedup.so
+# For 2.7: library/speedup.so, with library/python-listing/speedup.py linked
+# to reference/speedup.py, and the whole suite. For Python 3 (3.11 to 3.13):
+# library/speedup.cpython-3XX-<platform>.so beside it, the link to the
+# listing as Python 3 reads it (reference/speedup3.py), and the smoke check
+# of tests/interpreters.py; setup.py runs through tools/setup-python, which
+# lends it Debian's setuptools wheel where the interpreter has none. The
+# targets from demo on but lint are for 2.7 today.
+ifeq ($(filter-out 2.7,$(PYTHON_VERSION)),)
+MODULE := library/speedup.so
+LISTING_SOURCE := speedup.py
+SETUP := $(PYTHON) setup.py
+TEST_COMMAND := $(PYTHON) tests/run.py
+ONLY_2_7 :=
+LINT_SOURCES := library/*.cpp
+else
+MODULE := library/speedup$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+LISTING_SOURCE := speedup3.py
+SETUP := tools/setup-python $(PYTHON)
+TEST_COMMAND := $(PYTHON) tests/interpreters.py
+ONLY_2_7 := only-2.7
+LINT_SOURCES := library/speedup.cpp library/frame.cpp
+endif
+# A link left naming the other interpreter's listing (by a build for it in
+# place) has the module built again, which links it anew.
+LISTING_LINK := $(if $(filter-out ../../reference/$(LISTING_SOURCE),$(shell readlink library/python-listing/speedup.py 2>/dev/null)),.FORCE)
 
-library/speedup.so: $(SOURCES)
-	$(PYTHON) setup.py -q build_ext --inplace --force
+all: $(MODULE)
 
-test: library/speedup.so
-	$(PYTHON) tests/run.py
+$(MODULE): $(SOURCES) $(LISTING_LINK)
+	$(SETUP) -q build_ext --inplace --force
+
+test: $(MODULE)
+	$(TEST_COMMAND)
+
+.PHONY: .FORCE only-2.7
+only-2.7:
+	@echo 'make $(MAKECMDGOALS) is for Python 2.7 today (PYTHON=$(PYTHON) is $(PYTHON_VERSION)); make test runs the smoke check' >&2; exit 1
 
 # The example network plan: a small host application using the module.
-demo: library/speedup.so
+demo: $(ONLY_2_7) library/speedup.so
 	$(PYTHON) examples/plan.py $(DEMO_ARGS)
 
 # Timings against the Python listing, written to bench/results.local.md
 # (BENCH_ARGS=--update: to the committed bench/results.md; --quick: a short
 # run; --instructions: instruction counts with callgrind; --help: the rest).
-bench: library/speedup.so
+bench: $(ONLY_2_7) library/speedup.so
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 # A long differential campaign against the Python listing.
 CASES ?= 100000
 SEED ?= 1
-fuzz: library/speedup.so
+fuzz: $(ONLY_2_7) library/speedup.so
 	$(PYTHON) tests/fuzz.py --cases $(CASES) --seed $(SEED)
 
 format:
@@ -45,18 +77,21 @@ format:
 
 # Static analysis of the module: clang-tidy's default checks (the compiler's
 # warnings and the clang static analyzer) over each source file and the
-# module's headers, one process per file, then cppcheck. Any finding fails
+# module's headers, one process per file, against the headers of the
+# interpreter built for (for Python 3, the sources its build compiles),
+# then cppcheck. Any finding fails
 # the target; a finding that is no fault is suppressed at its line, with
 # the reason beside it.
 lint:
-	printf '%s\n' library/*.cpp | xargs -P 4 -I{} clang-tidy --quiet \
+	printf '%s\n' $(LINT_SOURCES) | xargs -P 4 -I{} clang-tidy --quiet \
 	    --warnings-as-errors='*' --header-filter='library/' {} -- -std=c++17 \
-	    -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()')
+	    -isystem $$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 	cppcheck --quiet --error-exitcode=1 --inline-suppr \
 	    --enable=warning,performance,portability --std=c++17 library/
 
 clean:
-	rm -rf build dist library/speedup.so library/python-listing *.egg-info \
+	rm -rf build dist library/speedup.so library/speedup.cpython-*.so library/python-listing \
+	    *.egg-info library/__pycache__ tests/__pycache__ reference/__pycache__ \
 	    library/*.pyc tests/*.pyc reference/*.pyc bench/*.pyc examples/*.pyc
 
 # Allocation-failure injection: a test-only library that the tests preload
@@ -65,7 +100,9 @@ clean:
 FAILALLOC := build/failalloc.so
 .PHONY: failalloc
 failalloc: $(FAILALLOC)
+ifeq ($(ONLY_2_7),)
 test: $(FAILALLOC)
+endif
 $(FAILALLOC): tests/failalloc.c
 	@mkdir -p $(dir $@)
 	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()') -o $@ $< -ldl
@@ -81,7 +118,7 @@ $(ASAN_LIB)/library/speedup.so: $(SOURCES)
 	SPEEDUP_CXXFLAGS='$(ASAN_FLAGS)' SPEEDUP_LDFLAGS='-fsanitize=address,undefined' \
 	    $(PYTHON) setup.py -q build_ext --force --build-temp build/asan --build-lib $(ASAN_LIB)
 	cp library/__init__.py $(ASAN_LIB)/library/__init__.py
-asan: $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
+asan: $(ONLY_2_7) $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:exitcode=86 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -104,7 +141,7 @@ $(COVERAGE_LIB)/library/speedup.so: $(SOURCES)
 	SPEEDUP_CXXFLAGS='$(COVERAGE_FLAGS)' SPEEDUP_LDFLAGS='--coverage' \
 	    $(PYTHON) setup.py -q build_ext --force --build-temp build/coverage --build-lib $(COVERAGE_LIB)
 	cp library/__init__.py $(COVERAGE_LIB)/library/__init__.py
-coverage: $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
+coverage: $(ONLY_2_7) $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
 	@command -v "$${GCOVR:-gcovr}" >/dev/null || \
 	    { echo 'make coverage needs gcovr (Debian: apt-get install gcovr)' >&2; exit 1; }
 	find build/coverage -name '*.gcda' -delete
@@ -122,5 +159,13 @@ $(GENERIC_LIB)/library/speedup.so: $(SOURCES)
 	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
 	    $(PYTHON) setup.py -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
 	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
-generic: $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
+generic: $(ONLY_2_7) $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
 	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py
+
+# The smoke check of tests/interpreters.py under each supported interpreter
+# found (2.7, 3.11, 3.12, 3.13: the newest pyenv one, else one on PATH),
+# each against a build for it made apart (build/py<version>-lib); says which
+# interpreters it ran and which it could not find, and fails when a build or
+# a check failed.
+interpreters:
+	tools/interpreters

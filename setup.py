@@ -1,22 +1,34 @@
 """Builds library.speedup, the native per-line calculations of the model."""
 import sys
 
-if sys.version_info[:2] != (2, 7):
-    sys.exit('library.speedup is a module for CPython 2.7; this is Python %s '
-             '(%s): build and install it with a Python 2.7 interpreter'
+# The interpreters the module builds for: CPython 2.7, and 3.11 to 3.13
+# with the GIL (a free-threaded build is refused).
+SUPPORTED = ((2, 7), (3, 11), (3, 12), (3, 13))
+if tuple(sys.version_info[:2]) not in SUPPORTED:
+    sys.exit('library.speedup is a module for CPython 2.7 and 3.11 to 3.13; this '
+             'is Python %s (%s): build and install it with one of those'
              % (sys.version.split()[0], sys.executable))
 
-import distutils.sysconfig  # noqa: E402
 import os  # noqa: E402
+import sysconfig  # noqa: E402
+
+if sysconfig.get_config_var('Py_GIL_DISABLED'):
+    sys.exit('library.speedup does not build for a free-threaded interpreter '
+             '(%s): build it with one that has the GIL' % sys.executable)
 
 from setuptools import Extension, setup  # noqa: E402
 from setuptools.command.build_ext import build_ext  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON3 = sys.version_info[0] >= 3
 
 # Python 2.7's headers use `register`, which C++17 refuses: they come in as
 # system headers, so that only the module's own code is held to -Wall -Wextra.
-PYTHON_INCLUDE = distutils.sysconfig.get_python_inc()
+if PYTHON3:
+    PYTHON_INCLUDE = sysconfig.get_paths()['include']
+else:
+    import distutils.sysconfig  # noqa: E402
+    PYTHON_INCLUDE = distutils.sysconfig.get_python_inc()
 
 CXXFLAGS = [
     '-std=c++17', '-Wall', '-Wextra', '-fno-exceptions', '-fno-rtti',
@@ -29,7 +41,8 @@ CXXFLAGS = [
 # can name, and the module's traceback entries give its full path: a
 # traceback printer then shows the listing's own line, never a line of some
 # other speedup.py the host has on its path.
-LISTING = os.path.join('reference', 'speedup.py')
+# (For Python 3 the listing as Python 3 reads it, under the same name.)
+LISTING = os.path.join('reference', 'speedup3.py' if PYTHON3 else 'speedup.py')
 LISTING_DIRECTORY = 'python-listing'
 
 
@@ -70,19 +83,25 @@ class BuildExt(build_ext):
 
 speedup = Extension(
     'library.speedup',
-    sources=['library/speedup.cpp', 'library/frame.cpp', 'library/dict27.cpp',
-             'library/records.cpp', 'library/prefetch.cpp'],
+    # The shortcuts' sources read 2.7's internals: only its build has them.
+    sources=['library/speedup.cpp', 'library/frame.cpp'] + (
+        [] if PYTHON3 else ['library/dict27.cpp', 'library/records.cpp',
+                            'library/prefetch.cpp']),
     depends=['library/interpreter.h', 'library/frame.h', 'library/dict27.h',
              'library/records.h', 'library/prefetch.h', 'library/numbers.h',
-             'library/walk.h'],
+             'library/walk.h', 'library/shortcuts.h', 'library/declined.h'],
     language='c++',
     extra_compile_args=CXXFLAGS,
     extra_link_args=os.environ.get('SPEEDUP_LDFLAGS', '').split(),
     libraries=['m', 'dl'],
 )
 
-with open(os.path.join(HERE, 'README.md')) as readme:
-    LONG_DESCRIPTION = readme.read()
+if PYTHON3:
+    with open(os.path.join(HERE, 'README.md'), encoding='utf-8') as readme:
+        LONG_DESCRIPTION = readme.read()
+else:
+    with open(os.path.join(HERE, 'README.md')) as readme:
+        LONG_DESCRIPTION = readme.read()
 
 setup(
     # The distribution's name; the package it installs is `library`, with
@@ -94,15 +113,20 @@ setup(
     long_description_content_type='text/markdown',
     author='The library.speedup developers',
     platforms=['Linux'],
-    python_requires='>=2.7, <2.8',
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
+                    '!=3.5.*, !=3.6.*, !=3.7.*, !=3.8.*, !=3.9.*, !=3.10.*, <3.14',
     classifiers=[
         'Development Status :: 5 - Production/Stable',
         'Intended Audience :: Developers',
         'Intended Audience :: Science/Research',
         'Operating System :: POSIX :: Linux',
         'Programming Language :: C++',
-        'Programming Language :: Python :: 2 :: Only',
+        'Programming Language :: Python :: 2',
         'Programming Language :: Python :: 2.7',
+        'Programming Language :: Python :: 3',
+        'Programming Language :: Python :: 3.11',
+        'Programming Language :: Python :: 3.12',
+        'Programming Language :: Python :: 3.13',
         'Programming Language :: Python :: Implementation :: CPython',
         'Topic :: Scientific/Engineering',
     ],

@@ -166,6 +166,7 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
 // ---------------------------------------------------------------------------
 // Argument binding
 
+#if PY_MAJOR_VERSION < 3
 namespace {
 
 bool same_text(PyObject *name, PyObject *key) {
@@ -304,6 +305,99 @@ int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
     return bind_keywords_failed;
   return 0;
 }
+#else
+// Binding as a Python function's call binds: the positional arguments
+// first; then each keyword in the order of the dictionary, found among the
+// parameters by identity, else by comparison (a str subclass compares by its
+// own __eq__); then the count of positional arguments; then the parameters
+// still missing, all named at once. The keywords reach a Python function as
+// the caller unpacked them, every key a str and every key and value held:
+// so are they here, before anything is compared.
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the missing parameters, as
+// the interpreter lists them.
+Ref missing_names(const Binding &binding, PyObject *const *value) {
+  Ref names = Ref::steal(PyUnicode_FromString(""));
+  Py_ssize_t count = 0, total = 0;
+  for (Py_ssize_t i = 0; i < binding.count; ++i) total += !value[i];
+  for (Py_ssize_t i = 0; i < binding.count && names; ++i) {
+    if (value[i]) continue;
+    ++count;
+    const char *separator = count == 1      ? ""
+                            : count < total ? ", "
+                            : total == 2    ? " and "
+                                            : ", and ";
+    names = Ref::steal(
+        PyUnicode_FromFormat("%U%s%R", names.get(), separator, *binding.params[i]));
+  }
+  return names;
+}
+
+}  // namespace
+
+int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
+                   PyObject **value, Ref *held) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  const Py_ssize_t count = binding.count;
+  for (Py_ssize_t i = 0; i < count; ++i)
+    value[i] = i < n ? PyTuple_GET_ITEM(args, i) : nullptr;
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    Ref items = Ref::steal(PyDict_Items(kwds));
+    if (!items) return bind_keywords_failed;
+    const Py_ssize_t size = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t k = 0; k < size; ++k) {
+      if (!PyUnicode_Check(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 0))) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return bind_keywords_failed;
+      }
+    }
+    for (Py_ssize_t k = 0; k < size; ++k) {
+      PyObject *item = PyList_GET_ITEM(items.get(), k);
+      PyObject *key = PyTuple_GET_ITEM(item, 0), *entry = PyTuple_GET_ITEM(item, 1);
+      Py_ssize_t found = -1;
+      for (Py_ssize_t i = 0; i < count && found < 0; ++i)
+        if (*binding.params[i] == key) found = i;
+      for (Py_ssize_t i = 0; i < count && found < 0; ++i) {
+        const int equal = PyObject_RichCompareBool(key, *binding.params[i], Py_EQ);
+        if (equal < 0) return bind_keywords_failed;
+        if (equal) found = i;
+      }
+      if (found < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                     binding.short_name, key);
+        return bind_keywords_failed;
+      }
+      if (value[found]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+                     binding.short_name, key);
+        return bind_keywords_failed;
+      }
+      value[found] = entry;
+      held[found] = Ref::borrow(entry);
+    }
+  }
+  if (n > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                 binding.short_name, count, count == 1 ? "" : "s", n,
+                 n == 1 ? "was" : "were");
+    return bind_count_failed;
+  }
+  Py_ssize_t first_missing = -1, missing = 0;
+  for (Py_ssize_t i = count - 1; i >= 0; --i)
+    if (!value[i]) {
+      first_missing = i;
+      ++missing;
+    }
+  if (first_missing < 0) return 0;
+  Ref names = missing_names(binding, value);
+  if (names)
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
+                 binding.short_name, missing, missing == 1 ? "" : "s", names.get());
+  return first_missing == 0 ? bind_count_failed
+                            : bind_keywords_failed + static_cast<int>(first_missing);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Object operations
@@ -318,6 +412,7 @@ Ref get_module_global(PyObject *name) {
   return builtin;
 }
 
+#if PY_MAJOR_VERSION < 3
 namespace {
 
 // A call of a function that is not a bound method, as CALL_FUNCTION makes
@@ -358,6 +453,18 @@ Ref call_function(Obj callable, Obj args) {
   }
   return call_unbound(function, with_self);
 }
+#else
+// The interpreter's CALL: a vectorcall of the callable, which calls a
+// Python function's frame (a bound method's with its self first) and the
+// builtins that take vectorcalls straight, their own guards entered there,
+// and anything else through the guarded call of its type's tp_call.
+Ref call_function(Obj callable, Obj args) {
+  PyObject *a = args.get();
+  return Ref::steal(PyObject_Vectorcall(callable.get(), &PyTuple_GET_ITEM(a, 0),
+                                        static_cast<size_t>(PyTuple_GET_SIZE(a)),
+                                        nullptr));
+}
+#endif
 
 bool Walk::start(Obj iterable) {
   PyObject *o = iterable.get();
@@ -405,15 +512,8 @@ int Walk::next(Ref &item) {
 
 namespace {
 
-void raise_too_many_values() {
-  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
-               static_cast<Py_ssize_t>(2));
-}
-
-void raise_need_more_values(Py_ssize_t count) {
-  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count,
-               count == 1 ? "" : "s");
-}
+using interpreter::raise_need_more_values;
+using interpreter::raise_too_many_values;
 
 // The iterator of an item ended, or failed, after `count` values.
 UnpackStep short_unpack(Ref iterator, Py_ssize_t count) {
@@ -448,7 +548,10 @@ UnpackStep unpack_pair(Ref item, Ref &key, Ref &value) {
     return UnpackStep::unpacked;
   }
   Ref iterator = Ref::steal(PyObject_GetIter(o));
-  if (!iterator) return UnpackStep::not_iterable;
+  if (!iterator) {
+    interpreter::raise_not_unpackable(o);
+    return UnpackStep::not_iterable;
+  }
   item.clear();
   iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
   Ref first = Ref::steal(next(iterator.get()));

@@ -16,7 +16,9 @@ namespace speedup {
 // SPEEDUP_NO_SHORTCUTS leaves every one out (each declines, and the generic
 // operations run), to show that the module behaves as the generic
 // operations alone make it behave.
-#ifdef SPEEDUP_NO_SHORTCUTS
+// The shortcuts read CPython 2.7's internals: a build for any other
+// interpreter leaves them out too.
+#if defined(SPEEDUP_NO_SHORTCUTS) || PY_MAJOR_VERSION >= 3
 constexpr bool shortcuts = false;
 #else
 constexpr bool shortcuts = true;
@@ -111,9 +113,10 @@ class Obj {
 struct ModuleObjects {
   PyObject *module;       // the module itself
   PyObject *dict;         // its dictionary
-  PyObject *builtins;     // the __builtin__ module
+  PyObject *builtins;     // the builtins module
   PyObject *empty_tuple;  // arguments of every call without arguments
   PyObject *empty_bytes;  // code and line table of traceback code objects
+  PyObject *math_ceil;    // math.ceil, where it gives an int (else nullptr)
 };
 extern ModuleObjects module_objects;
 
@@ -312,6 +315,14 @@ inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
 // type, a callable instance) through call_object's guarded call.
 Ref call_function(Obj callable, Obj args);
 
+// type(*args), as the listing's call of a builtin type makes it: through
+// call_object's guarded call, or where the interpreter calls types
+// straight (a vectorcall), as call_function calls them.
+inline Ref call_type(Obj type, Obj args) {
+  if (interpreter::types_called_straight) return call_function(type, args);
+  return call_object(type, args);
+}
+
 // The interpreter's comparisons and calls each enter its recursion guard,
 // a few levels deep for the keys and numbers the shortcuts take. Close to
 // the limit, where those guards could fail, the generic operations run
@@ -384,11 +395,14 @@ inline Ref multiply(Obj a, Obj b) {
 inline Ref classic_divide(Obj a, Obj b) {
   return Ref::steal(interpreter::classic_divide(a.get(), b.get()));
 }
+// The listing's operator.truediv.
 inline Ref true_divide(Obj a, Obj b) {
-  return Ref::steal(PyNumber_TrueDivide(a.get(), b.get()));
+  return Ref::steal(interpreter::true_divide(a.get(), b.get()));
 }
+// The listing's abs(), a call of the builtin.
 inline Ref absolute(Obj a) {
-  return Ref::steal(PyNumber_Absolute(a.get()));
+  PyObject *o = a.get();
+  return Ref::steal(interpreter::as_builtin_call([o] { return PyNumber_Absolute(o); }));
 }
 // True or False for a comparison `op` of two native values, as C compares
 // them (which is how the int and float types compare their own).
@@ -411,7 +425,8 @@ Ref compare_values(Value x, Value y, int op) {
 // inline, with no recursion guard; anything else by rich comparison,
 // which enters the guard.
 inline Ref compare(Obj a, Obj b, int op) {
-  if (interpreter::is_exact_int(a.get()) && interpreter::is_exact_int(b.get()))
+  if (interpreter::ints_compared_inline && interpreter::is_exact_int(a.get()) &&
+      interpreter::is_exact_int(b.get()))
     return compare_values(interpreter::int_value(a.get()),
                           interpreter::int_value(b.get()), op);
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));

@@ -3,24 +3,41 @@
 // of the module calls these, never the interpreter's own spelling, but in
 // the files built on the interpreter's dict tables (dict27.h/.cpp, and the
 // readers of records and the prefetchers, which read those tables too).
-// This is the interpreter the module is built for: CPython 2.7.
+// The module builds for CPython 2.7, its first interpreter, and for
+// CPython 3.11 to 3.13, where every shortcut is left out (shortcuts.h).
 #ifndef LIBRARY_INTERPRETER_H
 #define LIBRARY_INTERPRETER_H
 
 #include <Python.h>
 #include <frameobject.h>
 
+#if PY_MAJOR_VERSION >= 3 && defined(Py_GIL_DISABLED)
+#error "library.speedup does not build for a free-threaded interpreter (Py_GIL_DISABLED)"
+#endif
+#if PY_MAJOR_VERSION >= 3 && (PY_MINOR_VERSION < 11 || PY_MINOR_VERSION > 13)
+#error "library.speedup builds for CPython 2.7 and 3.11 to 3.13"
+#endif
+
 namespace speedup {
 namespace interpreter {
+
+#if PY_MAJOR_VERSION < 3
 
 // ---------------------------------------------------------------------------
 // The module
 
-// The module object, made with the given methods and no docstring: a
-// borrowed reference, or nullptr.
+// The size of a version "X.Y" as the version check writes it.
+constexpr int version_size = 8;
+
+// The module object, made with the given methods and no docstring: a new
+// reference, or nullptr.
 inline PyObject *create_module(const char *name, PyMethodDef *methods) {
-  return Py_InitModule4(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
+  PyObject *module = Py_InitModule4(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
+  Py_XINCREF(module);
+  return module;
 }
+// What the initialisation function gives the interpreter: nothing.
+inline void init_result(PyObject *) {}
 
 // The name of the builtins module.
 constexpr const char *builtins_name = "__builtin__";
@@ -33,9 +50,10 @@ constexpr long import_level = -1;
 // major version and the first digit of the minor, "X.Y" as built against
 // the start of Py_GetVersion() (a running 2.7.18 is a 2.7). `compiled` and
 // `running` get the two versions, for the warning.
-inline bool version_matches(char (&compiled)[4], char (&running)[4]) {
-  PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+inline bool version_matches(char (&compiled)[version_size],
+                            char (&running)[version_size]) {
+  PyOS_snprintf(compiled, 4, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  PyOS_snprintf(running, 4, "%s", Py_GetVersion());
   return compiled[0] == running[0] && compiled[2] == running[2];
 }
 
@@ -69,6 +87,18 @@ inline const char *string_text(PyObject *s) {
 inline Py_ssize_t string_size(PyObject *s) {
   return PyString_GET_SIZE(s);
 }
+// The messages of `key, value = item`.
+inline void raise_too_many_values() {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+               static_cast<Py_ssize_t>(2));
+}
+inline void raise_need_more_values(Py_ssize_t count) {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count,
+               count == 1 ? "" : "s");
+}
+// An item that cannot be iterated keeps the error of its iteration.
+inline void raise_not_unpackable(PyObject *) {}
+
 // A unicode object as bytes of the default encoding, as messages show it.
 inline PyObject *encode_default(PyObject *unicode, const char *errors) {
   return PyUnicode_AsEncodedString(unicode, PyUnicode_GetDefaultEncoding(), errors);
@@ -87,11 +117,35 @@ inline PyObject *new_int(long value) {
   return PyInt_FromLong(value);
 }
 
+// Whether a comparison of two exact ints is made inline, with no recursion
+// guard, as the interpreter's COMPARE_OP makes it.
+constexpr bool ints_compared_inline = true;
+
+// ---------------------------------------------------------------------------
+// Calls of builtins
+
+// A call of a builtin function in the listing (abs, operator.truediv): the
+// interpreter's CALL_FUNCTION calls it straight, with no recursion guard.
+template <typename Operation>
+inline PyObject *as_builtin_call(Operation operation) {
+  return operation();
+}
+// Whether the listing's float(...) calls the type straight (a vectorcall)
+// rather than through the guarded PyObject_Call.
+constexpr bool types_called_straight = false;
+// Whether math.ceil gives an int (and so raises on an infinity or a NaN)
+// rather than a float.
+constexpr bool ceil_gives_int = false;
+
 // ---------------------------------------------------------------------------
 // Classic division: the listing's operator.div
 
 inline PyObject *classic_divide(PyObject *a, PyObject *b) {
   return PyNumber_Divide(a, b);
+}
+// The listing's operator.truediv.
+inline PyObject *true_divide(PyObject *a, PyObject *b) {
+  return PyNumber_TrueDivide(a, b);
 }
 // Whether classic division of floats warns (-Qwarnall).
 inline bool float_division_warns() {
@@ -133,16 +187,259 @@ inline bool enter_recursive_call(const char *where) {
 inline void leave_recursive_call() {
   Py_LeaveRecursiveCall();
 }
+// The guard a Python function's frame enters as it starts, once its
+// arguments are bound: the one guard of frames and calls in C.
+inline bool enter_frame() {
+  return enter_recursive_call("");
+}
+inline void leave_frame() {
+  leave_recursive_call();
+}
 // The levels left before the guard fails.
 inline int recursion_headroom() {
   return _Py_CheckRecursionLimit - PyThreadState_GET()->recursion_depth;
 }
 
+#else  // CPython 3.11 to 3.13
+// ---------------------------------------------------------------------------
+// The module
+
+// The size of a version "X.Y" as the version check writes it.
+constexpr int version_size = 8;
+
+// The module object, made with the given methods and no docstring: a new
+// reference, or nullptr. Its definition lives as long as the process.
+inline PyObject *create_module(const char *name, PyMethodDef *methods) {
+  static PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                                   name,
+                                   nullptr,
+                                   -1,
+                                   methods,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+  return PyModule_Create(&definition);
+}
+// What the initialisation function gives the interpreter: a new reference
+// to the module, or nullptr with the failure pending.
+inline PyObject *init_result(PyObject *module) {
+  Py_XINCREF(module);
+  return module;
+}
+
+constexpr const char *builtins_name = "builtins";
+
+// The level of the listing's `import data`: absolute.
+constexpr long import_level = 0;
+
+// Whether the running interpreter is the one the module was built for: the
+// whole "X.Y" as built against the start of Py_GetVersion(), up to its
+// second dot (a running 3.12.1 is a 3.12, and no 3.11).
+inline bool version_matches(char (&compiled)[version_size],
+                            char (&running)[version_size]) {
+  PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  const char *version = Py_GetVersion();
+  int length = 0, dots = 0;
+  while (length < version_size - 1 && version[length] &&
+         (version[length] != '.' || ++dots < 2) && version[length] != ' ')
+    ++length;
+  PyOS_snprintf(running, sizeof running, "%.*s", length, version);
+  for (int i = 0; i < version_size; ++i) {
+    if (compiled[i] != running[i]) return false;
+    if (!compiled[i]) break;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Strings: str, which is unicode
+
+inline PyObject *new_string(const char *text) {
+  return PyUnicode_FromString(text);
+}
+inline PyObject *new_string(const char *text, Py_ssize_t size) {
+  return PyUnicode_FromStringAndSize(text, size);
+}
+inline PyObject *interned_string(const char *text) {
+  return PyUnicode_InternFromString(text);
+}
+inline PyObject *new_entry_name(const char *name, const char *file, int line, int step) {
+  if (step) return PyUnicode_FromFormat("%s (%s:%d, step %d)", name, file, line, step);
+  return PyUnicode_FromFormat("%s (%s:%d)", name, file, line);
+}
+inline bool is_string(PyObject *o) {
+  return PyUnicode_Check(o);
+}
+inline bool is_exact_string(PyObject *o) {
+  return PyUnicode_CheckExact(o);
+}
+// The UTF-8 text of one of the module's own names (all ASCII).
+inline const char *string_text(PyObject *s) {
+  return PyUnicode_AsUTF8(s);
+}
+
+// The messages of `key, value = item`, as the interpreter's unpacking
+// words them.
+inline void raise_too_many_values() {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
+}
+inline void raise_need_more_values(Py_ssize_t count) {
+  PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %zd)", 2,
+               count);
+}
+// An item that cannot be iterated: the interpreter replaces the TypeError
+// of an object that is no iterable and no sequence.
+inline void raise_not_unpackable(PyObject *o) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter &&
+      !PySequence_Check(o))
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(o)->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// Ints: the one int type
+
+inline bool is_exact_int(PyObject *o) {
+  return PyLong_CheckExact(o);
+}
+// For the shortcuts, which are left out here.
+inline long int_value(PyObject *o) {
+  return PyLong_AsLong(o);
+}
+inline PyObject *new_int(long value) {
+  return PyLong_FromLong(value);
+}
+// COMPARE_OP compares ints as any other objects, in the guard of
+// PyObject_RichCompare.
+constexpr bool ints_compared_inline = false;
+
+// ---------------------------------------------------------------------------
+// The recursion guard
+
+inline bool enter_recursive_call(const char *where) {
+  return Py_EnterRecursiveCall(where) == 0;
+}
+inline void leave_recursive_call() {
+  Py_LeaveRecursiveCall();
+}
+
+#if PY_MINOR_VERSION == 11
+// One count of frames and calls in C. The frame of a Python function
+// enters it once as it starts, once its arguments are bound, with no
+// suffix to the message. A call of the module's function from Python code
+// or through PyObject_Call has already entered it for the call (a Python
+// function's call does not): the frame takes that level over, so that the
+// depth the calculation and its callbacks see is the listing's.
+inline bool enter_frame() {
+  ++PyThreadState_GET()->recursion_remaining;
+  if (enter_recursive_call("")) return true;
+  --PyThreadState_GET()->recursion_remaining;
+  return false;
+}
+inline void leave_frame() {
+  leave_recursive_call();
+  --PyThreadState_GET()->recursion_remaining;
+}
+#else
+// Frames of Python functions are counted apart from calls in C, against
+// the recursion limit; calls in C against a fixed depth of their own. The
+// frame of a Python function counts one level of the first as it starts,
+// once its arguments are bound: so does the calculation's.
+inline bool enter_frame() {
+  PyThreadState *state = PyThreadState_GET();
+  if (state->py_recursion_remaining-- > 0) return true;
+  if (state->recursion_headroom) {
+    // Handling an overflow: the interpreter allows 50 levels more.
+    if (state->py_recursion_remaining < -50)
+      Py_FatalError("Cannot recover from Python stack overflow.");
+    return true;
+  }
+  ++state->py_recursion_remaining;
+  ++state->recursion_headroom;
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+  --state->recursion_headroom;
+  return false;
+}
+inline void leave_frame() {
+  ++PyThreadState_GET()->py_recursion_remaining;
+}
+#endif
+
+// For the shortcuts, which are left out here.
+inline int recursion_headroom() {
+  return 1 << 30;
+}
+
+// ---------------------------------------------------------------------------
+// Calls of builtins
+
+// A call of a builtin function in the listing (abs, operator.truediv,
+// math.ceil): the interpreter's vectorcall of a builtin enters the guard
+// of calls in C for it.
+template <typename Operation>
+inline PyObject *as_builtin_call(Operation operation) {
+  if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+  PyObject *result = operation();
+  leave_recursive_call();
+  return result;
+}
+// The listing's float(...) is a vectorcall of the type, with no guard.
+constexpr bool types_called_straight = true;
+// math.ceil gives an int (an infinity raises OverflowError, a NaN
+// ValueError).
+constexpr bool ceil_gives_int = true;
+
+// ---------------------------------------------------------------------------
+// Division: the listing's operator.truediv, wherever 2.7's listing has
+// classic division
+
+inline PyObject *classic_divide(PyObject *a, PyObject *b) {
+  return as_builtin_call([a, b] { return PyNumber_TrueDivide(a, b); });
+}
+inline PyObject *true_divide(PyObject *a, PyObject *b) {
+  return as_builtin_call([a, b] { return PyNumber_TrueDivide(a, b); });
+}
+inline bool float_division_warns() {
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Code objects
+
+// A code object of no code, for a traceback entry at `first_line` of
+// `file_name`, named `name`: its line table gives the first line.
+inline PyObject *new_entry_code(PyObject *file_name, PyObject *name, int first_line,
+                                PyObject *, PyObject *) {
+  const char *file = PyUnicode_AsUTF8(file_name);
+  if (!file) return nullptr;
+  const char *text = PyUnicode_AsUTF8(name);
+  if (!text) return nullptr;
+  return reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, text, first_line));
+}
+
+// Adds a traceback entry for `code` to the pending exception: a frame of
+// the code with the module's globals, in front of the chain. The frame has
+// not run, and reports the code's first line, which is `line`.
+inline void add_entry(PyObject *code, PyObject *globals, int) {
+  PyFrameObject *frame = PyFrame_New(
+      PyThreadState_GET(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
+  if (!frame) return;
+  PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+}
+#endif  // PY_MAJOR_VERSION
+
 }  // namespace interpreter
 }  // namespace speedup
 
 // The module's initialisation function, as the interpreter looks it up.
+#if PY_MAJOR_VERSION < 3
 #define SPEEDUP_MODULE_INIT \
   extern "C" __attribute__((visibility("default"))) void initspeedup(void)
+#else
+#define SPEEDUP_MODULE_INIT \
+  extern "C" __attribute__((visibility("default"))) PyObject *PyInit_speedup(void)
+#endif
 
 #endif  // LIBRARY_INTERPRETER_H

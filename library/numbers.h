@@ -28,7 +28,7 @@ inline Ref float_of(Obj obj) {
   }
   Ref args = tuple_of(o);
   if (!args) return Ref();
-  return call_object(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
+  return call_type(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
 }
 
 // The truth of a setting, where testing it runs no host code; else -1.
@@ -50,8 +50,9 @@ class Number {
   Number() = default;
   // The host's object (an empty Ref makes an empty Number).
   explicit Number(Ref object) noexcept : object_(std::move(object)) {
+    if (!shortcuts) return;
     PyObject *o = object_.get();
-    if (!shortcuts || !o) return;
+    if (!o) return;
     if (PyFloat_CheckExact(o)) {
       kind_ = exact_float;
       value_ = PyFloat_AS_DOUBLE(o);
@@ -171,6 +172,28 @@ inline Number absolute(Number &a) {
   PyObject *object = a.object();
   if (!object) return Number();
   return Number(absolute(Obj(object)));
+}
+
+// math.ceil(quotient), which releases the quotient as the call's argument
+// is released. Where math.ceil gives a float, natively from the quotient's
+// value; where it gives an int, by the builtin itself (its call guarded, an
+// infinity raising OverflowError). Empty, with an exception pending, on
+// failure.
+inline Number ceil_of(Number &quotient) {
+  if constexpr (interpreter::ceil_gives_int) {
+    PyObject *q = quotient.object();
+    if (!q) return Number();
+    Ref args = tuple_of(q);
+    if (!args) return Number();
+    quotient.clear();  // the tuple alone holds it
+    return Number(call_function(module_objects.math_ceil, args));
+  } else {
+    const double lumps =
+        quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
+    if (failed_double(lumps)) return Number();
+    quotient.clear();  // listing order
+    return Number(std::ceil(lumps));
+  }
 }
 
 // The comparison's result object; True or False without a call for two

@@ -17,10 +17,9 @@
 // and a host can tell the order through the finalizers of its objects.
 #include <cmath>
 
-#include "dict27.h"
 #include "frame.h"
 #include "numbers.h"
-#include "records.h"
+#include "shortcuts.h"
 #include "walk.h"
 
 namespace speedup {
@@ -109,14 +108,14 @@ class Frame {
 
   const Binding &function() const noexcept { return function_; }
   bool enter() {
-    if (!interpreter::enter_recursive_call("")) return false;
+    if (!interpreter::enter_frame()) return false;
     entered_ = true;
     return true;
   }
   void leave() {
     if (entered_) {
       entered_ = false;
-      interpreter::leave_recursive_call();
+      interpreter::leave_frame();
     }
   }
   PyObject *fail(const Site &site) {
@@ -695,11 +694,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     {
       Number quotient = true_divide(overflow, lump);
       if (!quotient) return frame.fail(SITE(59));
-      const double lumps =
-          quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
-      if (failed_double(lumps)) return frame.fail(SITE(59));
-      quotient.clear();  // listing order
-      Number whole_lumps(std::ceil(lumps));
+      Number whole_lumps = ceil_of(quotient);
+      if (!whole_lumps) return frame.fail(SITE(59));
       increase = multiply(lump, whole_lumps);
       if (!increase) return frame.fail(SITE(59));
     }
@@ -1095,7 +1091,7 @@ void init() {
   // 1: the interpreter must be the 2.7 the module was built for: the major
   // version and the first digit of the minor, "X.Y" as built against the
   // start of Py_GetVersion() (a running 2.7.18 is a 2.7).
-  char compiled[4], running[4];
+  char compiled[interpreter::version_size], running[interpreter::version_size];
   if (!interpreter::version_matches(compiled, running)) {
     char message[200];
     PyOS_snprintf(message, sizeof message,
@@ -1113,7 +1109,6 @@ void init() {
   PyObject *module =
       interpreter::create_module("speedup", &function_records[function_count].method);
   if (!module) return init_failed(IMPORT_SITE(1));
-  Py_INCREF(module);
   m.module = module;
   m.dict = PyModule_GetDict(module);
   if (!m.dict) return init_failed(IMPORT_SITE(1));
@@ -1136,6 +1131,14 @@ void init() {
   find_dict_functions(m.dict);
   if (!make_tag_probe()) return init_failed(IMPORT_SITE(1));
 
+  // 1: import math, where its ceil gives an int: the listing's math.ceil
+  if (interpreter::ceil_gives_int) {
+    Ref math = Ref::steal(PyImport_ImportModule("math"));
+    if (!math) return init_failed(IMPORT_SITE(1));
+    m.math_ceil = PyObject_GetAttrString(math.get(), "ceil");
+    if (!m.math_ceil) return init_failed(IMPORT_SITE(1));
+  }
+
   // 3: import data
   if (!import_data()) return init_failed(IMPORT_SITE(3));
 
@@ -1155,4 +1158,5 @@ void init() {
 
 SPEEDUP_MODULE_INIT {
   speedup::init();
+  return speedup::interpreter::init_result(speedup::module_objects.module);
 }

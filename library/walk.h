@@ -6,7 +6,7 @@
 #ifndef LIBRARY_WALK_H
 #define LIBRARY_WALK_H
 
-#include "prefetch.h"
+#include "shortcuts.h"
 
 namespace speedup {
 

@@ -7,6 +7,7 @@ the statement the module runs there, so that a traceback always points at the
 code that failed.
 """
 import ast
+import os
 import unittest
 
 import hosts
@@ -160,6 +161,57 @@ class ListingLines(unittest.TestCase):
             for line, source in RETURNS[name].items():
                 self.assertEqual(found(lines[line][0]), expected(source),
                                  '%s line %d' % (name, line))
+
+
+# The listing as Python 3 reads it: the same statements on the same lines,
+# true division where Python 2's has classic division.
+LISTING_3 = os.path.join(os.path.dirname(hosts.LISTING), 'speedup3.py')
+DIVISION_LINES = [18, 24]
+
+
+class ClassicToTrue(ast.NodeTransformer):
+    """operator.div(...) made operator.truediv(...), noting the lines."""
+
+    def __init__(self):
+        self.lines = []
+
+    def visit_Attribute(self, node):
+        self.generic_visit(node)
+        if (isinstance(node.value, ast.Name) and node.value.id == 'operator'
+                and node.attr == 'div'):
+            self.lines.append(node.lineno)
+            node.attr = 'truediv'
+        return node
+
+
+def parse(path):
+    with open(path) as listing:
+        return ast.parse(listing.read(), path)
+
+
+def node_lines(tree):
+    """The kind and line of every node that has a line, in walking order."""
+    return [(type(node).__name__, node.lineno) for node in ast.walk(tree)
+            if hasattr(node, 'lineno')]
+
+
+class ListingForPython3(unittest.TestCase):
+
+    def test_same_statements_on_the_same_lines_but_the_division(self):
+        classic, true = parse(hosts.LISTING), parse(LISTING_3)
+        self.assertEqual(node_lines(classic), node_lines(true))
+        to_true = ClassicToTrue()
+        made_true = to_true.visit(classic)
+        self.assertEqual(to_true.lines, DIVISION_LINES)
+        self.assertEqual(ast.dump(made_true), ast.dump(true))
+
+    def test_no_classic_division_left(self):
+        to_true = ClassicToTrue()
+        to_true.visit(parse(LISTING_3))
+        self.assertEqual(to_true.lines, [])
+        divisions = [node.lineno for node in ast.walk(parse(LISTING_3))
+                     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div)]
+        self.assertEqual(divisions, [])
 
 
 if __name__ == '__main__':
