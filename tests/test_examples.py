@@ -6,7 +6,6 @@ Each plan run is a fresh interpreter, as `make demo` starts one: the
 examples bring their own `data` module, which must not meet the suite's.
 """
 import csv
-import distutils.spawn
 import doctest
 import json
 import math
@@ -1103,12 +1102,17 @@ class BeforeABuild(unittest.TestCase):
         with open(script, 'w') as f:
             f.write('#!/bin/sh\necho "Python 3.11.0"\n')
         os.chmod(script, 0o755)
+        # an interpreter of a version the module is not for, as the probe of
+        # one reports it
+        old = os.path.join(self.directory, 'python3.10')
+        with open(old, 'w') as f:
+            f.write('#!/bin/sh\necho "is Python 3.10.4"\n')
+        os.chmod(old, 0o755)
         for python, why in [
                 ('/nonexistent/python2.7', 'no such file'),
                 ('/bin/sh', 'does not run as a Python interpreter'),
-                (script, 'does not run as a Python interpreter')] + [
-                (python3, 'is Python 3.') for python3 in
-                [distutils.spawn.find_executable('python3')] if python3]:
+                (script, 'does not run as a Python interpreter'),
+                (old, 'is Python 3.10.4')]:
             for how in ('argument', 'environment'):
                 # make and the interpreters it tries have nothing of the
                 # module's: no sanitizer runtimes for them (make asan), and
