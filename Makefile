@@ -132,7 +132,7 @@ asan: $(ONLY_2_7) $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
 # suite, and fails when the suite fails. tools/coverage-report prints a
 # table per file and writes build/coverage-report/: lines.txt (the lines
 # never run), branches.txt (the lines with a branch never taken) and each
-# source annotated by gcov (exact.cpp.gcov, ...). Needs gcovr (Debian:
+# source annotated by gcov (speedup.cpp.gcov, ...). Needs gcovr (Debian:
 # apt-get install gcovr).
 COVERAGE_LIB := build/coverage-lib
 COVERAGE_FLAGS := -O0 -g --coverage
