@@ -87,10 +87,11 @@ def fresh_listing():
     COUNT += 1
     name = 'speedup_listing_%d' % COUNT
     if PY3:
-        import importlib.util
-        spec = importlib.util.spec_from_file_location(name, LISTING)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = types.ModuleType(name)
+        module.__file__ = LISTING
+        with open(LISTING) as f:
+            code = compile(f.read(), LISTING, 'exec')
+        exec(code, module.__dict__)
         return module
     import imp
     return imp.load_source(name, LISTING)
