@@ -7,16 +7,29 @@ order and their count) with the one it expects.
 import ast
 import contextlib
 import ctypes
-import imp
 import os
 import re
 import sys
+import types
 import unittest
 
 import data
 
+# The suite runs under CPython 2.7 and 3.11 to 3.13 alike. On Python 3 the
+# module's shortcuts for exact built-in types are not built, and the listing
+# it is held to is the one Python 3 reads (true division).
+PY3 = sys.version_info[0] >= 3
+if PY3:
+    text_type, integer_types, range_ = str, (int,), range
+
+    def exc_clear():
+        """Python 3 clears the handled exception as its block ends."""
+else:
+    text_type, integer_types, range_ = unicode, (int, long), xrange  # noqa: F821
+    exc_clear = sys.exc_clear
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LISTING = os.path.join(ROOT, 'reference', 'speedup.py')
+LISTING = os.path.join(ROOT, 'reference', 'speedup3.py' if PY3 else 'speedup.py')
 
 
 def _listed_functions():
@@ -24,7 +37,7 @@ def _listed_functions():
     listing, in the listing's order, as its source states them."""
     with open(LISTING) as f:
         tree = ast.parse(f.read(), LISTING)
-    return [(node.name, tuple(arg.id for arg in node.args.args), node.lineno)
+    return [(node.name, tuple(getattr(arg, 'arg', None) or arg.id for arg in node.args.args), node.lineno)
             for node in tree.body if isinstance(node, ast.FunctionDef)]
 
 
@@ -41,8 +54,19 @@ def load_listing():
     """The Python listing of the module, under a name of its own."""
     name = 'speedup_listing'
     if name not in sys.modules:
-        imp.load_source(name, LISTING)
+        sys.modules[name] = load_source(name, LISTING)
     return sys.modules[name]
+
+
+def load_source(name, path):
+    """A new module `name` made by running the Python source file `path`,
+    as each interpreter runs it (not entered in sys.modules)."""
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path) as f:
+        code = compile(f.read(), path, 'exec')
+    exec(code, module.__dict__)
+    return module
 
 
 # The fields of a line record that the functions read: the line id's three,
@@ -170,7 +194,7 @@ def listing_file(root=None):
 # Whether the module under test has its shortcuts for exact built-in types:
 # `make generic` builds it without them and says so with
 # SPEEDUP_SHORTCUTS=off. The tests about the shortcuts themselves skip there.
-SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
+SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off' and not PY3
 
 
 def about_shortcuts(test):
@@ -235,6 +259,8 @@ class RecordingTruth(object):
         self._log.append(('bool', self.name))
         return self.value
 
+    __bool__ = __nonzero__
+
     def __repr__(self):
         return self.name
 
@@ -296,8 +322,9 @@ class RecordingNumber(object):
     __rsub__ = _binary('(%s - %s)', operator.sub, reflected=True)
     __mul__ = _binary('(%s * %s)', operator.mul)
     __rmul__ = _binary('(%s * %s)', operator.mul, reflected=True)
-    __div__ = _binary('div(%s, %s)', operator.div)
-    __rdiv__ = _binary('div(%s, %s)', operator.div, reflected=True)
+    if not PY3:
+        __div__ = _binary('div(%s, %s)', operator.div)
+        __rdiv__ = _binary('div(%s, %s)', operator.div, reflected=True)
     __truediv__ = _binary('truediv(%s, %s)', operator.truediv)
     __rtruediv__ = _binary('truediv(%s, %s)', operator.truediv, reflected=True)
     __eq__ = _comparison('(%s == %s)', operator.eq)
@@ -371,13 +398,30 @@ _thread_state = ctypes.pythonapi.PyThreadState_Get
 _thread_state.restype = ctypes.c_void_p
 
 
+def _guard_depth():
+    """The interpreter's own count of the levels its recursion guard has
+    entered, in the caller's caller's frame. On 2.7 the field after the
+    thread state's links to the next state, the interpreter and the frame;
+    on Python 3 the depth that setrecursionlimit reports as it refuses a
+    limit too low (3.11: frames and the calls in C between them, its own
+    call of setrecursionlimit among them; 3.12 and later: Python frames,
+    which the limit counts there)."""
+    if not PY3:
+        address = _thread_state() + 3 * ctypes.sizeof(ctypes.c_void_p)
+        return ctypes.c_int.from_address(address).value - 2
+    try:
+        sys.setrecursionlimit(1)
+    except RecursionError as exc:
+        depth = int(re.search(r'recursion depth (\d+)', str(exc)).group(1))
+        return depth - (3 if sys.version_info[:2] == (3, 11) else 2)
+    raise AssertionError('a recursion limit of 1 was taken')
+
+
 def recursion_depth():
     """The interpreter's own count of the levels its recursion guard has
-    entered (frames, and the calls and comparisons in C between them) in
-    the caller's frame: the field after the thread state's links to the
-    next state, the interpreter and the frame."""
-    address = _thread_state() + 3 * ctypes.sizeof(ctypes.c_void_p)
-    depth = ctypes.c_int.from_address(address).value - 1
+    entered (frames, and on 2.7 and 3.11 the calls and comparisons in C
+    between them) in the caller's frame."""
+    depth = _guard_depth()
     frames, frame = 0, sys._getframe(1)
     while frame is not None:
         frames, frame = frames + 1, frame.f_back
@@ -521,6 +565,8 @@ class LinesThen(object):
             raise self.error
         self.taken[0] += 1
         return self.lines[self.taken[0] - 1]
+
+    __next__ = next
 
 
 class Nth(object):
@@ -745,7 +791,7 @@ def held_objects(*values):
     found, seen = [], set()
 
     def visit(obj, depth):
-        if obj is None or type(obj) in (bool, str, unicode) or isinstance(obj, type):
+        if obj is None or type(obj) in (bool, str, text_type) or isinstance(obj, type):
             return
         if type(obj) is int and -5 <= obj <= 256 or type(obj) is tuple and not obj:
             return
@@ -830,7 +876,7 @@ class FailureCase(object):
             self.invoke(function)
         except Exception:
             pass
-        sys.exc_clear()
+        exc_clear()
 
 
 def _positional(function, args):
@@ -903,7 +949,7 @@ def check_failures(test, name, make_cases):
         # message is not its own, as text: no reference to them held
         own = None if case.message is not None else (str(exc), repr(exc.args))
         del exc
-        sys.exc_clear()
+        exc_clear()
         gc.collect()
         after = [sys.getrefcount(o) for o in objects]
         changed = [(o, c, a) for o, c, a in zip(objects, counts, after) if c != a]
@@ -956,9 +1002,9 @@ def check_reference_counts(test, function, settings, calls, cases,
 
     run()
     before = [sys.getrefcount(o) for o in objects]
-    for _ in xrange(rounds):
+    for _ in range_(rounds):
         run()
-    sys.exc_clear()
+    exc_clear()
     after = [sys.getrefcount(o) for o in objects]
     changed = [(o, c, a) for o, c, a in zip(objects, before, after) if c != a]
     test.assertEqual(changed, [], '(object, count before, after) %r' % changed)

@@ -1,6 +1,8 @@
 """Runs the test suite: every tests/test_*.py, or the tests named.
 
-    python2.7 tests/run.py [-v | -q] [NAME ...]
+    python tests/run.py [-v | -q] [NAME ...]
+
+under CPython 2.7, 3.11, 3.12 or 3.13.
 
 A NAME is a test module (test_binding, or tests/test_binding.py), a test
 class in one (test_binding.WrongCalls) or a single test
@@ -39,8 +41,10 @@ def test_name(name):
 
 def check_built():
     """Stops the run when the package has no module built yet."""
+    import sysconfig
     import library
-    module = os.path.join(library.__path__[0], 'speedup.so')
+    suffix = sysconfig.get_config_var('EXT_SUFFIX') or '.so'
+    module = os.path.join(library.__path__[0], 'speedup' + suffix)
     if not os.path.exists(module):
         sys.exit('tests/run.py: library.speedup is not built (no %s): build '
                  'it first with make' % os.path.relpath(module))
