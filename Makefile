@@ -1,9 +1,23 @@
 # Plain `make` builds library/speedup.so in place; `make test` runs the suite.
 
-# The Python to build with, 2.7 unless told: tools/find-python checks PYTHON
-# however it is given (make PYTHON=..., or the environment) or finds a 2.7,
-# and a rejected or missing one stops make with its one-line reason. clean,
-# format and interpreters need none.
+# The Python to build with. `make test` and `make asan` with no PYTHON given
+# run once under each supported interpreter found (tools/interpreters: 2.7,
+# 3.11, 3.12, 3.13) and say which ran and which could not be found. Every
+# other target, and every target given PYTHON, is for one interpreter, 2.7
+# unless told: tools/find-python checks PYTHON however it is given (make
+# PYTHON=..., or the environment) or finds a 2.7, and a rejected or missing
+# one stops make with its one-line reason. clean, format and interpreters
+# need none.
+EACH_GOALS := test asan
+ifeq ($(PYTHON),)
+ifneq ($(filter $(EACH_GOALS),$(MAKECMDGOALS)),)
+ifneq ($(filter-out $(EACH_GOALS),$(MAKECMDGOALS)),)
+$(error make $(filter $(EACH_GOALS),$(MAKECMDGOALS)) without PYTHON runs under every interpreter: give it alone, or with PYTHON=...)
+endif
+EACH := yes
+endif
+endif
+ifeq ($(EACH),)
 ifneq ($(filter-out clean format interpreters,$(or $(MAKECMDGOALS),all)),)
 PYTHON_GIVEN := $(PYTHON)
 override PYTHON := $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>/dev/null)
@@ -12,65 +26,79 @@ $(error $(shell PYTHON='$(PYTHON_GIVEN)' tools/find-python 2>&1 >/dev/null))
 endif
 export PYTHON
 PYTHON_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+PYTHON_INCLUDE := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+endif
 endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
 .PHONY: all test demo bench fuzz asan coverage generic lint format clean interpreters
 
-# For 2.7: library/speedup.so, with library/python-listing/speedup.py linked
-# to reference/speedup.py, and the whole suite. For Python 3 (3.11 to 3.13):
-# library/speedup.cpython-3XX-<platform>.so beside it, the link to the
-# listing as Python 3 reads it (reference/speedup3.py), and the smoke check
-# of tests/interpreters.py; setup.py runs through tools/setup-python, which
-# lends it Debian's setuptools wheel where the interpreter has none. The
-# targets from demo on but lint are for 2.7 today.
+# For 2.7: library/speedup.so in place, with library/python-listing/speedup.py
+# linked to reference/speedup.py. For Python 3 (3.11 to 3.13) the module is
+# built apart, into build/py<version>-lib, with a copy of the listing as
+# Python 3 reads it (reference/speedup3.py) beside it, and every target runs
+# against that build (SPEEDUP_BUILD_DIR): the work tree keeps 2.7's listing
+# link. setup.py runs through tools/setup-python, which lends it Debian's
+# setuptools wheel where the interpreter has none. generic and coverage are
+# for 2.7, whose build alone has the shortcuts.
+SETUP := tools/setup-python $(PYTHON)
+EXT_SUFFIX := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX") or ".so")'))
+# The allocation-failure interposer of the tests, one per interpreter.
+FAILALLOC := build/failalloc-$(PYTHON_VERSION).so
 ifeq ($(filter-out 2.7,$(PYTHON_VERSION)),)
 MODULE := library/speedup.so
-LISTING_SOURCE := speedup.py
-SETUP := $(PYTHON) setup.py
-TEST_COMMAND := $(PYTHON) tests/run.py
+BUILD_DIR :=
+RUN := $(PYTHON)
 ONLY_2_7 :=
 LINT_SOURCES := library/*.cpp
 else
-MODULE := library/speedup$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-LISTING_SOURCE := speedup3.py
-SETUP := tools/setup-python $(PYTHON)
-TEST_COMMAND := $(PYTHON) tests/interpreters.py
+BUILD_DIR := build/py$(PYTHON_VERSION)-lib
+MODULE := $(BUILD_DIR)/library/speedup$(EXT_SUFFIX)
+RUN := SPEEDUP_BUILD_DIR=$(BUILD_DIR) $(PYTHON)
 ONLY_2_7 := only-2.7
 LINT_SOURCES := library/speedup.cpp library/frame.cpp
 endif
-# A link left naming the other interpreter's listing (by a build for it in
-# place) has the module built again, which links it anew.
-LISTING_LINK := $(if $(filter-out ../../reference/$(LISTING_SOURCE),$(shell readlink library/python-listing/speedup.py 2>/dev/null)),.FORCE)
+# A link left naming another listing has the module built again, which
+# links it anew.
+LISTING_LINK := $(if $(filter-out ../../reference/speedup.py,$(shell readlink library/python-listing/speedup.py 2>/dev/null)),.FORCE)
 
+ifneq ($(EACH),)
+# Once under each interpreter found.
+$(EACH_GOALS):
+	tools/interpreters $@
+else
 all: $(MODULE)
 
-$(MODULE): $(SOURCES) $(LISTING_LINK)
+library/speedup.so: $(SOURCES) $(LISTING_LINK)
 	$(SETUP) -q build_ext --inplace --force
 
-test: $(MODULE)
-	$(TEST_COMMAND)
+build/py%-lib/library/speedup$(EXT_SUFFIX): $(SOURCES)
+	$(SETUP) -q build_ext --force --build-temp build/py$* --build-lib build/py$*-lib
+	cp library/__init__.py build/py$*-lib/library/__init__.py
+
+test: $(MODULE) $(FAILALLOC)
+	$(RUN) tests/run.py
 
 .PHONY: .FORCE only-2.7
 only-2.7:
-	@echo 'make $(MAKECMDGOALS) is for Python 2.7 today (PYTHON=$(PYTHON) is $(PYTHON_VERSION)); make test runs the smoke check' >&2; exit 1
+	@echo 'make $(MAKECMDGOALS) is for Python 2.7 (PYTHON=$(PYTHON) is $(PYTHON_VERSION)): the build for Python 3 has no shortcuts to measure' >&2; exit 1
 
 # The example network plan: a small host application using the module.
-demo: $(ONLY_2_7) library/speedup.so
-	$(PYTHON) examples/plan.py $(DEMO_ARGS)
+demo: $(MODULE)
+	$(RUN) examples/plan.py $(DEMO_ARGS)
 
 # Timings against the Python listing, written to bench/results.local.md
 # (BENCH_ARGS=--update: to the committed bench/results.md; --quick: a short
 # run; --instructions: instruction counts with callgrind; --help: the rest).
-bench: $(ONLY_2_7) library/speedup.so
-	$(PYTHON) bench/run.py $(BENCH_ARGS)
+bench: $(MODULE)
+	$(RUN) bench/run.py $(BENCH_ARGS)
 
 # A long differential campaign against the Python listing.
 CASES ?= 100000
 SEED ?= 1
-fuzz: $(ONLY_2_7) library/speedup.so
-	$(PYTHON) tests/fuzz.py --cases $(CASES) --seed $(SEED)
+fuzz: $(MODULE)
+	$(RUN) tests/fuzz.py --cases $(CASES) --seed $(SEED)
 
 format:
 	clang-format -i library/*.cpp library/*.h
@@ -85,7 +113,7 @@ format:
 lint:
 	printf '%s\n' $(LINT_SOURCES) | xargs -P 4 -I{} clang-tidy --quiet \
 	    --warnings-as-errors='*' --header-filter='library/' {} -- -std=c++17 \
-	    -isystem $$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+	    -isystem $(PYTHON_INCLUDE)
 	cppcheck --quiet --error-exitcode=1 --inline-suppr \
 	    --enable=warning,performance,portability --std=c++17 library/
 
@@ -97,28 +125,25 @@ clean:
 # Allocation-failure injection: a test-only library that the tests preload
 # into the interpreter to fail the module's allocations one by one
 # (tests/test_alloc_failures.py). It is never part of the module.
-FAILALLOC := build/failalloc.so
 .PHONY: failalloc
 failalloc: $(FAILALLOC)
-ifeq ($(ONLY_2_7),)
-test: $(FAILALLOC)
-endif
 $(FAILALLOC): tests/failalloc.c
 	@mkdir -p $(dir $@)
-	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()') -o $@ $< -ldl
+	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $(PYTHON_INCLUDE) -o $@ $< -ldl
 
 # The whole suite against a build of the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer, made apart from library/speedup.so. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded
 # into it; tests/lsan.supp names the interpreter's own leaks at exit and
 # tests/ubsan.supp is empty. Any report fails the run.
-ASAN_LIB := build/asan-lib
+ASAN_TEMP := build/asan$(if $(BUILD_DIR),-$(PYTHON_VERSION))
+ASAN_LIB := $(ASAN_TEMP)-lib
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
-$(ASAN_LIB)/library/speedup.so: $(SOURCES)
+$(ASAN_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
 	SPEEDUP_CXXFLAGS='$(ASAN_FLAGS)' SPEEDUP_LDFLAGS='-fsanitize=address,undefined' \
-	    $(PYTHON) setup.py -q build_ext --force --build-temp build/asan --build-lib $(ASAN_LIB)
+	    $(SETUP) -q build_ext --force --build-temp $(ASAN_TEMP) --build-lib $(ASAN_LIB)
 	cp library/__init__.py $(ASAN_LIB)/library/__init__.py
-asan: $(ONLY_2_7) $(ASAN_LIB)/library/speedup.so $(FAILALLOC)
+asan: $(ASAN_LIB)/library/speedup$(EXT_SUFFIX) $(FAILALLOC)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:exitcode=86 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -139,7 +164,7 @@ COVERAGE_FLAGS := -O0 -g --coverage
 $(COVERAGE_LIB)/library/speedup.so: $(SOURCES)
 	rm -rf build/coverage
 	SPEEDUP_CXXFLAGS='$(COVERAGE_FLAGS)' SPEEDUP_LDFLAGS='--coverage' \
-	    $(PYTHON) setup.py -q build_ext --force --build-temp build/coverage --build-lib $(COVERAGE_LIB)
+	    $(SETUP) -q build_ext --force --build-temp build/coverage --build-lib $(COVERAGE_LIB)
 	cp library/__init__.py $(COVERAGE_LIB)/library/__init__.py
 coverage: $(ONLY_2_7) $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
 	@command -v "$${GCOVR:-gcovr}" >/dev/null || \
@@ -157,7 +182,7 @@ coverage: $(ONLY_2_7) $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FA
 GENERIC_LIB := build/generic-lib
 $(GENERIC_LIB)/library/speedup.so: $(SOURCES)
 	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
-	    $(PYTHON) setup.py -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
+	    $(SETUP) -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
 	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
 generic: $(ONLY_2_7) $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
 	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py
@@ -169,3 +194,5 @@ generic: $(ONLY_2_7) $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
 # a check failed.
 interpreters:
 	tools/interpreters
+
+endif  # EACH

@@ -23,7 +23,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PRELOAD = os.path.join(ROOT, 'build', 'failalloc.so')
+PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%d.%d.so' % sys.version_info[:2])
 LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup.py')
 
 # What the allocator can refuse and who sees it: the calls that make a
