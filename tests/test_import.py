@@ -44,6 +44,12 @@ DOCSTRINGS = {
         '\n    Adjusted flows are equal to the base flows + the amount resulting'
         ' from\n    flows injected at the access node.\n    ',
 }
+if sys.version_info >= (3, 13):
+    # The compiler strips the indentation common to the lines.
+    DOCSTRINGS.update(
+        calc_xcount='\nCalculates the count of augmentations in any given year.\n',
+        get_adjusted_flows='\nAdjusted flows are equal to the base flows + the '
+        'amount resulting from\nflows injected at the access node.\n')
 
 DECORATED = r'^%s \(speedup\.cpp:([1-9][0-9]*)\)$'
 
@@ -206,6 +212,59 @@ with warnings.catch_warnings(record=True) as caught:
 print(json.dumps([str(w.message) for w in caught]))
 ''')
         self.assertEqual(result, [])
+
+    def foreign_builds(self):
+        """(version, module file) of each module built for another Python 3
+        (make interpreters builds one into build/py<version>-lib)."""
+        import glob
+        import sysconfig
+        found = []
+        for path in sorted(glob.glob(os.path.join(
+                hosts.ROOT, 'build', 'py3.*-lib', 'library', 'speedup.cpython-*.so'))):
+            version = os.path.basename(os.path.dirname(os.path.dirname(path)))[2:-4]
+            if version != '%d.%d' % sys.version_info[:2] and not path.endswith(
+                    sysconfig.get_config_var('EXT_SUFFIX')):
+                found.append((version, path))
+        return found
+
+    @unittest.skipUnless(hosts.PY3, 'only a module built for another Python 3 '
+                         'loads into this one: test_alloc_failures plays '
+                         "another interpreter's version to 2.7's")
+    def test_a_module_built_for_another_minor_version_warns(self):
+        # The module built for 3.Y, under the name this interpreter imports:
+        # its version check compares the whole "3.Y" with the running
+        # "3.X", and warns. The warning made an error stops the
+        # initialisation there, before anything else of it runs.
+        import sysconfig
+        builds = self.foreign_builds()
+        if not builds:
+            self.skipTest('no module built for another Python 3 in build/ '
+                          '(make interpreters builds them)')
+        running = '%d.%d' % sys.version_info[:2]
+        for version, path in builds:
+            where = tempfile.mkdtemp()
+            try:
+                package = os.path.join(where, 'library')
+                os.mkdir(package)
+                shutil.copy(os.path.join(hosts.ROOT, 'library', '__init__.py'),
+                            package)
+                shutil.copy(path, os.path.join(
+                    package, 'speedup' + sysconfig.get_config_var('EXT_SUFFIX')))
+                result = run_fresh('''
+import json, warnings
+warnings.simplefilter('error', RuntimeWarning)
+try:
+    import library.speedup
+    print(json.dumps(['imported']))
+except RuntimeWarning as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+''', importable=(where,))
+            finally:
+                shutil.rmtree(where)
+            self.assertEqual(result, [
+                'RuntimeWarning', "compiletime version %s of module "
+                "'library.speedup' does not match runtime version %s"
+                % (version, running)], path)
 
     def test_a_missing_data_fails_the_import(self):
         result = run_fresh(ENTRIES + '''
