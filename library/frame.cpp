@@ -259,7 +259,8 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
     }
     Py_ssize_t positional = find_parameter(params, 0, first_keyword, key);
     if (positional == -2) return -1;
-    if (positional >= 0) return raise_keyword_error(multiple_values_format, short_name, key);
+    if (positional >= 0)
+      return raise_keyword_error(multiple_values_format, short_name, key);
     return raise_keyword_error(unexpected_keyword_format, short_name, key);
   }
   return 0;

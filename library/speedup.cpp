@@ -236,7 +236,8 @@ const Binding calc_xcount_binding = {"calc_xcount", calc_xcount_params, 7,
 // The listing's docstrings as the interpreter's compiler leaves them: from
 // 3.13 on without the indentation common to their lines.
 #if PY_VERSION_HEX >= 0x030D0000
-const char calc_xcount_doc[] = "\nCalculates the count of augmentations in any given year.\n";
+const char calc_xcount_doc[] =
+    "\nCalculates the count of augmentations in any given year.\n";
 #else
 const char calc_xcount_doc[] =
     "\n    Calculates the count of augmentations in any given year.\n    ";
