@@ -169,8 +169,9 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
 // The module's own rules, on every interpreter (the README's Arguments):
 // without keywords, exactly as many positional arguments as parameters;
 // with keywords, no surplus of positional arguments, then each parameter
-// after them looked up by its name, then every keyword walked, judged by
-// identity with a name and else by its text.
+// after them looked up by its name, then, when some keyword was not placed
+// so, every keyword walked, judged by identity with a name and else by its
+// text (interpreter.h says what text is, and how a message shows it).
 namespace {
 
 // Whether a keyword is this parameter's name: 1, 0, or -1 with an exception
