@@ -166,23 +166,19 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
 // ---------------------------------------------------------------------------
 // Argument binding
 
-#if PY_MAJOR_VERSION < 3
+// The module's own rules, on every interpreter (the README's Arguments):
+// without keywords, exactly as many positional arguments as parameters;
+// with keywords, no surplus of positional arguments, then each parameter
+// after them looked up by its name, then, when some keyword was not placed
+// so, every keyword walked, judged by identity with a name and else by its
+// text (interpreter.h says what text is, and how a message shows it).
 namespace {
 
-bool same_text(PyObject *name, PyObject *key) {
-  return interpreter::string_size(name) == interpreter::string_size(key) &&
-         std::memcmp(interpreter::string_text(name), interpreter::string_text(key),
-                     interpreter::string_size(name)) == 0;
-}
-
 // Whether a keyword is this parameter's name: 1, 0, or -1 with an exception
-// pending (a unicode comparison that failed).
+// pending (a comparison that failed).
 int names_parameter(PyObject *name, PyObject *key) {
   if (name == key) return 1;
-  if (interpreter::is_string(key)) return same_text(name, key);
-  int order = PyUnicode_Compare(name, key);
-  if (order < 0 && PyErr_Occurred()) return -1;
-  return order == 0;
+  return interpreter::same_keyword_text(name, key);
 }
 
 // The position among params[first, last) that `key` names, -1 for none, or
@@ -201,25 +197,20 @@ Py_ssize_t find_parameter(PyObject **const *params, Py_ssize_t first, Py_ssize_t
   return -1;
 }
 
-// The keyword's text for a message. A unicode keyword has the text of the
-// default encoding; one that the encoding cannot represent is shown with
-// backslash escapes for the characters it lacks, so that the call still
-// fails with the TypeError that names it.
-Ref keyword_text(PyObject *key) {
-  if (interpreter::is_string(key)) return Ref::borrow(key);
-  Ref text = Ref::steal(interpreter::encode_default(key, nullptr));
-  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
-  PyErr_Clear();
-  return Ref::steal(interpreter::encode_default(key, "backslashreplace"));
-}
-
+// `format` names the function with %s, then the keyword with the
+// conversion SPEEDUP_KEYWORD_TEXT, which writes keyword_text's result.
 int raise_keyword_error(const char *format, const char *short_name, PyObject *key) {
-  Ref text = keyword_text(key);
+  Ref text = Ref::steal(interpreter::keyword_text(key));
   if (text)
     PyErr_Format(PyExc_TypeError, format, short_name,
-                 interpreter::string_text(text.get()));
+                 interpreter::keyword_argument(text.get()));
   return -1;
 }
+
+constexpr const char *multiple_values_format =
+    "%s() got multiple values for keyword argument '%" SPEEDUP_KEYWORD_TEXT "'";
+constexpr const char *unexpected_keyword_format =
+    "%.200s() got an unexpected keyword argument '%.200" SPEEDUP_KEYWORD_TEXT "'";
 
 }  // namespace
 
@@ -252,7 +243,7 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
     for (Py_ssize_t i = first_keyword; i < count && found < 0; ++i)
       if (*params[i] == key) found = i;
     if (found < 0) {
-      if (!interpreter::is_string(key) && !PyUnicode_Check(key)) {
+      if (!interpreter::is_keyword_text(key)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", short_name);
         return -1;
       }
@@ -261,8 +252,7 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
     }
     if (found >= 0) {
       if (named & (1ul << found))
-        return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
-                                   short_name, key);
+        return raise_keyword_error(multiple_values_format, short_name, key);
       named |= 1ul << found;
       value[found] = entry;
       held[found] = Ref::borrow(entry);
@@ -271,10 +261,8 @@ int match_keywords(PyObject *kwds, PyObject **const *params, Py_ssize_t first_ke
     Py_ssize_t positional = find_parameter(params, 0, first_keyword, key);
     if (positional == -2) return -1;
     if (positional >= 0)
-      return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
-                                 short_name, key);
-    return raise_keyword_error("%.200s() got an unexpected keyword argument '%.200s'",
-                               short_name, key);
+      return raise_keyword_error(multiple_values_format, short_name, key);
+    return raise_keyword_error(unexpected_keyword_format, short_name, key);
   }
   return 0;
 }
@@ -305,99 +293,6 @@ int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
     return bind_keywords_failed;
   return 0;
 }
-#else
-// Binding as a Python function's call binds: the positional arguments
-// first; then each keyword in the order of the dictionary, found among the
-// parameters by identity, else by comparison (a str subclass compares by its
-// own __eq__); then the count of positional arguments; then the parameters
-// still missing, all named at once. The keywords reach a Python function as
-// the caller unpacked them, every key a str and every key and value held:
-// so are they here, before anything is compared.
-namespace {
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the missing parameters, as
-// the interpreter lists them.
-Ref missing_names(const Binding &binding, PyObject *const *value) {
-  Ref names = Ref::steal(PyUnicode_FromString(""));
-  Py_ssize_t count = 0, total = 0;
-  for (Py_ssize_t i = 0; i < binding.count; ++i) total += !value[i];
-  for (Py_ssize_t i = 0; i < binding.count && names; ++i) {
-    if (value[i]) continue;
-    ++count;
-    const char *separator = count == 1      ? ""
-                            : count < total ? ", "
-                            : total == 2    ? " and "
-                                            : ", and ";
-    names = Ref::steal(
-        PyUnicode_FromFormat("%U%s%R", names.get(), separator, *binding.params[i]));
-  }
-  return names;
-}
-
-}  // namespace
-
-int bind_arguments(const Binding &binding, PyObject *args, PyObject *kwds,
-                   PyObject **value, Ref *held) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  const Py_ssize_t count = binding.count;
-  for (Py_ssize_t i = 0; i < count; ++i)
-    value[i] = i < n ? PyTuple_GET_ITEM(args, i) : nullptr;
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    Ref items = Ref::steal(PyDict_Items(kwds));
-    if (!items) return bind_keywords_failed;
-    const Py_ssize_t size = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t k = 0; k < size; ++k) {
-      if (!PyUnicode_Check(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 0))) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        return bind_keywords_failed;
-      }
-    }
-    for (Py_ssize_t k = 0; k < size; ++k) {
-      PyObject *item = PyList_GET_ITEM(items.get(), k);
-      PyObject *key = PyTuple_GET_ITEM(item, 0), *entry = PyTuple_GET_ITEM(item, 1);
-      Py_ssize_t found = -1;
-      for (Py_ssize_t i = 0; i < count && found < 0; ++i)
-        if (*binding.params[i] == key) found = i;
-      for (Py_ssize_t i = 0; i < count && found < 0; ++i) {
-        const int equal = PyObject_RichCompareBool(key, *binding.params[i], Py_EQ);
-        if (equal < 0) return bind_keywords_failed;
-        if (equal) found = i;
-      }
-      if (found < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                     binding.short_name, key);
-        return bind_keywords_failed;
-      }
-      if (value[found]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
-                     binding.short_name, key);
-        return bind_keywords_failed;
-      }
-      value[found] = entry;
-      held[found] = Ref::borrow(entry);
-    }
-  }
-  if (n > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                 binding.short_name, count, count == 1 ? "" : "s", n,
-                 n == 1 ? "was" : "were");
-    return bind_count_failed;
-  }
-  Py_ssize_t first_missing = -1, missing = 0;
-  for (Py_ssize_t i = count - 1; i >= 0; --i)
-    if (!value[i]) {
-      first_missing = i;
-      ++missing;
-    }
-  if (first_missing < 0) return 0;
-  Ref names = missing_names(binding, value);
-  if (names)
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
-                 binding.short_name, missing, missing == 1 ? "" : "s", names.get());
-  return first_missing == 0 ? bind_count_failed
-                            : bind_keywords_failed + static_cast<int>(first_missing);
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // Object operations

@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstring>
+
 #if PY_MAJOR_VERSION >= 3 && defined(Py_GIL_DISABLED)
 #error "library.speedup does not build for a free-threaded interpreter (Py_GIL_DISABLED)"
 #endif
@@ -84,9 +86,6 @@ inline bool is_exact_string(PyObject *o) {
 inline const char *string_text(PyObject *s) {
   return PyString_AS_STRING(s);
 }
-inline Py_ssize_t string_size(PyObject *s) {
-  return PyString_GET_SIZE(s);
-}
 // The messages of `key, value = item`.
 inline void raise_too_many_values() {
   PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
@@ -99,9 +98,46 @@ inline void raise_need_more_values(Py_ssize_t count) {
 // An item that cannot be iterated keeps the error of its iteration.
 inline void raise_not_unpackable(PyObject *) {}
 
-// A unicode object as bytes of the default encoding, as messages show it.
-inline PyObject *encode_default(PyObject *unicode, const char *errors) {
-  return PyUnicode_AsEncodedString(unicode, PyUnicode_GetDefaultEncoding(), errors);
+// ---------------------------------------------------------------------------
+// Keywords of a call, as binding judges and names them
+
+// Whether a keyword that is no parameter's name object is judged by its
+// text: a str or a unicode, or an instance of a subclass of either.
+inline bool is_keyword_text(PyObject *key) {
+  return PyString_Check(key) || PyUnicode_Check(key);
+}
+// Whether a keyword of text has the text of a parameter's name (a str): a
+// str byte for byte, a unicode by PyUnicode_Compare. 1, 0, or -1 with an
+// exception pending (a comparison that failed).
+inline int same_keyword_text(PyObject *name, PyObject *key) {
+  if (PyString_Check(key))
+    return PyString_GET_SIZE(name) == PyString_GET_SIZE(key) &&
+           std::memcmp(PyString_AS_STRING(name), PyString_AS_STRING(key),
+                       PyString_GET_SIZE(name)) == 0;
+  int order = PyUnicode_Compare(name, key);
+  if (order < 0 && PyErr_Occurred()) return -1;
+  return order == 0;
+}
+// The keyword's text for a message, a new reference (nullptr with an
+// exception pending): a str as it is; a unicode in the default encoding,
+// with backslash escapes for the characters the encoding lacks, so that the
+// call still fails with the TypeError that names it.
+inline PyObject *keyword_text(PyObject *key) {
+  if (PyString_Check(key)) {
+    Py_INCREF(key);
+    return key;
+  }
+  const char *encoding = PyUnicode_GetDefaultEncoding();
+  PyObject *text = PyUnicode_AsEncodedString(key, encoding, nullptr);
+  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
+  PyErr_Clear();
+  return PyUnicode_AsEncodedString(key, encoding, "backslashreplace");
+}
+// The conversion of PyErr_Format that writes keyword_text's result, given
+// as keyword_argument gives it: a C string.
+#define SPEEDUP_KEYWORD_TEXT "s"
+inline const char *keyword_argument(PyObject *text) {
+  return PyString_AS_STRING(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +331,35 @@ inline void raise_not_unpackable(PyObject *o) {
       !PySequence_Check(o))
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                  Py_TYPE(o)->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// Keywords of a call, as binding judges and names them
+
+// Whether a keyword that is no parameter's name object is judged by its
+// text: a str, or an instance of a subclass of it.
+inline bool is_keyword_text(PyObject *key) {
+  return PyUnicode_Check(key);
+}
+// Whether a keyword of text has the text of a parameter's name: the same
+// code points (a subclass's own __eq__ plays no part). 1, 0, or -1 with an
+// exception pending (a comparison that failed).
+inline int same_keyword_text(PyObject *name, PyObject *key) {
+  int order = PyUnicode_Compare(name, key);
+  if (order == -1 && PyErr_Occurred()) return -1;
+  return order == 0;
+}
+// The keyword's text for a message, a new reference: the str itself, any
+// code points it holds (a lone surrogate too, which no encoding takes).
+inline PyObject *keyword_text(PyObject *key) {
+  Py_INCREF(key);
+  return key;
+}
+// The conversion of PyErr_Format that writes keyword_text's result, given
+// as keyword_argument gives it: the str object.
+#define SPEEDUP_KEYWORD_TEXT "U"
+inline PyObject *keyword_argument(PyObject *text) {
+  return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -233,8 +233,15 @@ PyObject **const calc_xcount_params[] = {
 const Binding calc_xcount_binding = {"calc_xcount", calc_xcount_params, 7,
                                      "library.speedup.calc_xcount", 5};
 
+// The listing's docstrings as the interpreter's compiler leaves them: from
+// 3.13 on without the indentation common to their lines.
+#if PY_VERSION_HEX >= 0x030D0000
+const char calc_xcount_doc[] =
+    "\nCalculates the count of augmentations in any given year.\n";
+#else
 const char calc_xcount_doc[] =
     "\n    Calculates the count of augmentations in any given year.\n    ";
+#endif
 
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcount_binding);
@@ -795,9 +802,15 @@ const Binding get_adjusted_flows_binding = {"get_adjusted_flows",
                                             get_adjusted_flows_params, 7,
                                             "library.speedup.get_adjusted_flows", 65};
 
+#if PY_VERSION_HEX >= 0x030D0000  // see calc_xcount_doc
+const char get_adjusted_flows_doc[] =
+    "\nAdjusted flows are equal to the base flows + the amount resulting "
+    "from\nflows injected at the access node.\n";
+#else
 const char get_adjusted_flows_doc[] =
     "\n    Adjusted flows are equal to the base flows + the amount resulting "
     "from\n    flows injected at the access node.\n    ";
+#endif
 
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(get_adjusted_flows_binding);

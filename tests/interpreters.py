@@ -300,19 +300,19 @@ def at_definition(name, listing_outcome):
     return listing_outcome[:3] + (entry,) + listing_outcome[4:]
 
 
-def compare(label, name, make_args, kwargs=None, binding=False):
+def compare(label, name, make_args, kwargs=None, message=None):
     """The module's function and the listing's, each on arguments of their
     own from make_args(module or listing) (a host's objects are made
-    anew). On 2.7 the module binds its arguments by rules of its own (the
-    README's Arguments): a wrong call fails with a TypeError all the same,
-    whose message is not compared."""
+    anew). The module binds its arguments by rules of its own on every
+    interpreter (the README's Arguments): a wrong call fails with a
+    TypeError all the same, whose message is `message`, the module's own,
+    in place of the listing's."""
     listing = fresh_listing()
     ours, theirs = getattr(speedup, name), getattr(listing, name)
     module_outcome = outcome(ours, make_args(speedup), kwargs, module=True)
     listing_outcome = at_definition(name, outcome(theirs, make_args(listing), kwargs))
-    if binding and not PY3 and module_outcome[0] == listing_outcome[0] == 'raised':
-        module_outcome, listing_outcome = [o[:2] + o[3:] for o in (module_outcome,
-                                                                    listing_outcome)]
+    if message is not None and module_outcome[0] == listing_outcome[0] == 'raised':
+        listing_outcome = listing_outcome[:2] + (message,) + listing_outcome[3:]
     check(label, module_outcome, listing_outcome)
 
 
@@ -387,25 +387,37 @@ def main():
         return xcount_args(net, f)
     compare('ints at the divisions', 'calc_xcount', int_network)
 
-    # Binding.
+    # Binding, by the module's own rules and in its own words: the count
+    # judged before the keywords, and before any keyword that is wrong
+    # every parameter after the positions looked up by its name.
     args = xcap_args(network())
     keyword = u'\udcff'
+    shown = keyword if PY3 else '\\udcff'  # 2.7: ASCII, backslash escapes
+    count = 'calc_xcap() takes exactly 5 positional arguments (%d given)'
+    unexpected = "calc_xcap() got an unexpected keyword argument '%s'"
     bindings = [
-        ('too many positional arguments', args + (1,), None),
-        ('too few', args[:2], None),
-        ('none', (), None),
+        ('too many positional arguments', args + (1,), None, count % 6),
+        ('too few', args[:2], None, count % 2),
+        ('none', (), None, count % 0),
         ('all by keyword', (), dict(zip(['lumpiness', 'security_adjust', 'lines',
-                                         'flows', 'oldxcap'], args))),
-        ('an unexpected keyword', args, {'z': 1}),
-        ('a keyword that is a lone surrogate', args[:3], {keyword: 1}),
-        ('multiple values', args[:3], {'lines': 1}),
-        ('a key that is no string', args[:3], {1: 1}),
-        ('a missing one among keywords', args[:1], {'oldxcap': 1, 'flows': 2}),
+                                         'flows', 'oldxcap'], args)), None),
+        ('an unexpected keyword', args, {'z': 1}, unexpected % 'z'),
+        ('an unexpected keyword with one too few', args[:3], {'z': 1}, count % 3),
+        ('a keyword that is a lone surrogate', args, {keyword: 1},
+         unexpected % shown),
+        ('a lone surrogate with one too few', args[:3], {keyword: 1}, count % 3),
+        ('multiple values', args[:3], {'lines': 1, 'flows': 2, 'oldxcap': 3},
+         "calc_xcap() got multiple values for keyword argument 'lines'"),
+        ('a key that is no string', args, {1: 1},
+         'calc_xcap() keywords must be strings'),
+        ('a key that is no string with one too few', args[:3], {1: 1}, count % 3),
+        ('a missing one among keywords', args[:1], {'oldxcap': 1, 'flows': 2},
+         count % 1),
     ]
-    for label, positional, kwargs in bindings:
+    for label, positional, kwargs, message in bindings:
         compare('binding, %s' % label, 'calc_xcap',
                 lambda f, positional=positional: positional, kwargs or {},
-                binding=True)
+                message=message)
 
     # The recursion limit lowered inside data.get_settings (and inside bf
     # for get_adjusted_flows), where the rest of the call meets it in the

@@ -1,6 +1,11 @@
 """Argument binding of the three functions: positional and keyword
 arguments, the order in which wrong calls are judged, the TypeError each
 wrong call raises and the traceback entry it gets.
+
+The module binds by its own rules, with its own messages, under every
+interpreter (the README's Arguments): where the listing's binding words a
+failure alike, the message is compared with the listing's too. A unicode
+keyword of Python 2 is a str of Python 3.
 """
 import re
 import sys
@@ -52,7 +57,7 @@ class StrKey(str):
     pass
 
 
-class UnicodeKey(unicode):
+class UnicodeKey(hosts.text_type):
     pass
 
 
@@ -84,6 +89,20 @@ def not_strings_message(name):
     return '%s() keywords must be strings' % name
 
 
+def escaped(text):
+    """A keyword's text in the module's message: on 2.7 in the default
+    encoding (ASCII), with backslash escapes for what it lacks; on Python 3
+    the str itself."""
+    return text if hosts.PY3 else text.encode('ascii', 'backslashreplace')
+
+
+# The interpreters whose listing words a wrong call as the module does:
+# Python 2 names the keywords alike (not the count: "takes exactly 5
+# arguments"), Python 3 only an unexpected keyword, and judges the
+# keywords before the count.
+BOTH, PY2, NEITHER = (2, 3), (2,), ()
+
+
 def by_keyword(name, positions, kind=str):
     """Keywords for the parameters at `positions`, each bound to None."""
     return dict((kind(PARAMETERS[name][i]), None) for i in positions)
@@ -101,77 +120,92 @@ def wrong_calls(name):
     first = PARAMETERS[name][0]
     count = lambda given: count_message(name, given)
     cases = [
-        ('no arguments', 0, None, count(0)),
-        ('one too few', n - 1, None, count(n - 1)),
-        ('one too many', n + 1, None, count(n + 1)),
-        ('one too many, empty keywords', n + 1, {}, count(n + 1)),
-        ('one too few, empty keywords', n - 1, {}, count(n - 1)),
+        ('no arguments', 0, None, count(0), NEITHER),
+        ('one too few', n - 1, None, count(n - 1), NEITHER),
+        ('one too many', n + 1, None, count(n + 1), NEITHER),
+        ('one too many, empty keywords', n + 1, {}, count(n + 1), NEITHER),
+        ('one too few, empty keywords', n - 1, {}, count(n - 1), NEITHER),
         # A surplus of positions is judged before any keyword.
-        ('one too many and a keyword', n + 1, {first: None}, count(n + 1)),
+        ('one too many and a keyword', n + 1, {first: None}, count(n + 1),
+         NEITHER),
         ('one too many and an unknown keyword', n + 1, {'rate': 1},
-         count(n + 1)),
+         count(n + 1), NEITHER),
         # A missing parameter is judged before the keywords that are wrong.
         ('one too few and an unknown keyword', n - 1, {'rate': 1},
-         count(n - 1)),
-        ('one too few and a non-string keyword', n - 1, {1: 2}, count(n - 1)),
+         count(n - 1), NEITHER),
+        ('one too few and a non-string keyword', n - 1, {1: 2}, count(n - 1),
+         NEITHER),
         ('one too few and a repeated keyword', n - 1, {first: None},
-         count(n - 1)),
+         count(n - 1), NEITHER),
         # All there, the keywords decide.
-        ('an unknown keyword', n, {'rate': 1}, unexpected_message(name, 'rate')),
+        ('an unknown keyword', n, {'rate': 1}, unexpected_message(name, 'rate'),
+         BOTH),
         ('an unknown unicode keyword', n, {u'rate': 1},
-         unexpected_message(name, 'rate')),
+         unexpected_message(name, 'rate'), BOTH),
         ('an unknown keyword beside keywords', 0,
          dict(by_keyword(name, range(n)), rate=1),
-         unexpected_message(name, 'rate')),
-        ('a non-string keyword', n, {1: 2}, not_strings_message(name)),
-        ('a None keyword', n, {None: 2}, not_strings_message(name)),
+         unexpected_message(name, 'rate'), BOTH),
+        ('a non-string keyword', n, {1: 2}, not_strings_message(name), PY2),
+        ('a None keyword', n, {None: 2}, not_strings_message(name), PY2),
         ('a non-string keyword beside keywords', 0,
-         with_key(by_keyword(name, range(n)), 1), not_strings_message(name)),
-        # An unencodable keyword is named with backslash escapes.
+         with_key(by_keyword(name, range(n)), 1), not_strings_message(name),
+         PY2),
+        # A keyword the default encoding cannot represent is named with
+        # backslash escapes on 2.7; on Python 3 by its own text, a lone
+        # surrogate (which no codec encodes) too.
         ('an unencodable unicode keyword', n, {u'caf\xe9': 1},
-         unexpected_message(name, 'caf\\xe9')),
+         unexpected_message(name, escaped(u'caf\xe9')), (3,)),
         ('an unencodable unicode keyword, all by keyword', 0,
          with_key(by_keyword(name, range(n)), u'caf\xe9'),
-         unexpected_message(name, 'caf\\xe9')),
+         unexpected_message(name, escaped(u'caf\xe9')), (3,)),
+        ('a lone surrogate keyword', n, {u'\udcff': 1},
+         unexpected_message(name, escaped(u'\udcff')), (3,)),
+        ('a lone surrogate keyword, all by keyword', 0,
+         with_key(by_keyword(name, range(n)), u'\udcff'),
+         unexpected_message(name, escaped(u'\udcff')), (3,)),
+        ('a long keyword of lone surrogates', n, {u'\udcff' * 300: 1},
+         unexpected_message(name, escaped(u'\udcff' * 300)[:200]), NEITHER),
     ]
     # The count reported for a missing parameter is its position: how many
     # parameters have a value before it, not how many were given.
     for i in range(n):
         later = range(i + 1, n)
         cases.append(('parameter %d missing, positions before it' % i, i,
-                      by_keyword(name, later), count(i)))
+                      by_keyword(name, later), count(i), NEITHER))
         cases.append(('parameter %d missing, all else by keyword' % i, 0,
-                      by_keyword(name, set(range(n)) - set([i])), count(i)))
+                      by_keyword(name, set(range(n)) - set([i])), count(i),
+                      NEITHER))
         cases.append(('parameter %d missing, unicode keywords' % i, 0,
-                      by_keyword(name, set(range(n)) - set([i]), unicode),
-                      count(i)))
+                      by_keyword(name, set(range(n)) - set([i]),
+                                 hosts.text_type),
+                      count(i), NEITHER))
     # A keyword naming a parameter given by position, in each kind of string.
     for i, parameter in enumerate(PARAMETERS[name]):
-        for kind in (str, unicode, StrKey, UnicodeKey):
+        for kind in (str, hosts.text_type, StrKey, UnicodeKey):
             cases.append(('parameter %d repeated as %s' % (i, kind.__name__),
                           n, {kind(parameter): None},
-                          multiple_message(name, parameter)))
+                          multiple_message(name, parameter), PY2))
     cases.append(('first parameter repeated, others by keyword', 1,
                   dict(by_keyword(name, range(1, n)), **{first: None}),
-                  multiple_message(name, first)))
+                  multiple_message(name, first), PY2))
     # Two keywords that name one parameter, none of them given by position.
     last = PARAMETERS[name][n - 1]
     cases.append(('last parameter named twice', n - 1,
                   {last: None, OtherHash(last): None},
-                  multiple_message(name, last)))
+                  multiple_message(name, last), PY2))
     # Every keyword is walked, also those placed by name already.
     cases.append(('a placed keyword and a repeated one', n - 2,
                   dict(by_keyword(name, [n - 2, n - 1]),
                        **{PARAMETERS[name][1]: None}),
-                  multiple_message(name, PARAMETERS[name][1])))
+                  multiple_message(name, PARAMETERS[name][1]), PY2))
     return cases
 
 
-def call(name, given, keywords):
+def call(name, given, keywords, implementation=speedup):
     """The exception and traceback of a call that must fail. (A Python
     helper cannot take keywords that are no strings, hence no hosts.failure.)
     """
-    function = getattr(speedup, name)
+    function = getattr(implementation, name)
     args = (None,) * given
     try:
         if keywords is None:
@@ -186,27 +220,34 @@ def call(name, given, keywords):
 
 class WrongCalls(unittest.TestCase):
 
-    def check(self, name, label, given, keywords, message):
+    def check(self, name, label, given, keywords, message, agrees=NEITHER):
         case = '%s: %s' % (name, label)
         exc, tb = call(name, given, keywords)
         self.assertIs(type(exc), TypeError, '%s: %r' % (case, exc))
         self.assertEqual(str(exc), message, case)
+        self.assertEqual(exc.args, (message,), case)
         filename, line, function = hosts.module_entry(tb)
         self.assertEqual((filename, line),
                          (hosts.listing_file(), DEFINITION_LINE[name]), case)
-        self.assertRegexpMatches(
-            function, r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*, step [1-9][0-9]*\)$'
-            % name, case)
+        self.assertTrue(re.match(
+            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*, step [1-9][0-9]*\)$'
+            % name, function), '%s: %s' % (case, function))
+        if sys.version_info[0] in agrees:
+            listed = call(name, given, keywords, hosts.load_listing())[0]
+            self.assertIs(type(listed), TypeError, '%s (listing): %r'
+                          % (case, listed))
+            self.assertEqual(str(listed), message, case + ' (listing)')
 
     def test_messages_and_traceback_entries(self):
         for name in FUNCTIONS:
-            for label, given, keywords, message in wrong_calls(name):
-                self.check(name, label, given, keywords, message)
+            for label, given, keywords, message, agrees in wrong_calls(name):
+                self.check(name, label, given, keywords, message, agrees)
 
     def test_the_first_wrong_keyword_in_dictionary_order_decides(self):
         # Two dictionaries of the same keys that iterate in different orders
-        # (a string and an integer that collide in a small table): the first
-        # key met decides which message the call gets.
+        # (on 2.7 a string and an integer that collide in a small table; on
+        # Python 3 any two, in the order of their insertion): the first key
+        # met decides which message the call gets.
         for name in FUNCTIONS:
             n = len(PARAMETERS[name])
             for number in range(64):
@@ -229,11 +270,12 @@ class WrongCalls(unittest.TestCase):
 def keyword_calls(name):
     """(label, positional count, key type, reversed) of the ways to give the
     same arguments: the rest by keyword, keys made with the key type (None:
-    str and unicode in turn), inserted in parameter order or reversed."""
+    str and unicode in turn: both str on Python 3), inserted in parameter
+    order or reversed."""
     n = len(PARAMETERS[name])
     calls = []
     for given in range(n + 1):
-        for kind in (str, unicode):
+        for kind in (str, hosts.text_type):
             calls.append(('%d by position, %s keywords' % (given, kind.__name__),
                           given, kind, False))
     for kind in (StrKey, UnicodeKey):
@@ -249,7 +291,7 @@ def keywords_for(name, values, given, kind, reverse):
         items.reverse()
     keywords = {}
     for i, (parameter, value) in items:
-        key_kind = kind or (str if i % 2 else unicode)
+        key_kind = kind or (str if i % 2 else hosts.text_type)
         keywords[key_kind(parameter)] = value
     return keywords
 
@@ -291,7 +333,7 @@ class CallersKeywords(unittest.TestCase):
         before = list(keywords.items())
         counts = [sys.getrefcount(value) for _, value in before]
         function = getattr(speedup, name)
-        for _ in xrange(20):
+        for _ in hosts.range_(20):
             try:
                 function(*values[:given], **keywords)
             except TypeError:
@@ -313,8 +355,9 @@ class CallersKeywords(unittest.TestCase):
             values = host_values(name, recorder)
             self.check_untouched(name, keywords_for(name, values, 2, str, False),
                                  2, values, recorder)
-            self.check_untouched(name, keywords_for(name, values, 0, unicode,
-                                                    False), 0, (), recorder)
+            self.check_untouched(name, keywords_for(name, values, 0,
+                                                    hosts.text_type, False),
+                                 0, (), recorder)
 
     def test_arguments_held_while_a_keyword_compares_itself(self):
         # The last parameter's keyword, of a str subclass, is compared by its

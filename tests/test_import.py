@@ -5,9 +5,9 @@ failed import is reported.
 What happens at import time is seen in fresh interpreters; the rest in this
 one, where the suite's `data` module (tests/data.py) is the host's.
 """
-import __builtin__
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,11 +19,22 @@ import data
 import hosts
 import library.speedup as speedup
 
+if hosts.PY3:
+    import builtins
+else:
+    import __builtin__ as builtins
+
 FUNCTIONS = hosts.FUNCTIONS
 
 # What the interpreter puts into the dictionary of a module it creates and
 # loads from a file, whatever the module's initialisation adds.
 INTERPRETER_KEYS = set(['__name__', '__doc__', '__package__', '__file__'])
+if hosts.PY3:
+    INTERPRETER_KEYS |= set(['__loader__', '__spec__'])
+
+# The name of the builtins module, as the scripts of fresh interpreters
+# import it.
+BUILTINS = builtins.__name__
 
 DOCSTRINGS = {
     'calc_xcount':
@@ -33,16 +44,32 @@ DOCSTRINGS = {
         '\n    Adjusted flows are equal to the base flows + the amount resulting'
         ' from\n    flows injected at the access node.\n    ',
 }
+if sys.version_info >= (3, 13):
+    # The compiler strips the indentation common to the lines.
+    DOCSTRINGS.update(
+        calc_xcount='\nCalculates the count of augmentations in any given year.\n',
+        get_adjusted_flows='\nAdjusted flows are equal to the base flows + the '
+        'amount resulting from\nflows injected at the access node.\n')
 
 DECORATED = r'^%s \(speedup\.cpp:([1-9][0-9]*)\)$'
 
 
-def run_fresh(script, importable=(hosts.ROOT, os.path.join(hosts.ROOT, 'tests'))):
+def package_path():
+    """The directories a fresh interpreter imports the package under test
+    from: the build that SPEEDUP_BUILD_DIR names first, when it names one,
+    then the work tree."""
+    return tuple(sorted(set([hosts.package_root(), hosts.ROOT]),
+                        key=lambda d: d != hosts.package_root()))
+
+
+def run_fresh(script, importable=None):
     """Runs `script` in a new interpreter, the suite's own Python, with only
-    the directories `importable` on its path (the work tree, and the suite's
-    `data` module unless told otherwise) and an empty working directory.
-    Returns the script's last line of output read as JSON; fails with the
-    script's output when it fails."""
+    the directories `importable` on its path (by default the package's,
+    package_path(), and the suite's `data` module) and an empty working
+    directory. Returns the script's last line of output read as JSON; fails
+    with the script's output when it fails."""
+    if importable is None:
+        importable = package_path() + (os.path.join(hosts.ROOT, 'tests'),)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(importable))
     for name in ('PYTHONSTARTUP', 'PYTHONHOME', 'PYTHONWARNINGS'):
         env.pop(name, None)
@@ -50,7 +77,8 @@ def run_fresh(script, importable=(hosts.ROOT, os.path.join(hosts.ROOT, 'tests'))
     try:
         child = subprocess.Popen([sys.executable, '-c', script], cwd=where,
                                  env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+                                 stderr=subprocess.PIPE,
+                                 universal_newlines=True)
         out, err = child.communicate()
     finally:
         shutil.rmtree(where)
@@ -78,7 +106,7 @@ class ModuleDictionary(unittest.TestCase):
         added = set(vars(speedup)) - INTERPRETER_KEYS
         self.assertEqual(added, set(['__builtins__', 'data', '__test__'])
                          | set(FUNCTIONS))
-        self.assertIs(speedup.__builtins__, __builtin__)
+        self.assertIs(speedup.__builtins__, builtins)
         self.assertIs(speedup.data, data)
         self.assertIs(speedup.data, sys.modules['data'])
         self.assertIs(type(speedup.__test__), dict)
@@ -86,11 +114,16 @@ class ModuleDictionary(unittest.TestCase):
         self.assertEqual(speedup.__name__, 'library.speedup')
         self.assertIsNone(speedup.__doc__)
 
-    def test_data_was_imported_relative_first(self):
-        # The import of `data` ran with the module's globals and level -1:
-        # the interpreter tried library.data first and noted its absence.
-        self.assertIn('library.data', sys.modules)
-        self.assertIsNone(sys.modules['library.data'])
+    def test_data_was_imported_at_the_statements_level(self):
+        # The import of `data` ran with the module's globals, at the level
+        # of the listing's import statement. On 2.7 that is -1, relative
+        # first: the interpreter tried library.data and noted its absence.
+        # On Python 3 it is 0, absolute: library.data was never looked for.
+        if hosts.PY3:
+            self.assertNotIn('library.data', sys.modules)
+        else:
+            self.assertIn('library.data', sys.modules)
+            self.assertIsNone(sys.modules['library.data'])
         self.assertEqual(speedup.__package__, 'library')
 
     def test_functions(self):
@@ -136,8 +169,8 @@ class DataGlobal(unittest.TestCase):
 
     def tearDown(self):
         speedup.data = data
-        if hasattr(__builtin__, 'data'):
-            del __builtin__.data
+        if hasattr(builtins, 'data'):
+            del builtins.data
 
     def check_calls(self, exception, text):
         for name, args, line in DATA_CALLS:
@@ -160,7 +193,7 @@ class DataGlobal(unittest.TestCase):
 
     def test_a_deleted_data_falls_back_to_the_builtins(self):
         del speedup.data
-        __builtin__.data = FakeData('builtin')
+        builtins.data = FakeData('builtin')
         self.check_calls(NoSettings, 'builtin')
         # The module's own global wins over the builtin.
         speedup.data = FakeData('global')
@@ -176,9 +209,62 @@ import json, warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter('always')
     import library.speedup
-print json.dumps([str(w.message) for w in caught])
+print(json.dumps([str(w.message) for w in caught]))
 ''')
         self.assertEqual(result, [])
+
+    def foreign_builds(self):
+        """(version, module file) of each module built for another Python 3
+        (make interpreters builds one into build/py<version>-lib)."""
+        import glob
+        import sysconfig
+        found = []
+        for path in sorted(glob.glob(os.path.join(
+                hosts.ROOT, 'build', 'py3.*-lib', 'library', 'speedup.cpython-*.so'))):
+            version = os.path.basename(os.path.dirname(os.path.dirname(path)))[2:-4]
+            if version != '%d.%d' % sys.version_info[:2] and not path.endswith(
+                    sysconfig.get_config_var('EXT_SUFFIX')):
+                found.append((version, path))
+        return found
+
+    @unittest.skipUnless(hosts.PY3, 'only a module built for another Python 3 '
+                         'loads into this one: test_alloc_failures plays '
+                         "another interpreter's version to 2.7's")
+    def test_a_module_built_for_another_minor_version_warns(self):
+        # The module built for 3.Y, under the name this interpreter imports:
+        # its version check compares the whole "3.Y" with the running
+        # "3.X", and warns. The warning made an error stops the
+        # initialisation there, before anything else of it runs.
+        import sysconfig
+        builds = self.foreign_builds()
+        if not builds:
+            self.skipTest('no module built for another Python 3 in build/ '
+                          '(make interpreters builds them)')
+        running = '%d.%d' % sys.version_info[:2]
+        for version, path in builds:
+            where = tempfile.mkdtemp()
+            try:
+                package = os.path.join(where, 'library')
+                os.mkdir(package)
+                shutil.copy(os.path.join(hosts.ROOT, 'library', '__init__.py'),
+                            package)
+                shutil.copy(path, os.path.join(
+                    package, 'speedup' + sysconfig.get_config_var('EXT_SUFFIX')))
+                result = run_fresh('''
+import json, warnings
+warnings.simplefilter('error', RuntimeWarning)
+try:
+    import library.speedup
+    print(json.dumps(['imported']))
+except RuntimeWarning as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+''', importable=(where,))
+            finally:
+                shutil.rmtree(where)
+            self.assertEqual(result, [
+                'RuntimeWarning', "compiletime version %s of module "
+                "'library.speedup' does not match runtime version %s"
+                % (version, running)], path)
 
     def test_a_missing_data_fails_the_import(self):
         result = run_fresh(ENTRIES + '''
@@ -190,18 +276,19 @@ except ImportError as e:
 try:
     import library.speedup
 except Exception as e:
-    print json.dumps([expected, [type(e).__name__, str(e)],
-                      entries(sys.exc_info()[2])])
-''', importable=(hosts.ROOT,))
+    print(json.dumps([expected, [type(e).__name__, str(e)],
+                      entries(sys.exc_info()[2])]))
+''', importable=package_path())
         expected, raised, entries = result
-        self.assertEqual(expected, ['ImportError', 'No module named data'])
+        self.assertEqual(expected, ['ModuleNotFoundError', "No module named 'data'"]
+                         if hosts.PY3 else ['ImportError', 'No module named data'])
         self.assertEqual(raised, expected)
         # The importing statement's entry, then the initialisation's.
         self.assertEqual(len(entries), 2, entries)
         self.assertEqual(entries[0][0], '<string>')
         filename, line, name = entries[1]
-        self.assertEqual((filename, line), (hosts.listing_file(hosts.ROOT), 3))
-        self.assertRegexpMatches(name, DECORATED % r'init library\.speedup')
+        self.assertEqual((filename, line), (hosts.listing_file(), 3))
+        self.assertTrue(re.match(DECORATED % r'init library\.speedup', name), name)
 
     def test_a_failed_import_can_be_tried_again(self):
         # The half-made module does not stay behind in sys.modules: the
@@ -216,39 +303,60 @@ except ImportError:
 left = 'library.speedup' in sys.modules
 sys.path.append(%r)
 import library.speedup
-print json.dumps([left, sorted(n for n in vars(library.speedup)
-                               if not n.startswith('__'))])
-''' % os.path.join(hosts.ROOT, 'tests'), importable=(hosts.ROOT,))
+print(json.dumps([left, sorted(n for n in vars(library.speedup)
+                                if not n.startswith('__'))]))
+''' % os.path.join(hosts.ROOT, 'tests'), importable=package_path())
         self.assertEqual(result, [False, ['calc_xcap', 'calc_xcount', 'data',
                                           'get_adjusted_flows']])
 
     def test_a_replaced_builtin_import_imports_data(self):
+        # The listing's `import data` calls the builtins' __import__, as the
+        # interpreter's import statement calls a replaced one: with the
+        # module's globals, at the statement's level (2.7: -1, relative
+        # first; Python 3: 0, absolute).
         result = run_fresh('''
-import __builtin__, json, sys
-real_import = __builtin__.__import__
+import %s as builtins, json, sys
+real_import = builtins.__import__
 fake_data = type(sys)('data')
-calls = []
-def recording_import(*args):
+calls, seen_globals = [], []
+size = lambda value: None if value is None else len(value)
+def recording_import(*args, **keywords):
+    if args[:1] == ('data',) and len(args) < 5:
+        # 2.7's statement passes no level for its default, -1
+        args += (-1,)
     if args[:1] == ('data',):
-        calls.append(args)
         name, globals, locals, fromlist, level = args
-        calls[-1] = [type(name).__name__, name,
-                     globals is sys.modules['library.speedup'].__dict__,
-                     type(locals).__name__, len(locals),
-                     type(fromlist).__name__, len(fromlist),
-                     type(level).__name__, level]
+        seen_globals.append(globals)
+        calls.append([type(name).__name__, name, sorted(keywords),
+                      type(locals).__name__, size(locals),
+                      type(fromlist).__name__, size(fromlist),
+                      type(level).__name__, level])
         return fake_data
-    return real_import(*args)
-__builtin__.__import__ = recording_import
+    return real_import(*args, **keywords)
+builtins.__import__ = recording_import
 import library.speedup
-print json.dumps([calls, library.speedup.data is fake_data])
-''', importable=(hosts.ROOT,))
-        calls, is_fake = result
+module_calls = calls[:]
+# the listing's own statement, run at module level in a package
+exec(compile(open(%r).read().splitlines()[2], 'listing', 'exec'),
+     {'__name__': 'library.speedup_listing', '__package__': 'library'})
+print(json.dumps([module_calls, calls[len(module_calls):],
+                  [g is vars(library.speedup) for g in seen_globals[:1]],
+                  library.speedup.data is fake_data]))
+''' % (BUILTINS, hosts.LISTING), importable=package_path())
+        calls, statement_calls, module_globals, is_fake = result
         # Exactly one call, with five positional arguments.
-        self.assertEqual(calls, [['str', 'data', True, 'dict', 0, 'list', 0,
-                                  'int', -1]])
+        self.assertEqual(calls, [['str', 'data', [], 'dict', 0, 'list', 0,
+                                  'int', 0 if hosts.PY3 else -1]])
+        self.assertEqual(module_globals, [True])
         self.assertTrue(is_fake)
+        # The level is the one the interpreter's own statement gives.
+        self.assertEqual(len(statement_calls), 1, statement_calls)
+        self.assertEqual(statement_calls[0][-2:], calls[0][-2:])
 
+    @unittest.skipIf(hosts.PY3, 'on Python 3 the initialisation makes a new '
+                     'module object: none that sys.modules holds takes part '
+                     '(test_a_replaced_builtin_import_imports_data sees the '
+                     "new module's globals)")
     def test_an_import_global_plays_no_part(self):
         # The interpreter initialises a module that sys.modules already holds
         # in that very module: an __import__ placed in its dictionary before
@@ -272,8 +380,8 @@ def builtin_import(*args):
     return real_import(*args)
 __builtin__.__import__ = builtin_import
 loaded = imp.load_dynamic('library.speedup', library.__path__[0] + '/speedup.so')
-print json.dumps([poisoned, seen, loaded is module,
-                  loaded.data is sys.modules['data']])
+print(json.dumps([poisoned, seen, loaded is module,
+                  loaded.data is sys.modules['data']]))
 ''')
         self.assertEqual(result, [[], [True], True, True])
 

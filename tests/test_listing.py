@@ -1,5 +1,7 @@
-"""The Python listing of the module (reference/speedup.py) against the lines
-the module's tracebacks report.
+"""The Python listing of the module against the lines the module's
+tracebacks report: the one the running interpreter reads
+(reference/speedup.py on 2.7, reference/speedup3.py on Python 3, the same
+statements on the same lines but for the division).
 
 Every failing site of the module names a line of the listing; these tests
 parse the listing and check that the statement standing on each such line is
@@ -11,6 +13,9 @@ import os
 import unittest
 
 import hosts
+
+# The listing's division at lines 18 and 24: classic on 2.7, true on Python 3.
+DIVISION = 'operator.truediv' if hosts.PY3 else 'operator.div'
 
 # Module level: the line of each statement.
 MODULE_STATEMENTS = {
@@ -34,14 +39,14 @@ FUNCTION_STATEMENTS = {
         13: "line_id = (line.from_node_id, line.to_node_id, line.ckt)",
         14: "if xcap[line_id] == oldxcap[line_id]: pass",
         15: "xcount[line_id] = 0",
-        18: "num_lumps = operator.div(xcap[line_id] - oldxcap[line_id], "
-            "lumpiness[line_id])",
+        18: "num_lumps = %s(xcap[line_id] - oldxcap[line_id], "
+            "lumpiness[line_id])" % DIVISION,
         19: "increase = oldxcap[line_id] - abs(oldflows.get(line_id, 0)) "
             "- security_adjust[line_id]",
         20: "flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))",
         21: "if flow_diff < 1e-06: pass",
         22: "lump_cost = 1",
-        24: "lump_cost = 1 - operator.div(wacc * increase, flow_diff)",
+        24: "lump_cost = 1 - %s(wacc * increase, flow_diff)" % DIVISION,
         26: "xcount[line_id] = num_lumps * lump_cost",
     },
     'calc_xcap': {
@@ -111,6 +116,13 @@ def found(statement):
     return type(statement).__name__, header(statement)
 
 
+def is_text(node):
+    """Whether an expression is a string constant (a docstring's)."""
+    if hasattr(ast, 'Constant') and isinstance(node, ast.Constant):
+        return isinstance(node.value, hosts.text_type)
+    return not hosts.PY3 and isinstance(node, ast.Str)
+
+
 def statements_by_line(node):
     """Every statement inside `node` (its own excluded), by line."""
     lines = {}
@@ -154,7 +166,7 @@ class ListingLines(unittest.TestCase):
             lines = statements_by_line(function)
             docstring = [line for line, nodes in lines.items()
                          if isinstance(nodes[0], ast.Expr)
-                         and isinstance(nodes[0].value, ast.Str)]
+                         and is_text(nodes[0].value)]
             known = set(FUNCTION_STATEMENTS[name]) | set(RETURNS[name])
             self.assertEqual(sorted(set(lines) - set(docstring)),
                              sorted(known), name)
@@ -163,9 +175,11 @@ class ListingLines(unittest.TestCase):
                                  '%s line %d' % (name, line))
 
 
-# The listing as Python 3 reads it: the same statements on the same lines,
-# true division where Python 2's has classic division.
-LISTING_3 = os.path.join(os.path.dirname(hosts.LISTING), 'speedup3.py')
+# The listings of both interpreters, whichever runs the suite: Python 3's
+# has the same statements on the same lines, true division where Python 2's
+# has classic division.
+LISTING_2 = os.path.join(hosts.ROOT, 'reference', 'speedup.py')
+LISTING_3 = os.path.join(hosts.ROOT, 'reference', 'speedup3.py')
 DIVISION_LINES = [18, 24]
 
 
@@ -198,7 +212,7 @@ def node_lines(tree):
 class ListingForPython3(unittest.TestCase):
 
     def test_same_statements_on_the_same_lines_but_the_division(self):
-        classic, true = parse(hosts.LISTING), parse(LISTING_3)
+        classic, true = parse(LISTING_2), parse(LISTING_3)
         self.assertEqual(node_lines(classic), node_lines(true))
         to_true = ClassicToTrue()
         made_true = to_true.visit(classic)

@@ -5,7 +5,6 @@ its failing sites.
 SITES drives one failure at each of well over a hundred failing sites of the
 three functions, each with host objects that fail at exactly one step.
 """
-import __builtin__
 import contextlib
 import ctypes
 import os
@@ -23,7 +22,16 @@ import library.speedup as speedup
 from hosts import Line, Record
 from test_import import run_fresh
 
+if hosts.PY3:
+    import builtins
+else:
+    import __builtin__ as builtins
+
 PARAMETERS = hosts.PARAMETERS
+
+# The methods of the listing's division at lines 18 and 24: classic on 2.7,
+# true on Python 3.
+DIV, RDIV = ('truediv', 'rtruediv') if hosts.PY3 else ('div', 'rdiv')
 
 DECORATED = re.compile(
     r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*(?:, step [1-9][0-9]*)?)\)$')
@@ -68,7 +76,7 @@ def raising():
 
 def untruthful():
     """A value whose truth test raises."""
-    return host_value(nonzero=RAISE)
+    return host_value(nonzero=RAISE, bool=RAISE)
 
 
 class Const(object):
@@ -335,9 +343,9 @@ SITES = (
         xcount(24, 'division',
                context=settings(wacc=host_value(mul=object()))),
         xcount(24, 'subtraction from 1', context=settings(
-            wacc=host_value(mul=host_value(div=object())))),
+            wacc=host_value(mul=host_value(**{DIV: object()})))),
         xcount(26, 'multiplication',
-               lambda: dict(lumpiness=Const(host_value(rdiv=object())))),
+               lambda: dict(lumpiness=Const(host_value(**{RDIV: object()})))),
         xcount(26, 'store', lambda: dict(lines=UNHASHABLE_LINE())),
     ]
     + binding_sites('calc_xcap')
@@ -498,27 +506,39 @@ def check_sites(sites, seed):
 class EntryOfAFailure(unittest.TestCase):
 
     def check_code(self, code, line, function):
-        self.assertRegexpMatches(
-            code.co_name,
+        self.assertTrue(re.match(
             r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*(?:, step [1-9][0-9]*)?\)$'
-            % function)
+            % function, code.co_name), code.co_name)
         self.assertEqual(code.co_filename, hosts.listing_file())
         self.assertEqual(code.co_firstlineno, line)
-        fields = dict((name, getattr(code, name)) for name in (
-            'co_argcount', 'co_nlocals', 'co_stacksize', 'co_flags', 'co_code',
-            'co_consts', 'co_names', 'co_varnames', 'co_freevars',
-            'co_cellvars', 'co_lnotab'))
-        self.assertEqual(fields, dict(
-            co_argcount=0, co_nlocals=0, co_stacksize=0, co_flags=0,
-            co_code='', co_consts=(), co_names=(), co_varnames=(),
-            co_freevars=(), co_cellvars=(), co_lnotab=''), function)
+        names = ('co_argcount', 'co_nlocals', 'co_flags', 'co_consts', 'co_names',
+                 'co_varnames', 'co_freevars', 'co_cellvars')
+        empty = dict(co_argcount=0, co_nlocals=0, co_flags=0, co_consts=(),
+                     co_names=(), co_varnames=(), co_freevars=(), co_cellvars=())
+        if hosts.PY3:
+            # The interpreter's own code object of no code (its code only
+            # raises); every instruction at the line, none with a column,
+            # so that no printer marks a part of the line.
+            names += ('co_kwonlyargcount', 'co_posonlyargcount',
+                      'co_exceptiontable', 'co_qualname')
+            empty.update(co_kwonlyargcount=0, co_posonlyargcount=0,
+                         co_exceptiontable=b'', co_qualname=code.co_name)
+            lines = set(line for _, _, line in code.co_lines())
+            self.assertEqual(lines, set([line]), function)
+            positions = set(code.co_positions())
+            self.assertEqual(positions, set([(line, line, None, None)]), function)
+        else:
+            names += ('co_stacksize', 'co_code', 'co_lnotab')
+            empty.update(co_stacksize=0, co_code='', co_lnotab='')
+        fields = dict((name, getattr(code, name)) for name in names)
+        self.assertEqual(fields, empty, function)
 
     def check_frame(self, entry, line):
         frame = entry.tb_frame
         self.assertEqual(entry.tb_lineno, line)
         self.assertEqual(frame.f_lineno, line)
         self.assertIs(frame.f_globals, vars(speedup))
-        self.assertIs(frame.f_builtins, vars(__builtin__))
+        self.assertIs(frame.f_builtins, vars(builtins))
 
     def test_an_interpreter_error_right_after_the_caller(self):
         # Complex numbers have no ordering: line 53 compares the capacity.
@@ -573,7 +593,8 @@ class HostCode(unittest.TestCase):
                        lambda: dict(oldxcap=HostFrame())).run()
         names = [name for _, name in self.entries(tb)]
         self.assertEqual(names[0], 'failing_call')
-        self.assertRegexpMatches(names[1], r'^library\.speedup\.calc_xcap ')
+        self.assertTrue(re.match(r'^library\.speedup\.calc_xcap ', names[1]),
+                        names)
         self.assertEqual(names[2:], ['get', 'look_up'])
         self.assertEqual(module_frame(tb).tb_lineno, 42)
 
@@ -587,11 +608,12 @@ class HostCode(unittest.TestCase):
                    for t in hosts.walk_traceback(tb)]
         self.assertEqual(len(entries), 4, entries)
         self.assertEqual(entries[0][0], 'failing_call')
-        self.assertRegexpMatches(entries[1][0], r'^library\.speedup\.calc_xcap ')
+        self.assertTrue(re.match(r'^library\.speedup\.calc_xcap ', entries[1][0]),
+                        entries)
         self.assertEqual(entries[1][1], 42)
         self.assertEqual(entries[2][0], 'get')
-        self.assertRegexpMatches(entries[3][0],
-                                 r'^library\.speedup\.calc_xcount ')
+        self.assertTrue(re.match(r'^library\.speedup\.calc_xcount ', entries[3][0]),
+                        entries)
         self.assertEqual(entries[3][1], 5)
 
 
@@ -611,7 +633,7 @@ class CodeObjects(unittest.TestCase):
         # With the tracebacks gone, the cache alone holds the code object
         # besides this test, once, and more failures there add nothing.
         self.assertEqual(sys.getrefcount(code), 3)
-        for _ in xrange(20):
+        for _ in hosts.range_(20):
             site.run()
         self.assertEqual(sys.getrefcount(code), 3)
 
@@ -629,7 +651,7 @@ class CodeObjects(unittest.TestCase):
         # anywhere in the sorted order.
         problems = run_fresh('''
 import json, test_tracebacks as t
-print json.dumps(t.check_sites(t.SITES, seed=2))
+print(json.dumps(t.check_sites(t.SITES, seed=2)))
 ''')
         self.assertEqual(problems, [])
 
@@ -695,7 +717,7 @@ class ListingFile(unittest.TestCase):
         child = subprocess.Popen(
             [sys.executable, '-c', script, self.host], cwd=package_root,
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=without_permission_overrides)
+            preexec_fn=without_permission_overrides, universal_newlines=True)
         out, err = child.communicate()
         self.assertEqual(child.returncode, returncode, out + err)
         return out, err
@@ -725,12 +747,16 @@ class ListingFile(unittest.TestCase):
             line_59 = f.read().splitlines()[58].strip()
         out, err = self.run_host(hosts.package_root())
         for printer, text, lines in self.printed(out, err):
+            # The entry, the listing's line, and the exception right after
+            # it: on 3.11 and later no line of column markers either, as the
+            # entry's code has no columns.
             self.assertEqual(
-                lines[:2],
+                lines[:3],
                 ['  File "%s", line 59, in library.speedup.calc_xcap '
                  '(speedup.cpp:%s)' % (listing, re.search(
                      r'speedup\.cpp:(\d+)', lines[0]).group(1)),
-                 '    ' + line_59], printer)
+                 '    ' + line_59,
+                 'ZeroDivisionError: float division by zero'], printer)
             self.assertNotIn('host line', text, printer)
 
     def test_without_the_listing_no_line_is_shown(self):
