@@ -16,15 +16,17 @@ branches a bus, as in the public networks of 10,000 buses.
 import argparse
 import json
 import os
-import random
 import sys
+
+import portable
 
 WIDTH = 40
 
 
 def case_text(bus_count, seed=1):
     """The case file's text and the bus of its access request."""
-    rnd = random.Random(seed)
+    rnd = portable.Random(seed)        # the same case on 2.7 and 3.x
+    round = portable.round_half_away    # as 2.7 rounds
     grid = bus_count * 7 // 10           # the rest: spurs, middle and star
     buses = []                           # [number, type, Pd, Gs]
     for number in range(1, grid + 1):
