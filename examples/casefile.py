@@ -262,7 +262,9 @@ UNRATED = 'flow'    # how a line rated 0 is rated: from its flow, or a MW
 
 def lump_size(capacity):
     """The size of one augmentation of a line of this capacity (MW), as the
-    example's synthetic networks have it."""
+    example's synthetic networks have it. A float, as every capacity of the
+    plan: calc_xcount divides the capacity added by it, which for two ints
+    gives the floor on 2.7 and the true quotient on Python 3."""
     return 50.0 if capacity < 200 else 100.0 if capacity < 600 else 200.0
 
 

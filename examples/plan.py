@@ -23,6 +23,13 @@ proportion to their output; "reference" takes it all out at the slack
     python2.7 examples/plan.py --synthetic 2000         # a generated network
     python2.7 examples/plan.py --check                  # and compare with the listing
 
+or the same under Python 3.11 to 3.13, with the module built for it
+(SPEEDUP_BUILD_DIR=build/py3.12-lib python3.12 examples/plan.py for a build
+made apart): every interpreter gives the same plan, figure for figure, as
+its capacities and lump sizes are floats (calc_xcount of ints would floor
+its counts of lumps on 2.7 only) and its networks are drawn and summed as
+2.7 does it (portable.py).
+
 Prints the two plans side by side and the lines augmented each year, and
 writes every line's results, year by year, to a CSV file (examples/out/
 plan.csv unless --out says otherwise), every augmentation of both plans to

@@ -6,6 +6,8 @@ branches rated 0 (unlimited), branches and generators out of service.
 
     python2.7 examples/synthetic_case.py 10000 /tmp/case10k.m
 
+(or under Python 3, which writes the same case from the same seed)
+
 writes the case and its settings beside it (/tmp/case10k.json), the access
 request at a bus near the middle of the grid. Most buses lie on a grid
 (WIDTH wide): every one joins the one below it and some the one to their

@@ -745,11 +745,17 @@ class CaseFileTest(unittest.TestCase):
         self.assertEqual(net.unrated, 1)
         self.assertEqual([l.made_up for l in net.lines],
                          [False, False, True, False, False])
-        # or every unrated line at a rating the settings give
-        fixed = self.casefile.network(case, unrated=120.0)
-        self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
-                          for l in fixed.lines if l.made_up],
-                         [(120.0, 120.0, True)])
+        # or every unrated line at a rating the settings give, a float
+        # however given: calc_xcount's count of lumps from int capacities
+        # and lumps would be floored on 2.7, not on Python 3
+        for rating in (120.0, 120):
+            fixed = self.casefile.network(case, unrated=rating)
+            self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
+                              for l in fixed.lines if l.made_up],
+                             [(120.0, 120.0, True)])
+            self.assertEqual(set(type(value) for l in fixed.lines for value in (
+                l.st_rating, l.cts_rating, l.dupe, l.lumpiness,
+                l.security_adjust)), set([float]), rating)
         # an in-service generator at the isolated bus 5 is left out, the
         # shares as they were
         with_isolated = SMALL_CASE.replace(
