@@ -275,12 +275,13 @@ def build():
     """The commit the module was built from, as far as git can tell."""
     where = os.environ.get('SPEEDUP_BUILD_DIR') or ROOT
     try:
-        head = subprocess.check_output(
-            ['git', 'rev-parse', '--short', 'HEAD'], cwd=where,
-            stderr=open(os.devnull, 'w')).decode('ascii', 'replace').strip()
-        changed = subprocess.check_output(
-            ['git', 'status', '--porcelain', '--', 'library', 'setup.py'],
-            cwd=where, stderr=open(os.devnull, 'w')).strip()
+        with open(os.devnull, 'w') as null:
+            head = subprocess.check_output(
+                ['git', 'rev-parse', '--short', 'HEAD'], cwd=where,
+                stderr=null).decode('ascii', 'replace').strip()
+            changed = subprocess.check_output(
+                ['git', 'status', '--porcelain', '--', 'library', 'setup.py'],
+                cwd=where, stderr=null).strip()
     except (OSError, subprocess.CalledProcessError):
         return 'an unknown commit'
     return 'commit %s%s' % (head, ' with uncommitted changes' if changed
@@ -366,6 +367,7 @@ def instructions(n, calls):
                                 ('listing', calls))]
     where = tempfile.mkdtemp()
     children = []
+    null = open(os.devnull, 'w')
     try:
         # every run in a process of its own, all at once
         for i, (name, side, count) in enumerate(runs):
@@ -374,7 +376,7 @@ def instructions(n, calls):
                 ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out,
                  sys.executable, os.path.abspath(__file__),
                  '--callgrind-child', name, side, str(n), str(count)],
-                stdout=open(os.devnull, 'w'), stderr=subprocess.PIPE)))
+                stdout=null, stderr=subprocess.PIPE)))
         totals = []
         for (name, side, count), (out, child) in zip(runs, children):
             _, err = child.communicate()
@@ -389,6 +391,7 @@ def instructions(n, calls):
         for _, child in children:
             if child.poll() is None:
                 child.kill()
+        null.close()
         for entry in os.listdir(where):
             os.remove(os.path.join(where, entry))
         os.rmdir(where)

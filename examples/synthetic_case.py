@@ -128,7 +128,9 @@ def main(argv):
                            'target_node': target, 'access_amount': 500.0},
         'plan': {'base_year': 2020, 'end_year': 2035, 'demand_growth': 0.02}}
     with open(os.path.splitext(options.path)[0] + '.json', 'w') as f:
-        json.dump(settings, f, indent=2, sort_keys=True)
+        # (the separators given: 2.7's default ends its lines in a blank)
+        json.dump(settings, f, indent=2, sort_keys=True,
+                  separators=(',', ': '))
     return 0
 
 
