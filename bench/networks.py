@@ -8,16 +8,26 @@ of the lines have an existing capacity (the rest start from rating times
 dupe), and the flows are drawn so that roughly a quarter of the lines need
 augmenting. Every per-line mapping is an exact dict keyed by the line
 identifier tuple.
+
+The same seed gives the same network on 2.7 and on 3.x: the draws and the
+rounding are 2.7's (examples/portable.py), so that every interpreter times
+the same work.
 """
-import imp
 import os
-import random
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 EXAMPLES = os.path.join(ROOT, 'examples')
 CASES = ('case118.m', 'case_ACTIVSg2000.m')
+if EXAMPLES not in sys.path:
+    # last, so that the benchmark's own `data` module stays the one found
+    sys.path.append(EXAMPLES)
+
+import portable  # noqa: E402
+
+# (2.7's range would make a list of every bus number the sample draws from)
+range_ = range if portable.PY3 else xrange  # noqa: F821
 
 
 class Line(object):
@@ -43,8 +53,9 @@ class Network(object):
 
     def __init__(self, n, seed=1):
         self.size = n
-        rng = random.Random(seed * 7919 + n)
-        buses = sorted(rng.sample(xrange(10000, 10000 + 20 * n + 100),
+        rng = portable.Random(seed * 7919 + n)
+        round_ = portable.round_half_away
+        buses = sorted(rng.sample(range_(10000, 10000 + 20 * n + 100),
                                   max(2, int(n * 0.7) + 2)))
         self.lines = []
         seen = set()
@@ -56,7 +67,7 @@ class Network(object):
                 ckt += 1
             seen.add((a, b, ckt))
             rating = rng.choice(RATINGS)
-            self.lines.append(Line(a, b, ckt, rating, round(rating * 0.85, 1),
+            self.lines.append(Line(a, b, ckt, rating, round_(rating * 0.85, 1),
                                    rng.choice((1.0, 1.0, 1.0, 2.0))))
         ids = [(l.from_node_id, l.to_node_id, l.ckt) for l in self.lines]
         self.ids = ids
@@ -71,7 +82,7 @@ class Network(object):
             self.security_adjust[line_id] = rng.choice((0.0, 5.0, 10.0, 20.0))
             capacity = line.st_rating * line.dupe
             if rng.random() < 0.8:
-                capacity = round(capacity * rng.uniform(0.9, 1.6), 2)
+                capacity = round_(capacity * rng.uniform(0.9, 1.6), 2)
                 self.oldxcap[line_id] = capacity
             # a quarter of the lines carry more than their capacity
             load = rng.uniform(1.0, 1.8) if rng.random() < 0.25 else \
@@ -147,14 +158,10 @@ class CaseNetwork(object):
     request's last year, and the arguments are those of that year's calls."""
 
     def __init__(self, path):
-        if EXAMPLES not in sys.path:
-            # last, so that the benchmark's own `data` module stays the one
-            # found
-            sys.path.append(EXAMPLES)
         import casefile
         import powerflow
-        listing = sys.modules.get('speedup_listing') or imp.load_source(
-            'speedup_listing', os.path.join(ROOT, 'reference', 'speedup.py'))
+        listing = sys.modules.get('speedup_listing') or portable.load_source(
+            'speedup_listing', portable.listing_path(ROOT))
         settings, net = casefile.shipped_case(path)
         plan, request = settings['plan'], settings['access_request']
         factor = net.factor()

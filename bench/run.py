@@ -1,9 +1,15 @@
 """Times library.speedup against its Python listing, and checks that many
 calls leave the process's memory flat.
 
-    python2.7 bench/run.py [--quick] [--sizes 1000,10000] [--repeats R]
-                           [--calls C] [--output PATH | --update]
-    python2.7 bench/run.py --instructions [--sizes 10000] [--calls C]
+    python bench/run.py [--quick] [--sizes 1000,10000] [--repeats R]
+                        [--calls C] [--output PATH | --update]
+    python bench/run.py --instructions [--sizes 10000] [--calls C]
+
+under CPython 2.7, 3.11, 3.12 or 3.13: the module built for the interpreter
+that runs it (SPEEDUP_BUILD_DIR first on the path when set) against the
+listing that interpreter runs (reference/speedup.py on 2.7,
+reference/speedup3.py on 3.x), on the same networks on every interpreter.
+The report names the interpreter, its version and its path.
 
 For every network size (10^3 to 10^6 lines by default), and for a year of
 the example plan on each real network in examples/cases/, and every function,
@@ -14,7 +20,8 @@ check makes C calls (10^6 by default) of each function on a small network
 and reports how much the resident memory grew. The Markdown tables are
 printed and written to bench/results.local.md, which git ignores (--update:
 to bench/results.md, the committed results; --quick, a short run with fewer
-sizes, repeats and calls, only prints them unless --output is given).
+sizes, repeats and calls, only prints them unless --output is given); under
+Python 3.X to bench/results-py3.X.local.md (--update: results-py3.X.md).
 
 Memory: about 2 KiB per line of the largest network, on top of some 12 MiB:
 about 2 GiB for the default sizes, 250 MiB for --quick. A full run takes
@@ -26,9 +33,10 @@ collector off): figures that, unlike times, do not vary from run to run.
 Each count is the difference between a run that makes the calls and one
 that does not, so that building the network and importing do not count.
 """
+from __future__ import print_function
+
 import argparse
 import gc
-import imp
 import multiprocessing
 import os
 import platform
@@ -52,21 +60,30 @@ if os.environ.get('SPEEDUP_BUILD_DIR'):
 
 import data  # noqa: E402
 import library  # noqa: E402
-import networks  # noqa: E402
+import networks  # noqa: E402 (puts examples/ last on the path)
+import portable  # noqa: E402
 
-if not os.path.exists(os.path.join(library.__path__[0], 'speedup.so')):
+# the module built for this interpreter: Python 3 would otherwise load a
+# speedup.so built for 2.7
+MODULE_FILE = portable.module_file(library.__path__[0])
+if not os.path.exists(MODULE_FILE):
     sys.exit('bench/run.py: library.speedup is not built (no %s): build it '
-             'first with make' % os.path.relpath(
-                 os.path.join(library.__path__[0], 'speedup.so')))
+             'first with make' % os.path.relpath(MODULE_FILE))
 from library import speedup  # noqa: E402
 
-listing = imp.load_source('speedup_listing',
-                          os.path.join(ROOT, 'reference', 'speedup.py'))
+# the listing as this interpreter runs it, the module's measure here
+LISTING = portable.listing_path(ROOT)
+listing = sys.modules['speedup_listing'] = portable.load_source(
+    'speedup_listing', LISTING)
 assert speedup.data is data and listing.data is data, 'another data module'
 
 FUNCTIONS = ('calc_xcap', 'calc_xcount', 'get_adjusted_flows')
-RESULTS = os.path.join(HERE, 'results.md')
-LOCAL_RESULTS = os.path.join(HERE, 'results.local.md')
+VERSION = '%d.%d' % sys.version_info[:2]
+# the results of each Python 3 apart from 2.7's
+RESULTS_NAME = 'results' if VERSION == '2.7' else 'results-py' + VERSION
+RESULTS = os.path.join(HERE, RESULTS_NAME + '.md')
+LOCAL_RESULTS = os.path.join(HERE, RESULTS_NAME + '.local.md')
+range_ = range if portable.PY3 else xrange  # noqa: F821
 
 # The resident-memory growth over the memory check's calls under which the
 # module counts as keeping nothing from call to call.
@@ -139,7 +156,7 @@ def available_memory():
 
 def sample(function, args, number):
     start = timer()
-    for _ in xrange(number):
+    for _ in range_(number):
         function(*args)
     return (timer() - start) / number
 
@@ -219,11 +236,11 @@ def memory_check(calls, progress):
         progress('memory check: %s calls of %s' % ('{:,}'.format(calls), name))
         function = getattr(speedup, name)
         args = network.arguments(name)
-        for _ in xrange(min(calls, 10000)):
+        for _ in range_(min(calls, 10000)):
             function(*args)
         gc.collect()
         before = resident_memory()
-        for _ in xrange(calls):
+        for _ in range_(calls):
             function(*args)
         gc.collect()
         rows.append((name, calls, before, resident_memory()))
@@ -245,16 +262,26 @@ def machine():
         platform.machine(), platform.python_version())
 
 
+def interpreter():
+    """The interpreter that runs the module and the listing, and what each
+    is, for the report."""
+    return ('Interpreter: Python %s, %s; the module (%s) against the listing '
+            'it runs, %s.' % (platform.python_version(), sys.executable,
+                              os.path.relpath(MODULE_FILE, ROOT),
+                              os.path.relpath(LISTING, ROOT)))
+
+
 def build():
     """The commit the module was built from, as far as git can tell."""
     where = os.environ.get('SPEEDUP_BUILD_DIR') or ROOT
     try:
-        head = subprocess.check_output(
-            ['git', 'rev-parse', '--short', 'HEAD'], cwd=where,
-            stderr=open(os.devnull, 'w')).strip()
-        changed = subprocess.check_output(
-            ['git', 'status', '--porcelain', '--', 'library', 'setup.py'],
-            cwd=where, stderr=open(os.devnull, 'w')).strip()
+        with open(os.devnull, 'w') as null:
+            head = subprocess.check_output(
+                ['git', 'rev-parse', '--short', 'HEAD'], cwd=where,
+                stderr=null).decode('ascii', 'replace').strip()
+            changed = subprocess.check_output(
+                ['git', 'status', '--porcelain', '--', 'library', 'setup.py'],
+                cwd=where, stderr=null).strip()
     except (OSError, subprocess.CalledProcessError):
         return 'an unknown commit'
     return 'commit %s%s' % (head, ' with uncommitted changes' if changed
@@ -268,7 +295,7 @@ def mib(n):
 def report(rows, memory_rows, repeats, calls, quick, elapsed):
     lines = [
         '# library.speedup against its Python listing', '',
-        'Machine: %s.' % machine(),
+        'Machine: %s.' % machine(), interpreter(),
         'Module built from %s; run on %s%s, in %.0f s.' % (
             build(), time.strftime('%Y-%m-%d'),
             ' (quick run)' if quick else '', elapsed),
@@ -323,7 +350,7 @@ def callgrind_child(name, side, n, calls):
     function = functions[side]
     gc.collect()
     gc.disable()
-    for _ in xrange(calls):
+    for _ in range_(calls):
         function(*args)
     return 0
 
@@ -340,6 +367,7 @@ def instructions(n, calls):
                                 ('listing', calls))]
     where = tempfile.mkdtemp()
     children = []
+    null = open(os.devnull, 'w')
     try:
         # every run in a process of its own, all at once
         for i, (name, side, count) in enumerate(runs):
@@ -348,13 +376,14 @@ def instructions(n, calls):
                 ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out,
                  sys.executable, os.path.abspath(__file__),
                  '--callgrind-child', name, side, str(n), str(count)],
-                stdout=open(os.devnull, 'w'), stderr=subprocess.PIPE)))
+                stdout=null, stderr=subprocess.PIPE)))
         totals = []
         for (name, side, count), (out, child) in zip(runs, children):
             _, err = child.communicate()
             if child.returncode:
                 raise SystemExit('callgrind run of %s (%s, %d calls) failed:'
-                                 '\n%s' % (name, side, count, err[-2000:]))
+                                 '\n%s' % (name, side, count, err[-2000:]
+                                           .decode('utf-8', 'replace')))
             with open(out) as f:
                 totals.append(int(re.search(r'^totals: (\d+)', f.read(),
                                             re.M).group(1)))
@@ -362,6 +391,7 @@ def instructions(n, calls):
         for _, child in children:
             if child.poll() is None:
                 child.kill()
+        null.close()
         for entry in os.listdir(where):
             os.remove(os.path.join(where, entry))
         os.rmdir(where)
@@ -377,7 +407,7 @@ def instructions(n, calls):
 def instructions_report(rows, n, calls):
     lines = [
         '# library.speedup against its Python listing: instructions', '',
-        'Machine: %s.' % machine(),
+        'Machine: %s.' % machine(), interpreter(),
         'Module built from %s; run on %s.' % (build(), time.strftime(
             '%Y-%m-%d')), '',
         'Instructions per line at %s lines (valgrind --tool=callgrind), %d '
@@ -408,10 +438,10 @@ def main(argv):
     parser.add_argument('--calls', type=int,
                         help='calls of each function in the memory check')
     parser.add_argument('--output', help='where to write the tables '
-                        '(default: bench/results.local.md)')
+                        '(default: bench/%s.local.md)' % RESULTS_NAME)
     parser.add_argument('--update', action='store_true',
-                        help='write the tables to bench/results.md, the '
-                        'committed results')
+                        help='write the tables to bench/%s.md, the '
+                        'committed results' % RESULTS_NAME)
     parser.add_argument('--instructions', action='store_true',
                         help='count instructions per line with callgrind '
                         'instead (10^4 lines, 5 calls; needs valgrind)')
@@ -421,7 +451,8 @@ def main(argv):
         name, side, n, calls = args.callgrind_child
         return callgrind_child(name, side, int(n), int(calls))
     if args.update and args.output:
-        parser.error('--update writes bench/results.md: give it or --output')
+        parser.error('--update writes bench/%s.md: give it or --output'
+                     % RESULTS_NAME)
     if args.instructions:
         n = int(args.sizes.split(',')[0]) if args.sizes else 10 ** 4
         calls = args.calls or 5
@@ -449,6 +480,7 @@ def main(argv):
         output = args.output or (None if args.quick else LOCAL_RESULTS)
 
     needed, available = needed_memory(sizes), available_memory()
+    sys.stderr.write('  %s\n' % interpreter())
     sys.stderr.write('  up to %s lines: needs about %s of memory%s\n' % (
         '{:,}'.format(max(sizes)), mib(needed),
         '' if available is None else ' (%s available%s)' % (

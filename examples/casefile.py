@@ -39,7 +39,12 @@ import os
 import re
 
 import network as network_module
+import portable
 import powerflow
+
+# sums of floats added in order, as 2.7 adds them (3.12's sum() compensates
+# for rounding, and the flows would differ in their last bits)
+sum = portable.sum_in_order  # noqa: A001
 
 
 class Columns(object):
@@ -144,6 +149,10 @@ def read(path):
     except IOError as e:
         raise CaseError(path, 0, 'cannot read the file: %s'
                         % (e.strerror or e))
+    if portable.PY3:
+        # the text as 2.7 reads it, a byte a character: any file reads, and
+        # what is not a case file says so as it does there
+        text = text.decode('latin-1')
     return parse(text, path)
 
 
@@ -253,7 +262,9 @@ UNRATED = 'flow'    # how a line rated 0 is rated: from its flow, or a MW
 
 def lump_size(capacity):
     """The size of one augmentation of a line of this capacity (MW), as the
-    example's synthetic networks have it."""
+    example's synthetic networks have it. A float, as every capacity of the
+    plan: calc_xcount divides the capacity added by it, which for two ints
+    gives the floor on 2.7 and the true quotient on Python 3."""
     return 50.0 if capacity < 200 else 100.0 if capacity < 600 else 200.0
 
 
@@ -331,7 +342,8 @@ def network(case, growth=0.02, unrated=UNRATED):
     for line in lines:
         capacity = line.st_rating * line.dupe
         line.lumpiness = lump_size(capacity)
-        line.security_adjust = round(0.05 * capacity, 1)
+        # (a half rounded away from zero, as on 2.7: 5% of 185 MW is 9.3)
+        line.security_adjust = portable.round_half_away(0.05 * capacity, 1)
     net.check()
     net.refresh()
     net.unrated = len(made_up)
@@ -520,7 +532,7 @@ def _matrix(fields, field, path):
                             'before it %d' % (field, len(values), width))
         width = len(values)
         try:
-            yield line, map(float, values)
+            yield line, list(map(float, values))
         except ValueError:
             yield line, [_float(v, path, line, 'mpc.%s' % field)
                          for v in values]

@@ -8,9 +8,13 @@ function takes 0-based node indexes (node number - 1). casefile.network makes
 a network from a case file, its nodes numbered by their bus numbers.
 """
 import csv
-import random
 
+import portable
 import powerflow
+
+# sums of floats added in order, as 2.7 adds them (3.12's sum() compensates
+# for rounding, and the flows would differ in their last bits)
+sum = portable.sum_in_order  # noqa: A001
 
 NODE_COLUMNS = ('node', 'name', 'demand', 'growth', 'generation')
 LINE_COLUMNS = ('from_node_id', 'to_node_id', 'ckt', 'reactance', 'st_rating',
@@ -142,7 +146,7 @@ class Network(object):
 
     def node_range(self):
         numbers = sorted(self.index)
-        if numbers == range(1, len(numbers) + 1):
+        if numbers == list(range(1, len(numbers) + 1)):
             return '%s 1..%d' % (self.node_words, len(numbers))
         return '%d %s numbered %d to %d' % (len(numbers), self.node_words,
                                             numbers[0], numbers[-1])
@@ -228,7 +232,7 @@ def read(nodes_path, lines_path):
     nodes = [Node(int(row['node']), row['name'], float(row['demand']),
                   float(row['growth']), float(row['generation']))
              for row in _rows(nodes_path, NODE_COLUMNS)]
-    if [node.number for node in nodes] != range(1, len(nodes) + 1):
+    if [node.number for node in nodes] != list(range(1, len(nodes) + 1)):
         raise ValueError('%s: nodes must be numbered 1..N in order'
                          % nodes_path)
     lines = [Line(int(row['from_node_id']), int(row['to_node_id']),
@@ -238,8 +242,16 @@ def read(nodes_path, lines_path):
     return Network(nodes, lines, lines_path)
 
 
+def _csv_file(path, mode):
+    """A CSV file opened as the csv module takes one: binary on 2.7, text
+    with the lines left as they are on Python 3."""
+    if portable.PY3:
+        return open(path, mode, newline='')
+    return open(path, mode + 'b')
+
+
 def _rows(path, columns):
-    with open(path, 'rb') as f:
+    with _csv_file(path, 'r') as f:
         reader = csv.DictReader(f)
         missing = [c for c in columns if c not in (reader.fieldnames or ())]
         if missing:
@@ -248,13 +260,13 @@ def _rows(path, columns):
 
 
 def write(network, nodes_path, lines_path):
-    with open(nodes_path, 'wb') as f:
+    with _csv_file(nodes_path, 'w') as f:
         out = csv.writer(f, lineterminator='\n')
         out.writerow(NODE_COLUMNS)
         for node in network.nodes:
             out.writerow([node.number, node.name, node.demand,
                           node.growth, node.generation])
-    with open(lines_path, 'wb') as f:
+    with _csv_file(lines_path, 'w') as f:
         out = csv.writer(f, lineterminator='\n')
         out.writerow(LINE_COLUMNS)
         for line in network.lines:
@@ -269,17 +281,20 @@ def synthetic(node_count, seed=1, width=8):
     and its elimination cheap at any size.
 
     Ratings are set from the base year's flows with a random margin, so
-    that the plan's demand growth calls for augmentations."""
+    that the plan's demand growth calls for augmentations. The same seed
+    gives the same network on 2.7 and 3.x (portable: the draws and the
+    rounding as 2.7 makes them)."""
     if node_count < 2:
         raise ValueError('a synthetic network needs at least 2 nodes')
-    rnd = random.Random(seed)
+    rnd = portable.Random(seed)
+    round_ = portable.round_half_away
     width = min(width, node_count)
 
     nodes = []
     for number in range(1, node_count + 1):
-        demand = 0.0 if rnd.random() < 0.2 else round(rnd.uniform(5, 80), 1)
+        demand = 0.0 if rnd.random() < 0.2 else round_(rnd.uniform(5, 80), 1)
         nodes.append(Node(number, 'N%d' % number, demand,
-                          round(rnd.uniform(0.01, 0.05), 3), 0.0))
+                          round_(rnd.uniform(0.01, 0.05), 3), 0.0))
     generators = [0] + rnd.sample(range(1, node_count),
                                   max(1, node_count // 12))
     weights = [rnd.uniform(1, 4) for _ in generators]
@@ -305,7 +320,7 @@ def synthetic(node_count, seed=1, width=8):
     for f, t in pairs:
         circuits = 2 if rnd.random() < 0.05 else 1
         for ckt in range(1, circuits + 1):
-            lines.append(Line(f + 1, t + 1, ckt, round(rnd.uniform(0.02, 0.2), 4),
+            lines.append(Line(f + 1, t + 1, ckt, round_(rnd.uniform(0.02, 0.2), 4),
                               0.0, 0.0, 1.0, 0.0, 0.0))
 
     factor = powerflow.Factor(node_count, lines)

@@ -23,17 +23,26 @@ proportion to their output; "reference" takes it all out at the slack
     python2.7 examples/plan.py --synthetic 2000         # a generated network
     python2.7 examples/plan.py --check                  # and compare with the listing
 
+or the same under Python 3.11 to 3.13, with the module built for it
+(SPEEDUP_BUILD_DIR=build/py3.12-lib python3.12 examples/plan.py for a build
+made apart): every interpreter gives the same plan, figure for figure, as
+its capacities and lump sizes are floats (calc_xcount of ints would floor
+its counts of lumps on 2.7 only) and its networks are drawn and summed as
+2.7 does it (portable.py).
+
 Prints the two plans side by side and the lines augmented each year, and
 writes every line's results, year by year, to a CSV file (examples/out/
 plan.csv unless --out says otherwise), every augmentation of both plans to
 plan-augmented.csv beside it and the chart of capacity added to plan.svg.
 Each file is written under a temporary name and renamed when complete.
 """
+from __future__ import print_function
+
 import argparse
 import errno
 import gc
-import imp
 import itertools
+import math
 import numbers
 import operator
 import os
@@ -54,14 +63,26 @@ import casefile  # noqa: E402
 import chart  # noqa: E402
 import data  # noqa: E402
 import network  # noqa: E402
+import portable  # noqa: E402
 import powerflow  # noqa: E402
+# sums of floats added in order on every interpreter (3.12's sum() would
+# differ from 2.7's in the last bits)
+sum = portable.sum_in_order  # noqa: A001,E402
 import library  # noqa: E402
-if not os.path.exists(os.path.join(library.__path__[0], 'speedup.so')):
+# the module built for this interpreter (Python 3 would otherwise load a
+# speedup.so built for 2.7)
+if not os.path.exists(portable.module_file(library.__path__[0])):
     sys.exit('examples/plan.py: library.speedup is not built: build it '
              'first with make')
 from library import speedup  # noqa: E402
 
-LISTING = os.path.join(ROOT, 'reference', 'speedup.py')
+# The listing --check compares with: the one this interpreter's module is
+# held to (reference/speedup3.py on Python 3, with true division where 2.7
+# divides two ints to the floor). The plan's capacities and lump sizes are
+# floats, so that calc_xcount's divisions give the same counts on every
+# interpreter, and so does the whole plan.
+LISTING = portable.listing_path(ROOT)
+INTEGER_TYPES = (int,) if portable.PY3 else (int, long)  # noqa: F821
 NODES_FILE = os.path.join(HERE, 'nodes.csv')
 LINES_FILE = os.path.join(HERE, 'network.csv')
 CASE_FILE = os.path.join(HERE, 'cases', 'case_ACTIVSg2000.m')
@@ -155,8 +176,8 @@ class Year(object):
         if self._augmented is None:
             # calc_xcap keeps the very capacity object of a line it does
             # not augment: most lines are passed over by identity, in map
-            keys, caps = self.xcap.keys(), self.xcap.values()
-            olds = map(self.oldxcap.__getitem__, keys)
+            keys, caps = list(self.xcap), list(self.xcap.values())
+            olds = list(map(self.oldxcap.__getitem__, keys))
             self._augmented = [
                 line_id for line_id, cap, old in itertools.compress(
                     zip(keys, caps, olds), map(operator.is_not, caps, olds))
@@ -166,12 +187,14 @@ class Year(object):
     def capacity_added(self):
         if self._added is None:
             oldxcap, xcap = self.oldxcap, self.xcap
-            self._added = sum([xcap[line_id] - oldxcap[line_id]
-                               for line_id in self.augmented()])
+            # fsum: the exact sum, whatever order the dict gives the lines
+            # in (Python 3 keeps the order they were added in)
+            self._added = math.fsum([xcap[line_id] - oldxcap[line_id]
+                                     for line_id in self.augmented()])
         return self._added
 
     def weighted_count(self):
-        return sum(self.xcount.values())
+        return math.fsum(self.xcount.values())
 
 
 class Progress(object):
@@ -317,7 +340,7 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
     write(balance_note(net, settings) + '\n')
     base = without[0]
     write('Existing network (base year %d): %.1f MW of capacity\n\n'
-          % (base.year, sum(base.xcap.values())))
+          % (base.year, math.fsum(base.xcap.values())))
 
     group = '  %-31s'
     write(('%-7s %10s' % ('', '') + ''.join(group % title for title in (
@@ -348,7 +371,7 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
         counts = []
         for found in augmented:
             mine = [entry for entry in found if entry[1].made_up]
-            counts.append((len(mine), sum(entry[4] for entry in mine)))
+            counts.append((len(mine), math.fsum(entry[4] for entry in mine)))
         write('On lines with made-up ratings (%d of the %d lines): %d '
               'line-years, %.1f MW without the request; %d line-years, '
               '%.1f MW with it.\n' % ((net.unrated, len(net.lines)) +
@@ -467,12 +490,12 @@ def write_results(results, net, f, progress=None):
                           % (year.year, number + 1, len(results)))
         head = map(('%d,' % year.year).__add__, prefixes)
         flows = map('%.4f'.__mod__, map(year.flows.__getitem__, ids))
-        xcap = map(year.xcap.__getitem__, ids)
+        xcap = list(map(year.xcap.__getitem__, ids))
         if year.xcount is None:
             f.writelines(map('%s%s,,%s,,%s'.__mod__, zip(
                 head, flows, map(mw.__getitem__, xcap), made_up)))
             continue
-        oldxcap = map(year.oldxcap.__getitem__, ids)
+        oldxcap = list(map(year.oldxcap.__getitem__, ids))
         f.writelines(map('%s%s,%s,%s,%s,%s%s'.__mod__, zip(
             head, flows, map(mw.__getitem__, oldxcap),
             map(mw.__getitem__, xcap),
@@ -516,7 +539,7 @@ def chart_text(without, with_request, net, settings, totals):
                                 _signed(totals[6], '%d'))])
 
 
-def write_file(path, write, mode='wb'):
+def write_file(path, write, mode='w'):
     """Writes a file by `write(f)` under a temporary name beside it, then
     renames it to `path`: an interrupted run leaves no file half written,
     and an older file of that name stands until the new one is complete."""
@@ -529,7 +552,7 @@ def write_file(path, write, mode='wb'):
         raise OutputError('cannot write %s: %s' % (shown(path),
                                                    e.strerror or e))
     try:
-        with os.fdopen(handle, mode) as f:
+        with _fdopen(handle, mode) as f:
             write(f)
         os.chmod(temporary, 0o666 & ~_umask())
         os.rename(temporary, path)
@@ -543,6 +566,14 @@ def write_file(path, write, mode='wb'):
             raise OutputError('cannot write %s: %s' % (shown(path),
                                                        e.strerror or e))
         raise
+
+
+def _fdopen(handle, mode):
+    """The file object of a descriptor, for the text the plan writes (on
+    Python 3 as UTF-8, whatever the locale)."""
+    if portable.PY3:
+        return os.fdopen(handle, mode, encoding='utf-8', newline='')
+    return os.fdopen(handle, mode)
 
 
 def output_directory(path):
@@ -604,7 +635,7 @@ def differences(mine, theirs):
                     found.append('%d %s: %r against %r' % (a.year, name, x, y))
                 continue
             if x == y and list(x) == list(y) and \
-                    map(type, x.values()) == map(type, y.values()):
+                    list(map(type, x.values())) == list(map(type, y.values())):
                 continue        # the same, as a whole
             for key in list(x) + [key for key in y if key not in x]:
                 u, v = x.get(key), y.get(key)
@@ -633,13 +664,13 @@ def check_settings(settings, net, path):
                                 % (path, section, key, what, value))
         return value
 
-    base = get('plan', 'base_year', (int, long), 'a year')
-    end = get('plan', 'end_year', (int, long), 'a year')
+    base = get('plan', 'base_year', INTEGER_TYPES, 'a year')
+    end = get('plan', 'end_year', INTEGER_TYPES, 'a year')
     if not base < end:
         raise SettingsError('%s: the plan must end after its base year (%d-%d)'
                             % (path, base, end))
-    first = get('access_request', 'first_year', (int, long), 'a year')
-    last = get('access_request', 'last_year', (int, long), 'a year')
+    first = get('access_request', 'first_year', INTEGER_TYPES, 'a year')
+    last = get('access_request', 'last_year', INTEGER_TYPES, 'a year')
     if first > last:
         raise SettingsError('%s: the access request\'s first year %d is after '
                             'its last year %d' % (path, first, last))
@@ -648,7 +679,7 @@ def check_settings(settings, net, path):
             '%s: the access request\'s years %d-%d are outside the plan: '
             'they must lie in %d-%d, after the base year %d'
             % (path, first, last, base + 1, end, base))
-    target = get('access_request', 'target_node', (int, long), 'a %s number'
+    target = get('access_request', 'target_node', INTEGER_TYPES, 'a %s number'
                  % net.node_word)
     if target not in net.index:
         raise SettingsError('%s: the access request\'s %s %r is not in the '
@@ -873,8 +904,8 @@ def run_main(argv):
     with_request = run_plan(module, net, factor, settings, progress, True,
                             base_flows)
     if options.check:
-        listing = Implementation('listing', imp.load_source('speedup_listing',
-                                                            LISTING))
+        listing = Implementation('listing', portable.load_source(
+            'speedup_listing', LISTING))
         expected = (
             run_plan(listing, net, factor, settings, progress, False,
                      base_flows),

@@ -78,7 +78,7 @@ class Factor(object):
         # node index of a node number: number - 1 unless `index` says
         position = (lambda number: number - 1) if index is None else \
             index.__getitem__
-        self.numbers = range(1, node_count + 1) if index is None else \
+        self.numbers = list(range(1, node_count + 1)) if index is None else \
             sorted(index, key=index.__getitem__)
         self.lines = [(line.line_id, position(line.from_node_id),
                        position(line.to_node_id), float(line.reactance))
@@ -90,7 +90,7 @@ class Factor(object):
                        if getattr(line, 'shift', 0.0)]
         if order is None:
             order = [i for i in range(node_count) if i != slack]
-        if sorted(order + [slack]) != range(node_count):
+        if sorted(order + [slack]) != list(range(node_count)):
             raise ValueError('the elimination order must hold every node '
                              'index but the slack once')
         self.order = order                       # row k: node index order[k]

@@ -6,6 +6,8 @@ branches rated 0 (unlimited), branches and generators out of service.
 
     python2.7 examples/synthetic_case.py 10000 /tmp/case10k.m
 
+(or under Python 3, which writes the same case from the same seed)
+
 writes the case and its settings beside it (/tmp/case10k.json), the access
 request at a bus near the middle of the grid. Most buses lie on a grid
 (WIDTH wide): every one joins the one below it and some the one to their
@@ -16,15 +18,17 @@ branches a bus, as in the public networks of 10,000 buses.
 import argparse
 import json
 import os
-import random
 import sys
+
+import portable
 
 WIDTH = 40
 
 
 def case_text(bus_count, seed=1):
     """The case file's text and the bus of its access request."""
-    rnd = random.Random(seed)
+    rnd = portable.Random(seed)        # the same case on 2.7 and 3.x
+    round = portable.round_half_away    # as 2.7 rounds
     grid = bus_count * 7 // 10           # the rest: spurs, middle and star
     buses = []                           # [number, type, Pd, Gs]
     for number in range(1, grid + 1):
@@ -124,7 +128,9 @@ def main(argv):
                            'target_node': target, 'access_amount': 500.0},
         'plan': {'base_year': 2020, 'end_year': 2035, 'demand_growth': 0.02}}
     with open(os.path.splitext(options.path)[0] + '.json', 'w') as f:
-        json.dump(settings, f, indent=2, sort_keys=True)
+        # (the separators given: 2.7's default ends its lines in a blank)
+        json.dump(settings, f, indent=2, sort_keys=True,
+                  separators=(',', ': '))
     return 0
 
 

@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import unittest
@@ -28,15 +29,38 @@ CASES = os.path.join(EXAMPLES, 'cases')
 CASE118 = os.path.join(CASES, 'case118.m')
 CASE2000 = os.path.join(CASES, 'case_ACTIVSg2000.m')
 SVG = '{http://www.w3.org/2000/svg}'
+# the file of the module built for this interpreter, as the scripts look
+# for it
+MODULE_FILE = 'speedup' + (sysconfig.get_config_var('EXT_SUFFIX') or '.so')
+# how the interpreter shows a text value read from JSON: u'...' on 2.7
+TEXT_PREFIX = '' if hosts.PY3 else 'u'
+# a driver's own capture of plan.py's output
+STRING_IO = ('from io import StringIO' if hosts.PY3 else
+             'from StringIO import StringIO')
 
 
-def run(args):
+def child_env():
+    """The environment of a fresh interpreter of the suite's: nothing of
+    the caller's Python settings but SPEEDUP_BUILD_DIR (which plan.py
+    reads to put the package built for that interpreter first)."""
     env = dict(os.environ)
     for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
         env.pop(name, None)
-    process = subprocess.Popen([sys.executable] + args, cwd=ROOT, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    return env
+
+
+def communicate(process, text=None):
+    """(stdout, stderr) of a child as text, on every interpreter."""
+    out, err = process.communicate(
+        None if text is None else text.encode('utf-8'))
+    return out.decode('utf-8'), err.decode('utf-8')
+
+
+def run(args):
+    process = subprocess.Popen([sys.executable] + args, cwd=ROOT,
+                               env=child_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = communicate(process)
     return process.returncode, out, err
 
 
@@ -45,14 +69,15 @@ def run_plans(runs):
     list, all in one fresh interpreter; an exception out of main is a
     failure of its own (status 'raised')."""
     script = textwrap.dedent('''
-        import json, StringIO, sys, traceback
+        import json, sys, traceback
+        %(string_io)s
         sys.argv[0] = 'plan.py'
         sys.path.insert(0, %(examples)r)
         import plan
         outcomes = []
         for args in json.load(sys.stdin):
             out, err = sys.stdout, sys.stderr
-            sys.stdout, sys.stderr = StringIO.StringIO(), StringIO.StringIO()
+            sys.stdout, sys.stderr = StringIO(), StringIO()
             try:
                 try:
                     code = plan.main(args)
@@ -66,14 +91,11 @@ def run_plans(runs):
             finally:
                 sys.stdout, sys.stderr = out, err
         json.dump(outcomes, sys.stdout)
-    ''' % {'examples': EXAMPLES})
-    env = dict(os.environ)
-    for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
-        env.pop(name, None)
+    ''' % {'examples': EXAMPLES, 'string_io': STRING_IO})
     process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
-                               env=env, stdin=subprocess.PIPE,
+                               env=child_env(), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate(json.dumps(runs))
+    out, err = communicate(process, json.dumps(runs))
     if process.returncode:
         raise AssertionError('the driver failed: %s' % err)
     return json.loads(out)
@@ -88,6 +110,9 @@ def plan_signed(value, form):
 
 
 def csv_rows(path):
+    if hosts.PY3:
+        with open(path, newline='') as f:
+            return list(csv.DictReader(f))
     with open(path, 'rb') as f:
         return list(csv.DictReader(f))
 
@@ -157,15 +182,23 @@ class PlanTest(unittest.TestCase):
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
         made = write_made_case(self.directory)
-        # the lines whose ratings the plan made up; the made case's --out is
-        # its directory, where plan.csv goes
-        for case, args, lines, made_up in (
-                ('sample', ['--sample'], sample_lines, 0),
-                ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0),
-                ('case118', ['--case', CASE118], 186, 186),
-                ('default, the 2000-bus case', [], 3206, 0),
+        # the lines whose ratings the plan made up, and the plan's total row
+        # (without the request, with it, the difference: lines augmented,
+        # MW added, weighted lumps), the same on every interpreter; the
+        # made case's --out is its directory, where plan.csv goes
+        for case, args, lines, made_up, figures in (
+                ('sample', ['--sample'], sample_lines, 0,
+                 '6 400.0 5.735 7 450.0 6.666 +1 +50.0 +0.931'),
+                ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0,
+                 '28 1700.0 27.024 28 1700.0 26.820 0 0.0 -0.203'),
+                ('case118', ['--case', CASE118], 186, 186,
+                 '107 6000.0 103.236 126 7400.0 130.425 +19 +1400.0 '
+                 '+27.188'),
+                ('default, the 2000-bus case', [], 3206, 0,
+                 '49 5650.0 47.201 60 8050.0 94.447 +11 +2400.0 +47.246'),
                 ('made: a series capacitor, a star point, a phase shifter',
-                 ['--case', made], 11, 1)):
+                 ['--case', made], 11, 1,
+                 '4 200.0 3.835 4 200.0 3.806 0 0.0 -0.029')):
             out_file = os.path.join(self.directory, case, 'plan.csv')
             out_arg = os.path.dirname(out_file) + os.sep \
                 if case.startswith('made') else out_file
@@ -191,7 +224,7 @@ class PlanTest(unittest.TestCase):
 
             rows = csv_rows(out_file)
             years = sorted(set(int(row['year']) for row in rows))
-            self.assertEqual(years, range(2020, 2036), case)
+            self.assertEqual(years, list(range(2020, 2036)), case)
             per_year = len(rows) // len(years)
             self.assertEqual(len(rows), per_year * len(years), case)
             if lines is not None:
@@ -208,6 +241,7 @@ class PlanTest(unittest.TestCase):
             total = [l.split()[1:] for l in out.splitlines()
                      if l.startswith('total')]
             self.assertEqual(len(total), 1, '%s: %s' % (case, out))
+            self.assertEqual(' '.join(total[0]), figures, case)
             total = [float(value) for value in total[0]]
             self.assertAlmostEqual(total[4], sum(added), places=1, msg=case)
             self.assertEqual(total[3], sum(1 for a in added if a), case)
@@ -353,7 +387,7 @@ class PlanTest(unittest.TestCase):
              "global_parameters, access_request, plan)"),
             ('an unknown balance', ('plan', 'balance', 'slack'),
              'plan.balance must be "generators" or "reference", is '
-             "u'slack'"),
+             "%s'slack'" % TEXT_PREFIX),
             ('unrated lines rated 0', ('plan', 'unrated_rating', 0),
              'plan.unrated_rating must be "flow" or a positive number of MW, '
              'is 0'),
@@ -378,7 +412,8 @@ class PlanTest(unittest.TestCase):
                 made_json, 'plan.csv')), 'cannot write %s: %s is not a '
              'directory' % (os.path.join(made_json, 'plan.csv'), made_json)),
             ('bus as a string', ('access_request', 'target_node', '100'),
-             "access_request.target_node must be a bus number, is u'100'"),
+             "access_request.target_node must be a bus number, is %s'100'"
+             % TEXT_PREFIX),
             ('year as a float', ('access_request', 'first_year', 2026.0),
              'access_request.first_year must be a year, is 2026.0'),
             ('no amount', ('access_request', 'access_amount', None),
@@ -513,9 +548,10 @@ class PlanTest(unittest.TestCase):
         process = subprocess.Popen(
             [sys.executable, PLAN, '--case', made, '--out',
              os.path.join(self.directory, 'piped', '')], cwd=ROOT,
-            stdout=write_end, stderr=subprocess.PIPE)
+            env=child_env(), stdout=write_end, stderr=subprocess.PIPE)
         os.close(write_end)
         _, err = process.communicate()
+        err = err.decode('utf-8')
         self.assertEqual((process.returncode, err), (141, ''))
 
         # Ctrl-C (KeyboardInterrupt) at a note of progress: while plan.csv
@@ -523,7 +559,8 @@ class PlanTest(unittest.TestCase):
         # else is left), and before the chart (the files before it are
         # complete). The notes of a whole run go through every phase.
         script = textwrap.dedent('''
-            import json, os, StringIO, sys
+            import json, os, sys
+            %(string_io)s
             sys.argv[0] = 'plan.py'
             sys.path.insert(0, %(examples)r)
             import plan
@@ -542,14 +579,14 @@ class PlanTest(unittest.TestCase):
             for out, at in json.load(sys.stdin):
                 stop[0] = at
                 del notes[:]
-                sys.stdout, sys.stderr = StringIO.StringIO(), StringIO.StringIO()
+                sys.stdout, sys.stderr = StringIO(), StringIO()
                 code = plan.entry(['--case', %(made)r, '--out', out])
                 err = sys.stderr.getvalue()
                 sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
                 outcomes.append((code, err, list(notes), sorted(
                     os.listdir(os.path.dirname(out)))))
             json.dump(outcomes, sys.stdout)
-        ''' % {'examples': EXAMPLES, 'made': made})
+        ''' % {'examples': EXAMPLES, 'made': made, 'string_io': STRING_IO})
         older = os.path.join(self.directory, 'older')
         os.mkdir(older)
         with open(os.path.join(older, 'plan.csv'), 'w') as f:
@@ -559,14 +596,11 @@ class PlanTest(unittest.TestCase):
                  ['writing the results', 3]),
                 (os.path.join(self.directory, 'chart', 'plan.csv'),
                  ['writing the chart', 1])]
-        env = dict(os.environ)
-        for name in ('PYTHONPATH', 'PYTHONSTARTUP', 'PYTHONHOME'):
-            env.pop(name, None)
         process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
-                                   env=env, stdin=subprocess.PIPE,
+                                   env=child_env(), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
-        out, err = process.communicate(json.dumps(runs))
+        out, err = communicate(process, json.dumps(runs))
         self.assertEqual(process.returncode, 0, err)
         whole, stopped, before_chart = json.loads(out)
         self.assertEqual(whole[:2], [0, ''])
@@ -711,11 +745,17 @@ class CaseFileTest(unittest.TestCase):
         self.assertEqual(net.unrated, 1)
         self.assertEqual([l.made_up for l in net.lines],
                          [False, False, True, False, False])
-        # or every unrated line at a rating the settings give
-        fixed = self.casefile.network(case, unrated=120.0)
-        self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
-                          for l in fixed.lines if l.made_up],
-                         [(120.0, 120.0, True)])
+        # or every unrated line at a rating the settings give, a float
+        # however given: calc_xcount's count of lumps from int capacities
+        # and lumps would be floored on 2.7, not on Python 3
+        for rating in (120.0, 120):
+            fixed = self.casefile.network(case, unrated=rating)
+            self.assertEqual([(l.st_rating, l.cts_rating, l.made_up)
+                              for l in fixed.lines if l.made_up],
+                             [(120.0, 120.0, True)])
+            self.assertEqual(set(type(value) for l in fixed.lines for value in (
+                l.st_rating, l.cts_rating, l.dupe, l.lumpiness,
+                l.security_adjust)), set([float]), rating)
         # an in-service generator at the isolated bus 5 is left out, the
         # shares as they were
         with_isolated = SMALL_CASE.replace(
@@ -883,8 +923,8 @@ class CaseFileTest(unittest.TestCase):
         for path, buses, branches, header in (
                 (CASE118, 118, 186, 'IEEE 118 bus test case'),
                 (CASE2000, 2000, 3206, 'Creative Commons Attribution 4.0')):
-            with open(path) as f:
-                self.assertIn(header, f.read(3000), path)
+            with open(path, 'rb') as f:
+                self.assertIn(header, f.read(3000).decode('latin-1'), path)
             case = self.casefile.read(path)
             self.assertEqual((len(case.buses), len(case.branches)),
                              (buses, branches), path)
@@ -897,6 +937,46 @@ class CaseFileTest(unittest.TestCase):
                             b.solved_flow) for b in case.branches)
         self.assertLess(errors[len(errors) // 2], 3.0, errors[-20:])
         self.assertLess(errors[int(len(errors) * 0.95)], 15.0, errors[-20:])
+
+
+class PortableTest(unittest.TestCase):
+    """What makes the example's networks and plans the same on every
+    interpreter: draws from a seed, rounding and sums as 2.7 makes them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portable = examples_module('portable')
+
+    def test_draws_from_a_seed_as_on_2_7(self):
+        # what Python 2.7's random.Random(seed) draws, one after the other
+        for seed, draws in (
+                (5, [4, 4, 4, 5, 4, [11844, 10058, 10931, 11886],
+                     [5, 6, 1], [47, 25, 55], 0.5739411879281008]),
+                (8919, [2, 2, 5, 1, 1, [10367, 10077, 10438, 10433],
+                        [3, 2, 6], [42, 68, 94], 0.7226685316304565])):
+            rnd = self.portable.Random(seed)
+            got = [rnd.choice([1, 2, 3, 4, 5]) for _ in range(5)]
+            got.append(rnd.sample(range(10000, 12000), 4))
+            got.append(rnd.sample([1, 2, 3, 4, 5, 6, 7], 3))
+            got.append([rnd.randint(1, 100) for _ in range(3)])
+            got.append(rnd.random())
+            self.assertEqual(got, draws, seed)
+
+    def test_rounding_and_sums_as_on_2_7(self):
+        round_half_away = self.portable.round_half_away
+        for value, digits, rounded in (
+                (9.25, 1, 9.3), (0.05 * 185, 1, 9.3), (0.125, 2, 0.13),
+                (2.5, 0, 3.0), (-2.5, 0, -3.0), (-0.125, 2, -0.13),
+                # halves in the decimal text only: the float is below
+                (2.675, 2, 2.67), (1.005, 2, 1.0),
+                (123.456, -1, 120.0), (0.0, 1, 0.0)):
+            got = round_half_away(value, digits)
+            self.assertEqual((got, type(got)), (rounded, float),
+                             (value, digits))
+        # one rounding a step, as 2.7's sum adds (3.12's sum gives 1.0)
+        self.assertEqual(self.portable.sum_in_order([0.1] * 10),
+                         0.9999999999999999)
+        self.assertEqual(self.portable.sum_in_order([1, 2, 3]), 6)
 
 
 class ChartTest(unittest.TestCase):
@@ -973,6 +1053,36 @@ class FlowFunctionTest(unittest.TestCase):
         self.assertLess(float(out), 1e-9)
 
 
+# The README shows sessions of Python 2.7. On Python 3 the same calls fail
+# at the same entries with Python 3's exceptions and messages (and the
+# binding of a wrong call reports its own step): what each traceback, by
+# its label, and each example, by its source, shows there instead.
+PY3_TRACEBACKS = {
+    "$ python2.7 -c 'from library import speedup'": [
+        ('ImportError: No module named data',
+         "ModuleNotFoundError: No module named 'data'")],
+    'xcap = speedup.calc_xcap(lumpiness, security_adjust, lines, flows)': [
+        ('(speedup.cpp:NNN, step 1)', '(speedup.cpp:NNN, step 6)'),
+        ('calc_xcap() takes exactly 5 positional arguments (4 given)',
+         "calc_xcap() missing 1 required positional argument: 'oldxcap'")],
+}
+PY3_EXAMPLES = {
+    # Python 3 orders no string against a number
+    "speedup.get_adjusted_flows(None, flows, data.SETTINGS, '2027', 3, 50.0, "
+    "bf) is flows": "TypeError: '<' not supported between instances of "
+    "'str' and 'int'",
+    # the listing's own binding and message, which 3.x's module gives
+    'speedup.calc_xcap(lumpiness, security_adjust, lines, flows, '
+    'old_xcap={})': "TypeError: calc_xcap() got an unexpected keyword "
+    "argument 'old_xcap'",
+}
+# The interpreter's own parts of a traceback that 2.7 does not print: the
+# carets under a statement (3.11 on), the source of a -c command (3.13).
+CARETS = re.compile(r'^ +[~^]+ *\n', re.M)
+COMMAND_SOURCE = re.compile(r'^(  File "<string>", line 1, in <module>\n)'
+                            r'    \S.*\n', re.M)
+
+
 def readme_tracebacks(readme):
     """(shown, got, label) for every traceback the README shows outside its
     doctests: an indented block that holds "Traceback (most recent call
@@ -983,7 +1093,10 @@ def readme_tracebacks(readme):
     README's data module (its first) beside it. What a run prints is
     compared with the README's text after two replacements: the listing's
     full path by .../library/python-listing/speedup.py, and the C++ lines
-    of the entries (speedup.cpp:123, also before ", step 2") by NNN."""
+    of the entries (speedup.cpp:123, also before ", step 2") by NNN; on
+    Python 3, with the parts of its own that 2.7 does not print taken out
+    (the script's full path, carets), against the README's text with the
+    changes of PY3_TRACEBACKS."""
     blocks = re.findall(r'```python\n(.*?)```', readme, re.S)
     data_module, setup = blocks[0], blocks[1]
     found = []
@@ -1016,13 +1129,20 @@ def readme_tracebacks(readme):
             process = subprocess.Popen(
                 [sys.executable] + args, cwd=directory, env=env,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, got = process.communicate()
+            out, got = communicate(process)
         finally:
             shutil.rmtree(directory)
         got = got.replace(hosts.listing_file(),
                           '.../library/python-listing/speedup.py')
         got = re.sub(r'\(speedup\.cpp:[0-9]+(?=(, step [0-9]+)?\)$)', '(speedup.cpp:NNN',
                      got, flags=re.M)
+        if hosts.PY3:
+            got = got.replace(os.path.join(directory, ''), '')
+            got = COMMAND_SOURCE.sub(r'\1', CARETS.sub('', got))
+            for old, new in PY3_TRACEBACKS.get(label, ()):
+                if old not in shown:
+                    found.append((shown, 'no %r in it' % old, label))
+                shown = shown.replace(old, new)
         found.append((shown, out + got, label))
     return found
 
@@ -1044,9 +1164,9 @@ class ReadmeTest(unittest.TestCase):
         with open(os.path.join(ROOT, 'README.md')) as f:
             blocks = re.findall(r'```python\n(.*?)```', f.read(), re.S)
         readme_data = {}
-        exec blocks[0] in readme_data
+        exec(blocks[0], readme_data)
         namespace = {}
-        exec blocks[1] in namespace
+        exec(blocks[1], namespace)
         namespace['data'] = type('ReadmeData', (object,), {
             'SETTINGS': readme_data['SETTINGS'],
             'get_settings': staticmethod(readme_data['get_settings'])})
@@ -1055,13 +1175,23 @@ class ReadmeTest(unittest.TestCase):
         report = []
         examples = [block for block in blocks if '>>>' in block]
         self.assertTrue(examples)
+        otherwise = dict(PY3_EXAMPLES) if hosts.PY3 else {}
         with hosts.host_settings(readme_data['SETTINGS']):
             for block in examples:
                 test = parser.get_doctest(block, namespace, 'README.md',
                                           'README.md', 0)
+                for example in test.examples:
+                    message = otherwise.pop(example.source.strip(), None)
+                    if message:
+                        example.want = ('Traceback (most recent call '
+                                        'last):\n  ...\n%s\n' % message)
+                        example.exc_msg = message + '\n'
+
                 runner.run(test, out=report.append, clear_globs=False)
                 namespace = test.globs   # a DocTest works on a copy
         self.assertEqual(runner.failures, 0, ''.join(report))
+        # every example that Python 3 shows otherwise was found
+        self.assertEqual(otherwise, {})
 
 
 class BeforeABuild(unittest.TestCase):
@@ -1084,13 +1214,13 @@ class BeforeABuild(unittest.TestCase):
             process = subprocess.Popen(
                 [sys.executable, os.path.join(ROOT, script)], cwd=ROOT,
                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, err = process.communicate()
+            out, err = communicate(process)
             self.assertEqual(process.returncode, 1, script + out + err)
             self.assertEqual(err.splitlines()[-1:], [
                 '%s: library.speedup is not built%s: build it first with '
                 'make' % (script, '' if script.startswith('examples') else
                           ' (no %s)' % os.path.relpath(os.path.join(
-                              self.directory, 'library', 'speedup.so'),
+                              self.directory, 'library', MODULE_FILE),
                               ROOT))], script)
 
     def test_make_rejects_a_wrong_interpreter_in_one_line(self):
@@ -1129,7 +1259,7 @@ class BeforeABuild(unittest.TestCase):
                 process = subprocess.Popen(args, env=env,
                                            stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
-                out, err = process.communicate()
+                out, err = communicate(process)
                 case = '%s (%s)' % (python, how)
                 self.assertEqual(process.returncode, 2, case + out + err)
                 self.assertEqual(len(err.splitlines()), 1, case + err)
