@@ -28,6 +28,7 @@ invisible to every host.
   a float subclass initialises and keeps that object as the listing does.
 """
 import array
+import binascii
 import collections
 import contextlib
 import ctypes
@@ -45,7 +46,6 @@ import warnings
 import cases
 import hosts
 from library import speedup
-from test_import import run_fresh
 
 LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
@@ -55,6 +55,15 @@ POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 NAN = float('nan')
 INF = float('inf')
+
+# Python 3 has one type of int and one of text, and no classic division.
+PY3 = hosts.PY3
+range_ = hosts.range_
+if PY3:
+    long_, unichr_, MAXINT = int, chr, sys.maxsize
+else:
+    long_, unichr_, MAXINT = long, unichr, sys.maxint  # noqa: F821
+DIVIDE = '__truediv__' if PY3 else '__div__'
 
 
 # ---------------------------------------------------------------------------
@@ -321,8 +330,9 @@ def logged_number_type(base):
             plain = base.__float__(self) if base is float else int.__int__(self)
             return getattr(plain, '__%s__' % op)(*args)
         return run
-    ops = ('add radd sub rsub mul rmul div rdiv truediv rtruediv abs neg '
-           'eq ne lt le gt ge float nonzero').split()
+    ops = ('add radd sub rsub mul rmul truediv rtruediv abs neg '
+           'eq ne lt le gt ge float').split()
+    ops += ['bool'] if PY3 else ['div', 'rdiv', 'nonzero']
     namespace = dict(('__%s__' % op, method(op)) for op in ops)
 
     def new(cls, log, name, value):
@@ -707,7 +717,7 @@ def one_tuple_element_hash(h):
     """An element hash y with hash((e,)) == h for an e hashing to y: the
     tuple hash (0x345678 ^ y) * 1000003 + 97531, undone in C long
     arithmetic."""
-    bits = 64 if sys.maxint > 2 ** 32 else 32
+    bits = 64 if MAXINT > 2 ** 32 else 32
     modulus = 2 ** bits
     inverse = pow(1000003, 2 ** (bits - 1) - 1, modulus)
     y = (((h - 97531) * inverse) % modulus) ^ 0x345678
@@ -750,7 +760,7 @@ class DirectSumTest(ListingTestCase):
                 (mixed, [0.5] * 6),
                 ([1.0, 2.0, 2 ** 70, 4.0, 5.0, 6.0], mixed),
                 ([1.0, 2.0, 3.0, 4.0, 5.0, NAN], [INF, -INF, 1e308, 1e308,
-                                                  sys.maxint, -sys.maxint]),
+                                                  MAXINT, -MAXINT]),
                 ([1.0, 2.0, None, 4.0], [1.0] * 6),
                 ([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 'x', 4.0]),
                 ([1.0, 10 ** 400, 3.0], [1.0] * 3),
@@ -767,7 +777,7 @@ class DirectSumTest(ListingTestCase):
             unit = dict((k, 1.5) for k in keys)
             base = dict((k, 2) for k in keys[::2])
             return self.arguments(unit, base), log
-        for keys in [[(1, 2, 'a'), (1L, 2, 'b'), (1.5, None, True), 'k', 3],
+        for keys in [[(1, 2, 'a'), (long_(1), 2, 'b'), (1.5, None, True), 'k', 3],
                      [(1, 2, 'a'), ((1, 2), 3), 'k'],
                      [(1, 2, 'a'), u'u', 4],
                      [(1, 2, 'a'), cases.StrSub('s'), 4],
@@ -821,7 +831,7 @@ class DirectSumTest(ListingTestCase):
                 'get_adjusted_flows', lambda: make(where, side), [logged],
                 label=(where, side))
             self.assertEqual(module.result, expected)
-            self.assertEqual(list(module.result), range(6))
+            self.assertEqual(list(module.result), list(range(6)))
 
     def test_deleted_entries_are_passed_over(self):
         # Deleted keys leave entries that the dict's order and its probes
@@ -864,7 +874,7 @@ class DirectSumTest(ListingTestCase):
                 warnings.simplefilter('ignore')
                 for code in range(0x80, 0x100):
                     unit = {}
-                    unit[unichr(code)] = 1.0
+                    unit[unichr_(code)] = 1.0
                     unit[chr(code)] = 2.0
                     if type(list(unit)[0]) is str:
                         break
@@ -1126,7 +1136,7 @@ for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
         outcome = run(function)
         if outcome[1]:
             break
-    print repr(outcome)
+    print(repr(outcome))
     sys.stdout.flush()
 '''
 
@@ -1267,7 +1277,8 @@ class RecordTest(ListingTestCase):
         for attempt in range(8):
             child = subprocess.Popen([sys.executable, '-c', script],
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     universal_newlines=True)
             output, errors = child.communicate()
             runs = [eval(line) for line in output.splitlines()]
             self.assertEqual(len(runs), 2, 'the child ended with %d (%s) '
@@ -1418,7 +1429,7 @@ def _dying_operation(operation):
 
 
 for _operation in ('__add__', '__radd__', '__sub__', '__rsub__', '__mul__',
-                   '__rmul__', '__div__', '__abs__'):
+                   '__rmul__', DIVIDE, '__abs__'):
     setattr(Dying, _operation, _dying_operation(_operation))
 
 
@@ -1500,12 +1511,12 @@ def xcap_after_dying_locals(action, b_line='kept'):
 
 
 # calc_xcount's locals on line A, all made by the line's operations.
-XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', '__div__'): 'num_lumps',
+XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', DIVIDE): 'num_lumps',
                ('oldxcap', '__sub__'): 'spare', ('spare', '__sub__'): 'increase',
                ('flow', '__sub__'): 'flow_change',
                ('flow_change', '__abs__'): 'flow_diff',
                ('increase', '__rmul__'): 'weighted',
-               ('weighted', '__div__'): 'share', ('share', '__rsub__'): 'lump_cost'}
+               ('weighted', DIVIDE): 'share', ('share', '__rsub__'): 'lump_cost'}
 
 
 def xcount_after_dying_locals(action):
@@ -1681,7 +1692,7 @@ from library import speedup
 
 def shown(result):
     # the type and the bits of every value: a freed float shows
-    return [(k, type(v).__name__, struct.pack('<d', v).encode('hex'))
+    return [(k, type(v).__name__, t.float_bits(v))
             for k, v in result.items()]
 
 for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
@@ -1689,7 +1700,7 @@ for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
         args, log, _ = t.xcap_after_dying_locals({local: change}, variant)
         with t.hosts.host_settings(t.hosts.settings_with()):
             result = function(*args)
-        print repr((n, shown(result), log))
+        print(repr((n, shown(result), log)))
         sys.stdout.flush()
 '''
 
@@ -1716,7 +1727,8 @@ class FreedEntryTest(unittest.TestCase):
         script = FREED_ENTRY_SCRIPT % {'package': package, 'root': root,
                                        'tests': os.path.join(root, 'tests')}
         child = subprocess.Popen([sys.executable, '-c', script],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 universal_newlines=True)
         output, errors = child.communicate()
         rows = [eval(line) for line in output.splitlines()]
         for n, row in enumerate(FREED_ENTRY_ROWS):
@@ -1733,9 +1745,9 @@ class NumberTest(ListingTestCase):
     every sign and type, nan, infinities, -0.0, ints that do not convert
     exactly to a double, longs beside floats."""
 
-    VALUES = [NAN, INF, -INF, -0.0, 0.0, 0, 0L, 1e-06, 5e-7, 1.5, -2.5, 3,
-              True, False, 2 ** 53 + 1, float(2 ** 53), sys.maxint,
-              -sys.maxint - 1, float(sys.maxint), 2 ** 64, 7L, 10 ** 400,
+    VALUES = [NAN, INF, -INF, -0.0, 0.0, 0, long_(0), 1e-06, 5e-7, 1.5, -2.5, 3,
+              True, False, 2 ** 53 + 1, float(2 ** 53), MAXINT,
+              -MAXINT - 1, float(MAXINT), 2 ** 64, long_(7), 10 ** 400,
               1e308, -1e308, 0.1]
 
     def samples(self, count, width):
@@ -1770,7 +1782,7 @@ class NumberTest(ListingTestCase):
         for v in [[0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [-0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0, 1.0, 1.0, 2.5, 0.0, 1.0],
-                  [0L, 1.0, 1, 2.5, 0.0, 1.0],
+                  [long_(0), 1.0, 1, 2.5, 0.0, 1.0],
                   [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06],
                   # nan flows and capacities: never negligible, never equal
                   [1.0, 0.0, 1.0, 2.0, NAN, 1.0],
@@ -1778,7 +1790,7 @@ class NumberTest(ListingTestCase):
                   [1.0, 0.0, NAN, NAN, 0.0, 1.0],
                   [1.0, 0.0, 1.0, NAN, 0.0, 1.0]]:
             self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
-        for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
+        for wacc in (0.07, 0, long_(7), NAN, -0.0, 2 ** 53 + 1):
             for v in self.samples(60, 6):
                 self.assertLikeListing(
                     'calc_xcount', lambda: make(v), label=(wacc, v),
@@ -1799,7 +1811,7 @@ def from_bits(bits):
 
 
 def float_bits(value):
-    return struct.pack('<d', value).encode('hex')
+    return binascii.hexlify(struct.pack('<d', value)).decode('ascii')
 
 
 def bitwise(outcome):
@@ -1841,7 +1853,7 @@ class NanTest(ListingTestCase):
                     name, lambda: make(row, D if generic else dict),
                     settings(row) if settings else None)
                 if bitwise(module) != bitwise(listing):
-                    differences.append((generic, map(float_bits, row),
+                    differences.append((generic, [float_bits(v) for v in row],
                                         bitwise(listing), bitwise(module)))
         self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
                          'listing, module)' % (len(differences), 2 * (
@@ -1876,6 +1888,7 @@ sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
 import hosts
 from library import speedup
 LISTING = hosts.load_listing()
+long_ = int if hosts.PY3 else long
 A = (1, 2, 'a')
 ROWS = [
     # float / float at 18 and 24
@@ -1885,7 +1898,7 @@ ROWS = [
     # int / int at both
     [{A: 10}, {A: 1}, 130, 100, -40, 60],
     # long / float, float by a zero float
-    [{A: 0.0}, {A: 1}, 130L, 100, -40, 60],
+    [{A: 0.0}, {A: 1}, long_(130), 100, -40, 60],
 ]
 def run(function, row, mode):
     lines = [hosts.Line(*A)]
@@ -1939,6 +1952,18 @@ class DivisionWarningTest(unittest.TestCase):
 
 recursion_depth = hosts.recursion_depth
 
+if PY3:
+    _set_limit = ctypes.pythonapi.Py_SetRecursionLimit
+    _set_limit.argtypes, _set_limit.restype = [ctypes.c_int], None
+
+    def set_recursion_limit(limit):
+        """Sets the recursion limit as 2.7's sys.setrecursionlimit does,
+        below the depth already reached too (the guard entered next fails),
+        which Python 3's sys.setrecursionlimit refuses."""
+        _set_limit(limit)
+else:
+    set_recursion_limit = sys.setrecursionlimit
+
 
 class LimitLowering(object):
     """Calls a function with host objects that, when they call lower(), set
@@ -1950,26 +1975,38 @@ class LimitLowering(object):
         self.headroom = headroom
 
     def lower(self):
-        sys.setrecursionlimit(self.depth + self.headroom)
+        set_recursion_limit(self.depth + self.headroom)
 
     def call(self, function, *args):
         """The result, or (exception name, message, reported line) of the
         RuntimeError. The limit is back before the exception is normalised
-        (at the limit the interpreter would replace it with a ready-made
-        one)."""
-        self.depth = recursion_depth()
+        (on 2.7, at the limit the interpreter would replace it with a
+        ready-made one); on Python 3, where every call of a builtin enters
+        the guard too, from the level above the call's."""
         saved = sys.getrecursionlimit()
         try:
+            exc, tb, result = self.attempt(function, args, saved)
+        finally:
+            sys.setrecursionlimit(saved)
+        if exc is None:
+            return result
+        line = (hosts.module_entry(tb)[1] if isinstance(function, BUILTIN)
+                else hosts.listing_line(tb))
+        del tb
+        return 'RuntimeError', str(exc), line
+
+    def attempt(self, function, args, saved):
+        """(the RuntimeError, its traceback, None) or (None, None, the
+        result) of the call, made with nothing called once it returns."""
+        self.depth = recursion_depth()
+        try:
             try:
-                result = function(*args)
+                return None, None, function(*args)
             finally:
-                sys.setrecursionlimit(saved)
-        except RuntimeError:
-            _, exc, tb = sys.exc_info()
-            line = (hosts.module_entry(tb)[1] if isinstance(function, BUILTIN)
-                    else hosts.listing_line(tb))
-            return 'RuntimeError', str(exc), line
-        return result
+                if not PY3:
+                    sys.setrecursionlimit(saved)
+        except RuntimeError as exc:
+            return exc, exc.__traceback__ if PY3 else sys.exc_info()[2], None
 
 
 # The headroom table: each host callback the three functions can reach, in
@@ -1991,7 +2028,7 @@ class Headroom(object):
 
     def lower(self):
         if not self.from_caller:
-            sys.setrecursionlimit(self.depth + self.headroom)
+            set_recursion_limit(self.depth + self.headroom)
 
     def call(self, function, args):
         """('returned', what) or ('raised', type, message, line): the line of
@@ -1999,25 +2036,13 @@ class Headroom(object):
         the listing has none). The call names its arguments one by one, as
         a host does: a call with *args would reach the listing through a
         guard of its own, a level deeper than the module."""
-        five = len(args) == 5
-        if five:
-            a, b, c, d, e = args
-        else:
-            a, b, c, d, e, f, g = args
         saved = sys.getrecursionlimit()
-        self.depth = recursion_depth()
         try:
-            try:
-                if self.from_caller:
-                    sys.setrecursionlimit(self.depth + self.headroom)
-                if five:
-                    result = function(a, b, c, d, e)
-                else:
-                    result = function(a, b, c, d, e, f, g)
-            finally:
-                sys.setrecursionlimit(saved)
-        except Exception:
-            _, exc, tb = sys.exc_info()
+            exc, tb, result = self.attempt(function, args, saved)
+        finally:
+            # (on Python 3 from the level above the call's: see LimitLowering)
+            sys.setrecursionlimit(saved)
+        if exc is not None:
             if isinstance(function, BUILTIN):
                 line = hosts.module_entry(tb)[1]
             else:
@@ -2029,6 +2054,26 @@ class Headroom(object):
             return 'raised', type(exc).__name__, str(exc), line
         return 'returned', type(result).__name__, [
             (k, type(v).__name__, repr(v)) for k, v in dict.items(result)]
+
+    def attempt(self, function, args, saved):
+        five = len(args) == 5
+        if five:
+            a, b, c, d, e = args
+        else:
+            a, b, c, d, e, f, g = args
+        self.depth = recursion_depth()
+        try:
+            try:
+                if self.from_caller:
+                    set_recursion_limit(self.depth + self.headroom)
+                if five:
+                    return None, None, function(a, b, c, d, e)
+                return None, None, function(a, b, c, d, e, f, g)
+            finally:
+                if not PY3:
+                    sys.setrecursionlimit(saved)
+        except Exception as exc:
+            return exc, exc.__traceback__ if PY3 else sys.exc_info()[2], None
 
 
 class HostMapping(object):
@@ -2568,7 +2613,7 @@ class Converter(object):
         if type(bf) is dict:
             return self.mapping(bf)
         inner = bf.function if isinstance(bf, cases.Bf) else bf
-        for cell in getattr(inner, 'func_closure', None) or ():
+        for cell in getattr(inner, '__closure__', None) or ():
             try:
                 self.mapping(cell.cell_contents)
             except ValueError:
@@ -2796,7 +2841,7 @@ def table_of(d):
     o = _DictObject.from_address(id(d))
     words = array.array('l', ctypes.string_at(
         o.table, (o.mask + 1) * ctypes.sizeof(_Entry)))
-    slots = [tuple(words[i:i + 3]) for i in xrange(0, len(words), 3)]
+    slots = [tuple(words[i:i + 3]) for i in range_(0, len(words), 3)]
     return Table(o.fill, o.used, o.mask, o.lookup,
                  o.table == id(d) + _DictObject.small.offset,
                  gc.is_tracked(d), slots)
@@ -2847,7 +2892,11 @@ def _dummy_key():
     return table_of(d).slots[0][1]
 
 
-DUMMY = _dummy_key()
+# The tables are read as a 2.7 dict lays them out. On Python 3 the tests
+# of the result dicts compare the module's results with the listing's by
+# value and order only.
+TABLES = not PY3
+DUMMY = _dummy_key() if TABLES else None
 
 
 def dummy_references():
@@ -2887,13 +2936,13 @@ def colliding_ids(count, repeat_every=0):
     every `repeat_every`-th one an id given before, in a tuple of its own
     and now and then with a float or a long for an int of equal value."""
     ids = []
-    for i in xrange(count):
+    for i in range_(count):
         if repeat_every and i % repeat_every == repeat_every - 1:
             again = ids[(i * 7) % len(ids)]
             if i % 4 == 1:
                 again = (float(again[0]),) + again[1:]
             elif i % 4 == 3:
-                again = (long(again[0]),) + again[1:]
+                again = (long_(again[0]),) + again[1:]
             ids.append(tuple(again))
             continue
         ids.append((i // 2, -1 - i % 2, 'a' if i % 3 else 'bc'))
@@ -2953,6 +3002,12 @@ class ResultTableTest(unittest.TestCase):
         """The module's result has the table that d[k] = v builds for its
         stores, and the listing's result has that table too (by value)."""
         module = getattr(speedup, name)(*args)
+        if not TABLES:
+            listing = getattr(LISTING, name)(*args)
+            self.assertTrue(cases.same(module, listing), label)
+            self.assertEqual(list(module), list(
+                stored_like_the_interpreter(module, stores)), label)
+            return
         # the table as the stores left it: a look-up of a key not a str
         # would switch a dict's look-up of str keys to the general one
         got, got_by_value = table_of(module), table_by_value(module)
@@ -2988,7 +3043,7 @@ class ResultTableTest(unittest.TestCase):
         large = {'ints': LARGE_COUNTS, 'tuples': (GROWTH_POINTS[6] + 1,)}
         for shape, key in shapes:
             for count in SMALL_COUNTS + large.get(shape, ()):
-                keys = [key(i) for i in xrange(count)]
+                keys = [key(i) for i in range_(count)]
                 unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
                 base_flows = dict((k, 0.5) for k in keys[::3])
                 if shape == 'untracked tuples':
@@ -2999,7 +3054,9 @@ class ResultTableTest(unittest.TestCase):
                 self.check('%s, %d keys' % (shape, count),
                            'get_adjusted_flows', args, list(unit_flows))
 
+    @unittest.skipIf(PY3, "about a 2.7 dict's own look-up of str keys")
     def test_the_first_result_of_a_process_keeps_the_look_up_of_str_keys(self):
+        from test_import import run_fresh
         self.assertIsNone(run_fresh(FIRST_RESULT_SCRIPT))
 
     def test_walked_sums_with_repeated_keys(self):
@@ -3014,10 +3071,10 @@ class ResultTableTest(unittest.TestCase):
             for shape in ('ids', 'ints, the last value a host number'):
                 if shape == 'ids':
                     keys = colliding_ids(count, repeat_every=4)
-                    values = [float(i) for i in xrange(count)]
+                    values = [float(i) for i in range_(count)]
                 else:
-                    keys = [i % (count * 3 // 4 or 1) for i in xrange(count)]
-                    values = [float(i) for i in xrange(count - 1)] + [
+                    keys = [i % (count * 3 // 4 or 1) for i in range_(count)]
+                    values = [float(i) for i in range_(count - 1)] + [
                         Kept(count)]
                 unit_flows = GivenItems(zip(keys, values))
                 base_flows = dict((k, 1.5) for k in keys[::2])
@@ -3073,7 +3130,7 @@ class ResultTableTest(unittest.TestCase):
                               (100, every_few), (400, every_few),
                               (2000, every_few), (900, emptied)):
             def make():
-                ids = [(i % 61, i, 'a') for i in xrange(count)]
+                ids = [(i % 61, i, 'a') for i in range_(count)]
                 ids += ids[::2]
                 lines = [hosts.Line(*line_id) for line_id in ids]
                 stored, result = [], []  # the keys asked for; the result
@@ -3098,22 +3155,26 @@ class ResultTableTest(unittest.TestCase):
             results, dummies = [], []
             for function in (LISTING.calc_xcap, speedup.calc_xcap):
                 args, result = make()
-                before = dummy_references()
+                before = dummy_references() if TABLES else 0
                 with hosts.host_settings(hosts.settings_with()):
                     results.append(function(*args))
                 self.assertIs(result[0], results[-1], count)
                 del args, result
                 # the deleted slots taken again and dropped in the rebuilt
                 # tables let go of the dummy key as the interpreter does
-                dummies.append(dummy_references() - before)
+                if TABLES:
+                    dummies.append(dummy_references() - before)
             listing, module = results
             self.assertTrue(cases.same(module, listing), count)
+            if not TABLES:
+                continue
             got, expected = table_by_value(module), table_by_value(listing)
             self.assertSameTable(got, expected, '%d lines' % count)
             self.assertEqual(dummies[1], dummies[0],
                              '%d lines: references to the dummy key' % count)
             deleted.append(got.fill - got.used)
-        self.assertTrue(any(deleted), deleted)
+        if TABLES:
+            self.assertTrue(any(deleted), deleted)
 
     def test_growth_of_a_large_table_of_deleted_entries(self):
         # unit flows' own get deletes 40,000 entries of the result whenever
@@ -3136,19 +3197,23 @@ class ResultTableTest(unittest.TestCase):
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
             unit_flows = Flows([(first, 1.0)] + [(i, 1.0) for i in
-                                                 xrange(1, count)])
+                                                 range_(1, count)])
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), result
         results, dummies = [], []
         for function in (LISTING.get_adjusted_flows,
                          speedup.get_adjusted_flows):
             args, result = make()
-            before = dummy_references()
+            before = dummy_references() if TABLES else 0
             results.append(function(*args))
             self.assertEqual([len(r) for r in result], [len(results[-1])])
             del args, result
-            dummies.append(dummy_references() - before)
+            if TABLES:
+                dummies.append(dummy_references() - before)
         listing, module = results
+        self.assertTrue(cases.same(module, listing))
+        if not TABLES:
+            return
         got, expected = table_by_value(module), table_by_value(listing)
         self.assertSameTable(got, expected, 'the grown table')
         self.assertLess(got.mask, 2 ** 17 - 1)
@@ -3179,7 +3244,7 @@ class ResultTableTest(unittest.TestCase):
             values = [Unit(10.0 * i) for i in (1, 2)]
             for key, value in zip(keys, values):
                 value.key = key
-            unit_flows = GivenItems(zip(keys, values) * 2)
+            unit_flows = GivenItems(list(zip(keys, values)) * 2)
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), (log, result)
         logs = []
@@ -3241,7 +3306,7 @@ class LargeTableTest(unittest.TestCase):
                               ('list', count // 3)):
                 def make():
                     ids = [(i % 307, i // 307, 'c' if i % 5 else 7)
-                           for i in xrange(count)]
+                           for i in range_(count)]
                     records = [(DictRec if i % 3 else SlotsRec)(*line_id)
                                for i, line_id in enumerate(ids)]
                     lines = (tuple(records) if kind == 'tuple'
@@ -3285,7 +3350,7 @@ class LargeTableTest(unittest.TestCase):
                     del lines[30000:45000]
                 elif n == 25000:
                     DictRec.ckt = property(
-                        lambda record: unicode(record.__dict__['ckt']))
+                        lambda record: hosts.text_type(record.__dict__['ckt']))
                 elif n == 40000:
                     lines.extend(extra)
             flows = OwnGet(asked, 'flows', dict(
@@ -3318,7 +3383,7 @@ class LargeTableTest(unittest.TestCase):
                           module.result.items()],
                          [(type(k[2]), type(v)) for k, v in
                           listing.result.items()])
-        self.assertTrue(any(type(k[2]) is unicode for k in module.result))
+        self.assertTrue(any(type(k[2]) is hosts.text_type for k in module.result))
 
     def test_exact_dicts_without_the_lines_keys(self):
         # the buckets the prefetcher loads hold no entry, or the deleted
@@ -3329,7 +3394,7 @@ class LargeTableTest(unittest.TestCase):
         count = 1 << 15
         gc.disable()
         try:
-            ids = [(i, -1, 'c%d' % (i % 3)) for i in xrange(count)]
+            ids = [(i, -1, 'c%d' % (i % 3)) for i in range_(count)]
             lines = [Rec(*line_id) for line_id in ids]
             colliding = [(i, -2, c) for i, _, c in ids]
             xcap = dict.fromkeys(colliding, 0.0)
@@ -3429,8 +3494,10 @@ def guarded_tuple(items):
     gc_head = sys.getsizeof(()) - ().__sizeof__()
     header = tuple.__basicsize__
     address, _, _ = guarded_memory(gc_head + header + len(items) * POINTER_SIZE)
-    # untracked by the collector (_PyGC_REFS_UNTRACKED), then the object
-    _word(address + 2 * POINTER_SIZE).value = -2
+    # untracked by the collector (on 2.7 _PyGC_REFS_UNTRACKED, on Python 3
+    # no link to the next object: the memory's own zeros), then the object
+    if not PY3:
+        _word(address + 2 * POINTER_SIZE).value = -2
     tuple_address = address + gc_head
     _word(tuple_address).value = 1
     _word(tuple_address + POINTER_SIZE).value = id(tuple)
@@ -3476,7 +3543,7 @@ class PrefetchBoundsTest(unittest.TestCase):
         sizes = ((threshold - 1, threshold) if threshold
                  else (1999, 2000, 4096, 65536, 70000))
         circuits = ('c0', 'c1', 'c2')
-        ids = [(i, i // 7, circuits[i % 3]) for i in xrange(max(sizes))]
+        ids = [(i, i // 7, circuits[i % 3]) for i in range_(max(sizes))]
         records = [Rec(*line_id) for line_id in ids]
         # every capacity kept (calc_xcap), every line unchanged
         # (calc_xcount): the quickest walks that look every line up
@@ -3498,7 +3565,7 @@ class PrefetchBoundsTest(unittest.TestCase):
                             for name, make, value in calls:
                                 got = getattr(speedup, name)(*make(lines))
                                 self.assertEqual(
-                                    (len(got), set(got.itervalues()),
+                                    (len(got), set(got.values()),
                                      ids[0] in got, ids[size - 1] in got),
                                     (size, set([value]), True, True),
                                     '%s, %d lines, %s' % (name, size,
@@ -3507,6 +3574,8 @@ class PrefetchBoundsTest(unittest.TestCase):
         finally:
             gc.enable()
 
+    @unittest.skipIf(PY3, "about the direct reads of a 2.7 instance dict's "
+                     'table, which this build leaves out')
     def test_instance_dicts_of_other_sizes_ending_at_such_a_page(self):
         # records of one class whose instance dicts differ in size: where
         # an attribute was found in the larger table, past the end of the
