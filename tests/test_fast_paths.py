@@ -1952,6 +1952,36 @@ class DivisionWarningTest(unittest.TestCase):
 
 recursion_depth = hosts.recursion_depth
 
+# Whether the recursion limit counts the calls and comparisons in C as well
+# as the frames: on 3.12 and later those have a fixed limit of their own.
+COUNTS_CALLS_IN_C = sys.version_info[:2] < (3, 12)
+
+# 3.11 enters the guard for every call of a builtin, a call of the module's
+# functions among them: where the guard fails, the call never reaches the
+# module, as the listing's frame never starts.
+CALLS_OF_BUILTINS_GUARDED = sys.version_info[:2] == (3, 11)
+
+# 3.11's listing, specialised as it warms up, calls some builtins (a dict's
+# get) without the guard that the call of them enters while it is cold: at
+# the limit the module may fail where either fails.
+WARMS_UP = sys.version_info[:2] == (3, 11)
+WARM_UP_CALLS = 20
+
+
+def listing_outcomes(run):
+    """The outcomes of run(listing): on 3.11 those of a copy of the listing
+    that never ran and of one that has made the same call many times; else
+    the one of the listing."""
+    if not WARMS_UP:
+        return [run(LISTING)]
+    cold, warm = [hosts.load_source('speedup_listing_' + name, hosts.LISTING)
+                  for name in ('cold', 'warm')]
+    outcomes = [run(cold)]
+    for _ in range(WARM_UP_CALLS):
+        run(warm)
+    return outcomes + [run(warm)]
+
+
 if PY3:
     _set_limit = ctypes.pythonapi.Py_SetRecursionLimit
     _set_limit.argtypes, _set_limit.restype = [ctypes.c_int], None
@@ -1963,6 +1993,15 @@ if PY3:
         _set_limit(limit)
 else:
     set_recursion_limit = sys.setrecursionlimit
+
+
+def module_line(tb):
+    """The line of the module's traceback entry; on 3.11 None where the
+    call of the module's function failed in the guard before it started
+    (the caller's entry the only one)."""
+    if CALLS_OF_BUILTINS_GUARDED and len(list(hosts.walk_traceback(tb))) == 1:
+        return None
+    return hosts.module_entry(tb)[1]
 
 
 class LimitLowering(object):
@@ -1990,8 +2029,10 @@ class LimitLowering(object):
             sys.setrecursionlimit(saved)
         if exc is None:
             return result
-        line = (hosts.module_entry(tb)[1] if isinstance(function, BUILTIN)
-                else hosts.listing_line(tb))
+        if isinstance(function, BUILTIN):
+            line = module_line(tb)
+        else:
+            line = hosts.listing_line(tb)
         del tb
         return 'RuntimeError', str(exc), line
 
@@ -2044,7 +2085,7 @@ class Headroom(object):
             sys.setrecursionlimit(saved)
         if exc is not None:
             if isinstance(function, BUILTIN):
-                line = hosts.module_entry(tb)[1]
+                line = module_line(tb)
             else:
                 lines = [t.tb_lineno for t in hosts.walk_traceback(tb)
                          if t.tb_frame.f_code.co_filename ==
@@ -2287,16 +2328,23 @@ class RecursionLimitTest(unittest.TestCase):
         class Sub(dict):
             pass
 
-        def run(mapping):
+        def run(mapping, implementation=speedup):
             limit = LimitLowering()
             with self.lowering_get_settings(limit):
-                return limit.call(speedup.calc_xcap, mapping({A: 1.0}),
+                return limit.call(implementation.calc_xcap, mapping({A: 1.0}),
                                   mapping({A: 1.0}), [Rec(*A)],
                                   mapping({A: 5.0}), mapping({A: 100.0}))
-        # the call of the builtin get enters no guard: the comparison of the
-        # line id with the stored key does
-        self.assertEqual(run(dict), (
-            'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
+        if PY3:
+            # 3.11 enters the guard for the call of the builtin get, 3.12
+            # and later count the calls in C apart from the frames: as the
+            # listing fails there, or does not
+            self.assertIn(run(dict), listing_outcomes(
+                lambda listing: run(dict, listing)))
+        else:
+            # the call of the builtin get enters no guard: the comparison of
+            # the line id with the stored key does
+            self.assertEqual(run(dict), (
+                'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
         self.assertEqual(run(dict), run(Sub))
 
     def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
@@ -2309,7 +2357,8 @@ class RecursionLimitTest(unittest.TestCase):
                 return limit.call(function, {A: 10.0}, {A: 1.0}, [Rec(*A)],
                                   {A: 100.0}, {A: 130.0}, {A: -40.0},
                                   {A: 60.0})
-        self.assertEqual(run(speedup.calc_xcount), run(LISTING.calc_xcount))
+        self.assertIn(run(speedup.calc_xcount), listing_outcomes(
+            lambda listing: run(listing.calc_xcount)))
 
     def test_direct_sum_at_the_limit(self):
         # At the recursion limit the items() and get calls of the walk fail
@@ -2318,19 +2367,28 @@ class RecursionLimitTest(unittest.TestCase):
         class Sub(dict):
             pass
 
-        def run(base_type):
+        def run(base_type, implementation=speedup):
             limit = LimitLowering()
             unit = {A: 1.0, B: 2.0}
 
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None,
+            return limit.call(implementation.get_adjusted_flows, None,
                               base_type({A: 3.0}), hosts.settings_with(),
                               2022, 3, 1.0, bf)
-        # the builtin items and get enter no guard, nor do identical keys
-        # compared: the listing's walk succeeds at the limit
-        self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
+        if PY3 and COUNTS_CALLS_IN_C:
+            # every call of a builtin (items, get) enters the guard: the
+            # listing's walk fails at the limit
+            self.assertIn(run(Sub), listing_outcomes(
+                lambda listing: run(Sub, listing)))
+            self.assertEqual(run(Sub)[0], 'RuntimeError')
+        else:
+            # the builtin items and get enter no guard (on 3.12 and later
+            # none that the limit counts), nor do identical keys compared:
+            # the listing's walk succeeds at the limit
+            self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
+            self.assertEqual(run(Sub, LISTING), {A: 4.0, B: 2.0})
         self.assertEqual(run(dict), run(Sub))
 
 
@@ -2348,32 +2406,32 @@ class RecursionLimitTest(unittest.TestCase):
         def fresh_id():
             return (int('1001'), int('1002'), ''.join(['c', 'k']))
 
-        def xcap(mapping, limit):
+        def xcap(mapping, limit, implementation=speedup):
             with self.lowering_get_settings(limit):
                 return limit.call(
-                    speedup.calc_xcap, mapping({fresh_id(): 10.0}),
+                    implementation.calc_xcap, mapping({fresh_id(): 10.0}),
                     mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
                     mapping({fresh_id(): 50.0}), mapping({fresh_id(): 20.0}))
 
-        def xcount(mapping, limit):
+        def xcount(mapping, limit, implementation=speedup):
             with self.lowering_get_settings(limit):
                 return limit.call(
-                    speedup.calc_xcount, mapping({fresh_id(): 10.0}),
+                    implementation.calc_xcount, mapping({fresh_id(): 10.0}),
                     mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
                     mapping({fresh_id(): 100.0}), mapping({fresh_id(): 130.0}),
                     mapping({fresh_id(): -40.0}), mapping({fresh_id(): 60.0}))
 
-        def flows(mapping, limit):
+        def flows(mapping, limit, implementation=speedup):
             unit = mapping({fresh_id(): 1.0})
 
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None,
+            return limit.call(implementation.get_adjusted_flows, None,
                               mapping({fresh_id(): 3.0}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
-        def colliding_stores(mapping, limit):
+        def colliding_stores(mapping, limit, implementation=speedup):
             # two keys of one hash that no mapping holds (the items are
             # listed, by a builtin method, from another dict): only the
             # store of the second compares keys, the first in the result's
@@ -2385,7 +2443,8 @@ class RecursionLimitTest(unittest.TestCase):
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None, mapping({}),
+            return limit.call(implementation.get_adjusted_flows, None,
+                              mapping({}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
         for run in (xcap, xcount, flows, colliding_stores):
@@ -2396,9 +2455,21 @@ class RecursionLimitTest(unittest.TestCase):
                 self.assertEqual(exact, sub, '%s, %d levels below the limit: '
                                  'exact dicts %r, defaultdicts %r'
                                  % (run.__name__, headroom, exact, sub))
+                if PY3:
+                    # where the listing's call through *args reaches its
+                    # frame as the module's call does: the listing's too
+                    listings = listing_outcomes(
+                        lambda listing: run(dict, LimitLowering(headroom),
+                                            listing))
+                    self.assertIn(exact, listings, '%s, %d levels below the '
+                                  'limit: module %r, listing %r' % (
+                                      run.__name__, headroom, exact,
+                                      listings))
                 outcomes.append(exact)
-            # the depths met both the failures and the results
-            self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+            # the depths met both the failures and the results (where the
+            # limit counts the calls in C)
+            if COUNTS_CALLS_IN_C:
+                self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
             self.assertIsInstance(outcomes[-1], dict, run.__name__)
 
 
@@ -2466,28 +2537,42 @@ class RecursionLimitTest(unittest.TestCase):
         # caller, 0 to 5 levels above the caller's depth: the module gives
         # the listing's result, or fails where the listing fails, with its
         # message. Where the listing fails on entering its own frame (no
-        # entry of its own), the module's one entry is at the definition.
+        # entry of its own), the module's one entry is at the definition; on
+        # 3.11 the call of the module fails before it starts, with no entry.
+        # On 3.11 the module may fail where the listing does cold or warm.
         wrong, kinds = [], set()
         for function in ('calc_xcap', 'calc_xcount', 'get_adjusted_flows'):
             for label, remade in provocations(function):
                 for from_caller in (False, True):
                     for headroom in HEADROOMS:
-                        listing, module = [
-                            headroom_outcome(function, remade,
-                                             Headroom(headroom, from_caller),
-                                             implementation)
-                            for implementation in (LISTING, speedup)]
-                        if listing[0] == 'raised' and listing[3] is None:
-                            listing = listing[:3] + (
-                                hosts.DEFINITION_LINE[function],)
-                        kinds.add(listing[0])
-                        if module != listing:
+                        def run(implementation):
+                            return headroom_outcome(
+                                function, remade,
+                                Headroom(headroom, from_caller), implementation)
+                        module = run(speedup)
+                        listings = []
+                        for listing in listing_outcomes(run):
+                            if listing[0] == 'raised' and listing[3] is None \
+                                    and not CALLS_OF_BUILTINS_GUARDED:
+                                listing = listing[:3] + (
+                                    hosts.DEFINITION_LINE[function],)
+                            kinds.add(listing[0])
+                            listings.append(listing)
+                        if CALLS_OF_BUILTINS_GUARDED and module[:1] == (
+                                'raised',) and module[3] is None:
+                            # the interpreter's own failure of the call, with
+                            # its own message for a builtin's call
+                            module = module[:2] + (None, None)
+                            listings = [listing[:2] + (None, listing[3])
+                                        for listing in listings]
+                        if module not in listings:
                             wrong.append('%s, %s, limit %d above the caller%s:'
-                                         ' listing %r, module %r' % (
+                                         ' listing %s, module %r' % (
                                              function, label, headroom,
                                              '' if from_caller else
                                              ' (set by the first callback)',
-                                             listing, module))
+                                             ' or '.join(map(repr, listings)),
+                                             module))
         self.assertEqual(wrong, [], '\n'.join([''] + wrong))
         self.assertEqual(kinds, set(['raised', 'returned']))
 
