@@ -690,8 +690,10 @@ class KeyElementTest(ListingTestCase):
             module = self.assertLikeListing(
                 'calc_xcap', lambda: make(first, second, line_ckts),
                 label=repr((first, second, line_ckts)))
-        # an equal key met again keeps the key stored first
+        # an equal key met again keeps the key stored first (on Python 3
+        # one type of text: the keys are the same str)
         self.assertEqual(sorted(repr(k) for k in module.result),
+                         ["(1, 2, 'a')", "(1, 2, 'b')"] if PY3 else
                          ["(1, 2, 'b')", "(1, 2, u'a')"])
 
         def make_flows(unit_keys, base_keys):
@@ -719,22 +721,44 @@ def one_tuple_element_hash(h):
     arithmetic."""
     bits = 64 if MAXINT > 2 ** 32 else 32
     modulus = 2 ** bits
+    if PY3:
+        return _one_tuple_element_hash3(h, bits, modulus)
     inverse = pow(1000003, 2 ** (bits - 1) - 1, modulus)
     y = (((h - 97531) * inverse) % modulus) ^ 0x345678
+    return y - modulus if y >= modulus // 2 else y
+
+
+def _one_tuple_element_hash3(h, bits, modulus):
+    """Python 3's tuple hash, undone: acc = prime 5; for the element,
+    acc += y * prime 2, rotated left by 31 (13 on 32 bits), times prime 1;
+    then acc += 1 ^ (prime 5 ^ 3527539)."""
+    if bits == 64:
+        p1, p2, p5, rotate = (11400714785074694791, 14029467366897019727,
+                              2870177450012600261, 31)
+    else:
+        p1, p2, p5, rotate = 2654435761, 2246822519, 374761393, 13
+
+    def inverse(p):
+        return pow(p, 2 ** (bits - 1) - 1, modulus)
+    acc = (h - (1 ^ (p5 ^ 3527539))) % modulus
+    acc = (acc * inverse(p1)) % modulus
+    acc = ((acc >> rotate) | (acc << (bits - rotate))) % modulus
+    y = ((acc - p5) * inverse(p2)) % modulus
     return y - modulus if y >= modulus // 2 else y
 
 
 def table_order_collision(log):
     """Two keys of one hash in an exact dict: the host key H, stored first
     and so the first the probe of the pure key K meets, and K, which comes
-    first in the dict's own order. Returns (H, K)."""
+    first in the dict's own order (on Python 3, whose dicts keep the order
+    of the stores, H comes first there too). Returns (H, K)."""
     for n in range(1, 64):
         key = (n, 2, 'a')
         host = Node(log, 'H', 'h', hash_value=hash(key))
         probe = {}
         probe[host] = 0
         probe[key] = 0
-        if list(probe)[0] is key:
+        if list(probe)[0] is (host if PY3 else key):
             return host, key
     raise AssertionError('no such pair')
 
@@ -792,8 +816,10 @@ class DirectSumTest(ListingTestCase):
         # The walk goes on over the items listed before it started: a key
         # deleted mid-walk gives 0 from get, a changed value is the one get
         # finds, keys added (enough to grow and reorder the table) are not
-        # visited.
-        def make(where, side):
+        # visited. On Python 3 items() is a view of the dict: the walk fails
+        # at the next item once the dict has changed size, and goes on
+        # where only values changed.
+        def make(where, side, resized=True):
             log = []
             unit = dict((k, float(k) + 0.5) for k in range(6))
             base = dict((k, 10.0 * k) for k in range(6))
@@ -804,10 +830,11 @@ class DirectSumTest(ListingTestCase):
 
                 def change(self, name, other):
                     log.append((name, repr(other)))
-                    del unit[4]
+                    if resized:
+                        del unit[4]
                     unit[3] = 40.0
                     base[5] = 100.0
-                    for n in range(100, 120):
+                    for n in range(100, 120) if resized else ():
                         unit[n] = 1.0
 
                 def __add__(self, other):
@@ -830,6 +857,24 @@ class DirectSumTest(ListingTestCase):
             module = self.assertLikeListing(
                 'get_adjusted_flows', lambda: make(where, side), [logged],
                 label=(where, side))
+            if PY3:
+                self.assertEqual((type(module.exception), str(
+                    module.exception), module.line), (
+                        RuntimeError, 'dictionary changed size during '
+                        'iteration', 81), (where, side))
+                continue
+            self.assertEqual(module.result, expected)
+            self.assertEqual(list(module.result), list(range(6)))
+        for where, side, logged, expected in [
+                (2, 'unit', ('add', '20.0'),
+                 {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (0, 'unit', ('add', '0.0'),
+                 {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (2, 'base', ('radd', '2.5'),
+                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 44.5, 5: 105.5})]:
+            module = self.assertLikeListing(
+                'get_adjusted_flows', lambda: make(where, side, False),
+                [logged], label=(where, side, 'values changed'))
             self.assertEqual(module.result, expected)
             self.assertEqual(list(module.result), list(range(6)))
 
@@ -956,7 +1001,7 @@ class FloatSubclassTest(ListingTestCase):
             ('radd', 'secA', '5.0'), ('ge', 'capA', '6.0'),
             # B: raised by whole lumps
             ('ge', 'capB', '152.0'), ('rsub', 'capB', '152.0'),
-            ('add', 'capB', '60.0'),
+            ('add', 'capB', '60' if PY3 else '60.0'),   # math.ceil's type
             # C: the starting capacity from float() of both
             ('float', 'st'), ('float', 'dupe')])
 
@@ -984,7 +1029,8 @@ class FloatSubclassTest(ListingTestCase):
     def test_float_of_a_rating_giving_a_subclass(self):
         # float() gives the subclass's own object and initialises it;
         # `rating` holds it (its * is used) until the next line assigns
-        # rating again, or the call returns
+        # rating again, or the call returns. On Python 3 float() warns and
+        # makes an exact float of its value, dropping the object at once.
         def make():
             log = []
             rating = lambda name, value: Rating(log, name, value)
@@ -996,6 +1042,15 @@ class FloatSubclassTest(ListingTestCase):
                     {A: 1.0, B: LoggedFloat(log, 'secB', 1.0), C: 1.0}, lines,
                     per_line([A, B, C], 5.0), {B: 100.0}]
             return args, log
+        if PY3:
+            module = self.assertLikeListing('calc_xcap', make, [
+                ('float', 'stA'), ('del', 'stA1'),
+                ('float', 'dupeA'), ('del', 'dupeA1'),
+                ('radd', 'secB', '5.0'),
+                ('float', 'stC'), ('del', 'stC1')])
+            self.assertEqual([category for category, _ in module.warnings],
+                             ['DeprecationWarning'] * 3)
+            return
         self.assertLikeListing('calc_xcap', make, [
             ('float', 'stA'), ('init', 'stA1', '(stA,)'),
             ('float', 'dupeA'), ('init', 'dupeA1', '(dupeA,)'),
@@ -1008,7 +1063,8 @@ class FloatSubclassTest(ListingTestCase):
             ('del', 'stC1')])
 
     def test_failing_init_of_a_converted_rating(self):
-        # the line of the float() whose init step fails
+        # the line of the float() whose init step fails; on Python 3, whose
+        # float() initialises nothing, no line fails
         def make(field):
             log = []
             values = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
@@ -1021,7 +1077,7 @@ class FloatSubclassTest(ListingTestCase):
             module = self.assertLikeListing(
                 'calc_xcap', lambda: make(field), label=field,
                 settings=hosts.settings_with(limit_offset=limit_offset))
-            self.assertEqual(module.line, line, field)
+            self.assertEqual(module.line, None if PY3 else line, field)
 
 
 # ---------------------------------------------------------------------------
@@ -3039,6 +3095,7 @@ class GivenItems(dict):
     keys given again included."""
 
     def __init__(self, items):
+        items = list(items)
         dict.__init__(self, items)
         self.given = items
 
@@ -3277,7 +3334,9 @@ class ResultTableTest(unittest.TestCase):
                         result.extend(r for r in gc.get_referrers(first)
                                       if type(r) is dict)
                     elif key is not first and len(result[0]) >= 45000:
-                        for k in sorted(result[0])[:40000]:
+                        # (the ints, which come before the tuple)
+                        for k in sorted(result[0], key=lambda k: (
+                                type(k) is tuple, k))[:40000]:
                             del result[0][k]
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
