@@ -1882,9 +1882,38 @@ def bitwise(outcome):
              else repr(v)) for k, v in dict.items(result)]
 
 
+def nans_alike(listing, module, row):
+    """Whether the module's outcome is the listing's, shown bitwise. On
+    Python 3 the listing, specialised as it warms up, adds, subtracts,
+    multiplies and divides floats by code of its own, which may give the
+    other operand's nan where two nans meet: there, in a row whose nans
+    give more than one (a nan of the row, or one with its sign cleared by
+    abs()), a result that is one of them where the listing's is another is
+    the module's as well. A nan from a single source keeps its bits."""
+    if listing == module:
+        return True
+    if not PY3 or type(listing) is not list or type(module) is not list or \
+            len(listing) != len(module):
+        return False
+    nans = [v for v in row if v != v]
+    candidates = set(float_bits(v) for v in nans) | set(
+        float_bits(abs(v)) for v in nans)
+    if len(candidates) < 2:
+        return False
+    for (key, kind, bits), (module_key, module_kind, module_bits) in zip(
+            listing, module):
+        if (key, kind) != (module_key, module_kind):
+            return False
+        if bits != module_bits and not (
+                bits in candidates and module_bits in candidates):
+            return False
+    return True
+
+
 class NanTest(ListingTestCase):
     """Where two nans meet in +, -, * or /, which comes out is what the
-    float type's own operations give, bit for bit: nans of several payloads
+    float type's own operations give, bit for bit (on Python 3 either, see
+    nans_alike): nans of several payloads
     and both signs (abs() clears the sign) beside ordinary values, in every
     float position, through the shortcuts (exact dicts) and the generic
     body (a dict subclass among the inputs)."""
@@ -1908,7 +1937,7 @@ class NanTest(ListingTestCase):
                 listing, module = listing_and_module(
                     name, lambda: make(row, D if generic else dict),
                     settings(row) if settings else None)
-                if bitwise(module) != bitwise(listing):
+                if not nans_alike(bitwise(listing), bitwise(module), row):
                     differences.append((generic, [float_bits(v) for v in row],
                                         bitwise(listing), bitwise(module)))
         self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
@@ -2706,7 +2735,11 @@ class Converter(object):
 
     def twin_class(self, cls):
         if cls not in self.twins:
-            namespace = {'__getattribute__': _generic_read}
+            # named as the class is, module and all: messages name it so
+            namespace = {'__getattribute__': _generic_read,
+                         '__module__': cls.__module__}
+            if PY3:
+                namespace['__qualname__'] = cls.__qualname__
             if not cls.__dictoffset__:
                 namespace['__slots__'] = ()
             self.twins[cls] = type(cls.__name__, (cls,), namespace)
