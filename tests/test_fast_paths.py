@@ -1086,6 +1086,11 @@ class FloatSubclassTest(ListingTestCase):
 
 VALID_VERSION_TAG = 1 << 19
 
+# Python 3 never hands a tag out again: sys._clear_type_cache() empties the
+# cache, and the tags go on from where they were. There a class changed is
+# read as the listing reads it, with a new tag.
+TAGS_RESTART = not PY3
+
 
 def _version_tag_offset():
     # tp_version_tag is the field after tp_del, 27 words past tp_flags
@@ -1286,7 +1291,8 @@ class RecordTest(ListingTestCase):
                     cls = classes[changed]
                     tag = version_tag(id(cls))
                     change(classes)
-                    log.append(('retagged', retag(cls, tag)))
+                    if TAGS_RESTART:
+                        log.append(('retagged', retag(cls, tag)))
             ids = [(i, i + 1, c) for i in range(1, 7)
                    for c in ('abcdef'[i - 1], 'P', 'C')]
             return [per_line(ids, 1.0), per_line(ids, 0.0), lines, {},
@@ -1314,7 +1320,9 @@ class RecordTest(ListingTestCase):
                 module = self.assertLikeListing(
                     'calc_xcap', lambda: make(change, when, changed),
                     label=change.__name__)
-                self.assertIn(('retagged', True), module.log, change.__name__)
+                if TAGS_RESTART:
+                    self.assertIn(('retagged', True), module.log,
+                                  change.__name__)
             except AssertionError as e:
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
@@ -2010,8 +2018,9 @@ class DivisionWarningTest(unittest.TestCase):
     def test_classic_division_warns_as_the_listing_does(self):
         # Under -Qwarnall classic division of floats warns, under -Qwarn
         # that of ints; with warnings turned into errors the division fails.
-        # The child imports the package the suite imported (the work tree,
-        # or the build SPEEDUP_BUILD_DIR names).
+        # Python 3 divides truly at those lines, which warns of nothing,
+        # warnings errors or not. The child imports the package the suite
+        # imported (the work tree, or the build SPEEDUP_BUILD_DIR names).
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         package = os.path.dirname(os.path.dirname(os.path.abspath(
             speedup.__file__)))
@@ -2019,17 +2028,24 @@ class DivisionWarningTest(unittest.TestCase):
                                     'tests': os.path.join(root, 'tests')}
         env = dict(os.environ)
         env.pop('PYTHONWARNINGS', None)
-        for option, warned in (('-Qwarnall', 'classic float division'),
-                               ('-Qwarn', 'classic int division')):
+        options = ((('-Wdefault', None),) if PY3 else
+                   (('-Qwarnall', 'classic float division'),
+                    ('-Qwarn', 'classic int division')))
+        for option, warned in options:
             output = subprocess.check_output([sys.executable, option, '-c',
-                                              script], env=env)
+                                              script], env=env,
+                                             universal_newlines=True)
             rows = eval(output)
             seen = set()
             for mode, listing, module in rows:
                 self.assertEqual(repr(module), repr(listing),
                                  (option, mode))
                 seen.update(message for _, message in listing[1])
-            self.assertIn(warned, seen, option)
+            if warned is None:
+                self.assertEqual(seen, set(), option)
+                self.assertEqual(len(rows), 8, option)
+            else:
+                self.assertIn(warned, seen, option)
 
 
 # ---------------------------------------------------------------------------
