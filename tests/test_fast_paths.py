@@ -621,9 +621,12 @@ class KeyElementTest(ListingTestCase):
                     mapping(130.0), mapping(-40.0), mapping(60.0)]
             return args, log
         compare = ('eq', 'N', '1')
+        per_look_up = compares_per_look_up(
+            lambda log: (Node(log, 'N', 'n', hash_value=1), 2, 'a'))
         # 14: 2 look-ups, 18: 3, 19: 3, 20: 2; the store into the new dict
         # meets no decoy
-        self.assertLikeListing('calc_xcount', make, [compare] * 10)
+        self.assertLikeListing('calc_xcount', make,
+                               [compare] * 10 * per_look_up)
 
         def make_xcap():
             log = []
@@ -638,7 +641,8 @@ class KeyElementTest(ListingTestCase):
             return [mapping(2.0), mapping(1.0), [Rec(*A)], mapping(50.0),
                     mapping(10.0)], log
         # oldxcap.get, security_adjust, flows.get, lumpiness
-        self.assertLikeListing('calc_xcap', make_xcap, [compare] * 4)
+        self.assertLikeListing('calc_xcap', make_xcap,
+                               [compare] * 4 * per_look_up)
 
         def make_flows():
             log = []
@@ -649,7 +653,8 @@ class KeyElementTest(ListingTestCase):
             base[A] = 2.0
             return [None, base, hosts.settings_with(), 2022, 3, 1.0,
                     lambda b, node, amount: {A: 0.5, B: 0.25}], log
-        self.assertLikeListing('get_adjusted_flows', make_flows, [compare])
+        self.assertLikeListing('get_adjusted_flows', make_flows,
+                               [compare] * per_look_up)
 
     def test_colliding_key_of_another_length_is_compared(self):
         # A stored (E,) with the hash of (1, 2, 'a'): the tuple comparison
@@ -664,7 +669,10 @@ class KeyElementTest(ListingTestCase):
             d[decoy] = 0.0
             d[A] = 1.0
             return [{A: 1.0}, d, [Rec(*A)], {}, {A: 5.0}], log
-        self.assertLikeListing('calc_xcap', make, [('eq', 'E', '1')])
+        per_look_up = compares_per_look_up(lambda log: (Node(
+            log, 'E', 'e', hash_value=one_tuple_element_hash(hash(A))),))
+        self.assertLikeListing('calc_xcap', make,
+                               [('eq', 'E', '1')] * per_look_up)
 
     def test_unicode_next_to_str_warns_as_the_listing_does(self):
         # '\xe9' and u'\xe9' hash alike but cannot be compared without a
@@ -713,6 +721,23 @@ class KeyElementTest(ListingTestCase):
             self.assertLikeListing('get_adjusted_flows',
                                    lambda: make_flows(unit_keys, base_keys),
                                    label=repr((unit_keys, base_keys)))
+
+
+def compares_per_look_up(make_decoy):
+    """How often a look-up of a line id equal to A compares the decoy that
+    make_decoy(log) gives, in a dict of two entries: the decoy, hashed like
+    A and stored first, then A. Once on 2.7; on Python 3, whose str hashes
+    change from one process to the next, as often as the probe sequence of
+    A's hash comes back to the decoy's slot before A's."""
+    if not PY3:
+        return 1
+    log = []
+    d = {}
+    d[make_decoy(log)] = 0.0
+    d[A] = 1.0
+    del log[:]
+    d[tuple([1, 2, 'a'])]
+    return len(log)
 
 
 def one_tuple_element_hash(h):
