@@ -32,9 +32,6 @@ import random
 import sys
 
 import hosts
-if hosts.PY3:
-    long, unicode = int, str
-MAXINT = sys.maxsize
 
 # In name order: a case's function is drawn from this sequence.
 FUNCTIONS = tuple(sorted(hosts.FUNCTIONS))
@@ -47,10 +44,10 @@ TOO_MANY_MODULE = 'too many values to unpack (expected 2)'
 
 # Integers whose hash is that of another, unequal integer.
 COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: -1, 1: 2 ** 64, 2 ** 64: 1,
-             2 ** 63: -MAXINT - 1, -MAXINT - 1: 2 ** 63}
+             2 ** 63: -sys.maxint - 1, -sys.maxint - 1: 2 ** 63}
 
 # Unequal floats and integers that convert to the same double.
-NEAR = [(float(2 ** 53), 2 ** 53 + 1), (float(2 ** 63), MAXINT),
+NEAR = [(float(2 ** 53), 2 ** 53 + 1), (float(2 ** 63), sys.maxint),
         (float(2 ** 63), 2 ** 63 + 1), (1e16, 10 ** 16 + 1),
         (-float(2 ** 53), -(2 ** 53) - 1), (float(2 ** 64), 2 ** 64 + 1)]
 
@@ -200,8 +197,6 @@ class Num(Host):
             raise HostError('Num.nonzero')
         return bool(self.v)
 
-    __bool__ = __nonzero__
-
 
 def plain(value):
     return value.v if isinstance(value, Num) else value
@@ -298,8 +293,6 @@ class Truth(Host):
         if self.value is None:
             raise HostError('Truth.nonzero')
         return self.value
-
-    __bool__ = __nonzero__
 
 
 class HostMap(Host):
@@ -638,8 +631,8 @@ class Builder(object):
 
     def special(self):
         return self.rng.choice([
-            0, long(0), 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300, -1e300,
-            1e308, INF, -INF, NAN, -1.0, -1, MAXINT, -MAXINT - 1,
+            0, 0L, 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300, -1e300,
+            1e308, INF, -INF, NAN, -1.0, -1, sys.maxint, -sys.maxint - 1,
             2 ** 63, 2 ** 64 + 3, -(2 ** 63) - 1, 10 ** 30, -(10 ** 40),
             True, False, 2 ** 53 + 1, float(2 ** 53), float(2 ** 63),
             10 ** 400, -(10 ** 400)])
@@ -742,7 +735,7 @@ class Builder(object):
         if kind == 'str':
             return 'BUS%d' % rng.randint(1, 6)
         if kind == 'other':
-            return rng.choice([long(7), u'N3', 3.5, ('area', 2), None, 0.0,
+            return rng.choice([7L, u'N3', 3.5, ('area', 2), None, 0.0,
                                NEG_ZERO, 1e20, 10 ** 20, True, IntSub(3),
                                StrSub('BUS3'), u'BUS3', float('nan')])
         if kind == 'collide':
@@ -783,12 +776,12 @@ class Builder(object):
                 return self.rng.choice(others)
             if kind is long:
                 others = [float(v)] if float(v) == v else []
-                if -MAXINT - 1 <= v <= MAXINT:
+                if -sys.maxint - 1 <= v <= sys.maxint:
                     others.append(int(v))
                 return self.rng.choice(others) if others else v
             if kind is float and v == v:
                 if v == 0:
-                    return self.rng.choice([NEG_ZERO, 0.0, 0, long(0), False])
+                    return self.rng.choice([NEG_ZERO, 0.0, 0, 0L, False])
                 if v == int(v):
                     return self.rng.choice([int(v), long(v)])
             if kind is bool:
@@ -940,7 +933,7 @@ class Builder(object):
         if self.profile == 'clean':
             return self.rng.choice([True, False])
         return self.rng.choice([
-            True, False, None, 0, 1, 0.0, NAN, '', 'no', [], [0], {}, long(2),
+            True, False, None, 0, 1, 0.0, NAN, '', 'no', [], [0], {}, 2L,
             Truth(self.trace, True), Truth(self.trace, False),
             Truth(self.trace, None) if self.bad(1) else True,
             Num(0, self.trace), Num(0.5, self.trace)])
@@ -968,9 +961,9 @@ class Builder(object):
 
     def lump(self, line_id):
         if self.chance(0.02):
-            return self.rng.choice([0, 0.0, long(0), False, NEG_ZERO])
+            return self.rng.choice([0, 0.0, 0L, False, NEG_ZERO])
         if self.profile == 'clean' or self.chance(0.6):
-            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0, long(7)])
+            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0, 7L])
         return self.number(120, positive=True)
 
     def calc_xcap(self):
@@ -1070,7 +1063,7 @@ class Builder(object):
                 oldxcap, xcap, oldflows, flows]
         wacc = 0.07
         if self.chance(0.4):
-            wacc = self.rng.choice([0, 0.0, 0.1, 1, long(7), -0.5, 1e300, NAN])
+            wacc = self.rng.choice([0, 0.0, 0.1, 1, 7L, -0.5, 1e300, NAN])
         if self.profile != 'clean' and self.chance(0.2):
             wacc = self.number(1)
         gp = self.settings_map('global_parameters',
@@ -1083,7 +1076,7 @@ class Builder(object):
     def year(self):
         if self.profile == 'clean' or self.chance(0.6):
             return self.rng.choice([2018, 2020, 2021, 2023, 2025, 2026,
-                                    2020.0, long(2025), 2022.5])
+                                    2020.0, 2025L, 2022.5])
         if self.chance(0.7):
             return Num(self.rng.choice([2018, 2021, 2022, 2025, 2030]),
                        self.trace, None, self.chance(0.6))
@@ -1211,7 +1204,7 @@ class Builder(object):
         first, last = 2020, 2025
         if self.chance(0.3):
             first, last = self.rng.choice([(2021, 2021), (2026, 2020),
-                                           (2020.5, long(2024)), (2019, 2030)])
+                                           (2020.5, 2024L), (2019, 2030)])
         if self.messy(0.1):
             first = self.rng.choice([None, '2020'])
         elif self.messy(0.3):
@@ -1225,7 +1218,7 @@ class Builder(object):
                                     drop=['first_year', 'last_year'])
         settings = self.settings_map('settings', {'access_request': request},
                                      drop=['access_request'])
-        target = self.rng.choice([1, 5, 17, 0, 2 ** 63, long(3), 4.0, True])
+        target = self.rng.choice([1, 5, 17, 0, 2 ** 63, 3L, 4.0, True])
         if self.bad(0.1):
             target = self.rng.choice([None, '3', Num(3, trace, 'sub')])
         elif self.messy(0.1):
