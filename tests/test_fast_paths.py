@@ -118,6 +118,33 @@ def listing_and_module(name, make, settings=None):
     return outcomes
 
 
+_noting = []
+
+
+def nan_meetings(name, make, settings=None):
+    """On Python 3: the paths (as cases.same walks a result) of the values
+    of the result of the listing's `name` on make()'s inputs that its +, -
+    or * made where two nans met, or that were made from those, as a copy
+    of the listing that notes them finds. There the listing, specialised as
+    it warms up, may give the other operand's nan than the generic
+    operations, the module's, give."""
+    if not _noting:
+        _noting.append(cases._Noting())
+    meetings = cases.Meetings()
+    noting = _noting[0].module(meetings)
+    args, log = make()
+    outcome = call(getattr(noting, name), args, log, settings)
+    return cases.met_paths(outcome.result, meetings)
+
+
+def nans_met(listing, module, name, make, settings=None):
+    """Whether two results that differ alike in all but the bits of nans
+    the listing made where two nans met (see nan_meetings)."""
+    return (listing.exception is None and module.exception is None and
+            cases.same(listing.result, module.result,
+                       met=nan_meetings(name, make, settings)))
+
+
 class ListingTestCase(unittest.TestCase):
     longMessage = True
 
@@ -130,7 +157,8 @@ class ListingTestCase(unittest.TestCase):
         listing, module = listing_and_module(name, make, settings)
         label = '%s %s' % (name, label)
         if listing.exception is None and module.exception is None:
-            self.assertTrue(cases.same(listing.result, module.result),
+            self.assertTrue(cases.same(listing.result, module.result) or (
+                PY3 and nans_met(listing, module, name, make, settings)),
                             '%s: listing %s, module %s' % (
                                 label, listing.describe(), module.describe()))
         else:
@@ -1915,38 +1943,10 @@ def bitwise(outcome):
              else repr(v)) for k, v in dict.items(result)]
 
 
-def nans_alike(listing, module, row):
-    """Whether the module's outcome is the listing's, shown bitwise. On
-    Python 3 the listing, specialised as it warms up, adds, subtracts,
-    multiplies and divides floats by code of its own, which may give the
-    other operand's nan where two nans meet: there, in a row whose nans
-    give more than one (a nan of the row, or one with its sign cleared by
-    abs()), a result that is one of them where the listing's is another is
-    the module's as well. A nan from a single source keeps its bits."""
-    if listing == module:
-        return True
-    if not PY3 or type(listing) is not list or type(module) is not list or \
-            len(listing) != len(module):
-        return False
-    nans = [v for v in row if v != v]
-    candidates = set(float_bits(v) for v in nans) | set(
-        float_bits(abs(v)) for v in nans)
-    if len(candidates) < 2:
-        return False
-    for (key, kind, bits), (module_key, module_kind, module_bits) in zip(
-            listing, module):
-        if (key, kind) != (module_key, module_kind):
-            return False
-        if bits != module_bits and not (
-                bits in candidates and module_bits in candidates):
-            return False
-    return True
-
-
 class NanTest(ListingTestCase):
     """Where two nans meet in +, -, * or /, which comes out is what the
-    float type's own operations give, bit for bit (on Python 3 either, see
-    nans_alike): nans of several payloads
+    float type's own operations give, bit for bit (on Python 3 either where
+    the listing's +, - or * meets them, see nans_met): nans of several payloads
     and both signs (abs() clears the sign) beside ordinary values, in every
     float position, through the shortcuts (exact dicts) and the generic
     body (a dict subclass among the inputs)."""
@@ -1970,7 +1970,10 @@ class NanTest(ListingTestCase):
                 listing, module = listing_and_module(
                     name, lambda: make(row, D if generic else dict),
                     settings(row) if settings else None)
-                if not nans_alike(bitwise(listing), bitwise(module), row):
+                if bitwise(module) != bitwise(listing) and not (
+                        PY3 and nans_met(listing, module, name, lambda: make(
+                            row, D if generic else dict),
+                            settings(row) if settings else None)):
                     differences.append((generic, [float_bits(v) for v in row],
                                         bitwise(listing), bitwise(module)))
         self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
@@ -2911,13 +2914,18 @@ def alike(a, b):
 
 
 SHOWN_FLOAT = re.compile(r'\bfloat\(([^()]*)\)')
+# On Python 3 a trace shows an exact float's nan with its bits, the generic
+# path's (a float subclass) by its text: both as that.
+SHOWN_NAN = re.compile(r'\bnan\([0-9a-f]{16}\)')
 
 
 def plain_trace(log):
     """A trace with the generic path's floats shown as plain floats."""
     def plain(entry):
-        return SHOWN_FLOAT.sub(r'\1', entry) if isinstance(entry, str) \
-            else entry
+        if not isinstance(entry, str):
+            return entry
+        entry = SHOWN_FLOAT.sub(r'\1', entry)
+        return SHOWN_NAN.sub('nan', entry) if PY3 else entry
     return [tuple(plain(e) for e in entry) for entry in log]
 
 
