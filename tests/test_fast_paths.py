@@ -26,6 +26,16 @@ invisible to every host.
   as the listing reads it; where two nans meet, the one the float type's
   own operation gives comes out; float() of a rating whose __float__ gives
   a float subclass initialises and keeps that object as the listing does.
+
+On Python 3 the module has no shortcuts and runs the generic operations
+throughout: the tests of what the listing does run there too, against the
+listing Python 3 reads, branching where the interpreter's own behaviour
+differs (dicts keep the order of their stores and items() is a view of
+one; true division; one int and one text type; float() of a subclass;
+the recursion limit, which 3.12 and later count in Python frames alone;
+the listing's arithmetic, specialised as it warms up). Those about 2.7's
+internals that the shortcuts read (its dicts' tables and their look-up of
+str keys, its type version tags) are 2.7's alone.
 """
 import array
 import binascii
