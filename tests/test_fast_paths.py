@@ -2622,6 +2622,9 @@ class RecursionLimitTest(unittest.TestCase):
         line_id = (1, 2, 'a')
 
         class StoredKey(object):
+            # the depths below that of the call's caller
+            base = 0
+
             def __init__(self, depths, name):
                 self.depths, self.name = depths, name
 
@@ -2629,16 +2632,18 @@ class RecursionLimitTest(unittest.TestCase):
                 return hash(line_id)
 
             def __eq__(self, other):
-                self.depths.setdefault(self.name, []).append(recursion_depth())
+                self.depths.setdefault(self.name, []).append(
+                    recursion_depth() - StoredKey.base)
                 return other == line_id
 
-        def run(function, mapping, **values):
+        def run(function, mapping, implementation=speedup, **values):
             depths = {}
             args = [values[name] if name == 'lines' else
                     mapping({StoredKey(depths, name): values[name]})
                     for name in hosts.PARAMETERS[function]]
             with hosts.host_settings(hosts.settings_with()):
-                result = getattr(speedup, function)(*args)
+                StoredKey.base = recursion_depth()
+                result = getattr(implementation, function)(*args)
             return result, depths
 
         def sub(contents):
@@ -2657,18 +2662,31 @@ class RecursionLimitTest(unittest.TestCase):
                              '%r' % (function, exact, generic))
             self.assertEqual(sorted(exact[1]), sorted(
                 name for name in values if name != 'lines'), function)
+            if PY3:
+                # the listing's look-ups, reached through *args as the
+                # module's call is: at the same depths
+                listings = listing_outcomes(lambda listing: run(
+                    function, dict, listing, **values))
+                self.assertIn(exact, listings, '%s: module %r, listing %s' % (
+                    function, exact, ' or '.join(map(repr, listings))))
 
-        def flows(mapping):
+        def flows(mapping, implementation=speedup):
             depths = {}
             unit = {line_id: 1.0}
             base = mapping({StoredKey(depths, 'base_flows'): 2.0})
-            result = speedup.get_adjusted_flows(
+            StoredKey.base = recursion_depth()
+            result = implementation.get_adjusted_flows(
                 None, base, hosts.settings_with(), 2022, 3, 1.0,
                 lambda b, node, amount: unit)
             return result, depths
         self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
+        if PY3:
+            listings = listing_outcomes(lambda listing: flows(dict, listing))
+            self.assertIn(flows(dict), listings, 'get_adjusted_flows: module '
+                          '%r, listing %s' % (flows(dict), ' or '.join(
+                              map(repr, listings))))
 
     def test_headroom_table(self):
         # Each host callback and shortcut of each function, with the limit
