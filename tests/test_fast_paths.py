@@ -26,8 +26,19 @@ invisible to every host.
   as the listing reads it; where two nans meet, the one the float type's
   own operation gives comes out; float() of a rating whose __float__ gives
   a float subclass initialises and keeps that object as the listing does.
+
+On Python 3 the module has no shortcuts and runs the generic operations
+throughout: the tests of what the listing does run there too, against the
+listing Python 3 reads, branching where the interpreter's own behaviour
+differs (dicts keep the order of their stores and items() is a view of
+one; true division; one int and one text type; float() of a subclass;
+the recursion limit, which 3.12 and later count in Python frames alone;
+the listing's arithmetic, specialised as it warms up). Those about 2.7's
+internals that the shortcuts read (its dicts' tables and their look-up of
+str keys, its type version tags) are 2.7's alone.
 """
 import array
+import binascii
 import collections
 import contextlib
 import ctypes
@@ -45,7 +56,6 @@ import warnings
 import cases
 import hosts
 from library import speedup
-from test_import import run_fresh
 
 LISTING = hosts.load_listing()
 HERE = os.path.basename(__file__).replace('.pyc', '.py')
@@ -55,6 +65,15 @@ POINTER_SIZE = ctypes.sizeof(ctypes.c_void_p)
 
 NAN = float('nan')
 INF = float('inf')
+
+# Python 3 has one type of int and one of text, and no classic division.
+PY3 = hosts.PY3
+range_ = hosts.range_
+if PY3:
+    long_, unichr_, MAXINT = int, chr, sys.maxsize
+else:
+    long_, unichr_, MAXINT = long, unichr, sys.maxint  # noqa: F821
+DIVIDE = '__truediv__' if PY3 else '__div__'
 
 
 # ---------------------------------------------------------------------------
@@ -109,6 +128,33 @@ def listing_and_module(name, make, settings=None):
     return outcomes
 
 
+_noting = []
+
+
+def nan_meetings(name, make, settings=None):
+    """On Python 3: the paths (as cases.same walks a result) of the values
+    of the result of the listing's `name` on make()'s inputs that its +, -
+    or * made where two nans met, or that were made from those, as a copy
+    of the listing that notes them finds. There the listing, specialised as
+    it warms up, may give the other operand's nan than the generic
+    operations, the module's, give."""
+    if not _noting:
+        _noting.append(cases._Noting())
+    meetings = cases.Meetings()
+    noting = _noting[0].module(meetings)
+    args, log = make()
+    outcome = call(getattr(noting, name), args, log, settings)
+    return cases.met_paths(outcome.result, meetings)
+
+
+def nans_met(listing, module, name, make, settings=None):
+    """Whether two results that differ alike in all but the bits of nans
+    the listing made where two nans met (see nan_meetings)."""
+    return (listing.exception is None and module.exception is None and
+            cases.same(listing.result, module.result,
+                       met=nan_meetings(name, make, settings)))
+
+
 class ListingTestCase(unittest.TestCase):
     longMessage = True
 
@@ -121,7 +167,8 @@ class ListingTestCase(unittest.TestCase):
         listing, module = listing_and_module(name, make, settings)
         label = '%s %s' % (name, label)
         if listing.exception is None and module.exception is None:
-            self.assertTrue(cases.same(listing.result, module.result),
+            self.assertTrue(cases.same(listing.result, module.result) or (
+                PY3 and nans_met(listing, module, name, make, settings)),
                             '%s: listing %s, module %s' % (
                                 label, listing.describe(), module.describe()))
         else:
@@ -321,8 +368,9 @@ def logged_number_type(base):
             plain = base.__float__(self) if base is float else int.__int__(self)
             return getattr(plain, '__%s__' % op)(*args)
         return run
-    ops = ('add radd sub rsub mul rmul div rdiv truediv rtruediv abs neg '
-           'eq ne lt le gt ge float nonzero').split()
+    ops = ('add radd sub rsub mul rmul truediv rtruediv abs neg '
+           'eq ne lt le gt ge float').split()
+    ops += ['bool'] if PY3 else ['div', 'rdiv', 'nonzero']
     namespace = dict(('__%s__' % op, method(op)) for op in ops)
 
     def new(cls, log, name, value):
@@ -611,9 +659,12 @@ class KeyElementTest(ListingTestCase):
                     mapping(130.0), mapping(-40.0), mapping(60.0)]
             return args, log
         compare = ('eq', 'N', '1')
+        per_look_up = compares_per_look_up(
+            lambda log: (Node(log, 'N', 'n', hash_value=1), 2, 'a'))
         # 14: 2 look-ups, 18: 3, 19: 3, 20: 2; the store into the new dict
         # meets no decoy
-        self.assertLikeListing('calc_xcount', make, [compare] * 10)
+        self.assertLikeListing('calc_xcount', make,
+                               [compare] * 10 * per_look_up)
 
         def make_xcap():
             log = []
@@ -628,7 +679,8 @@ class KeyElementTest(ListingTestCase):
             return [mapping(2.0), mapping(1.0), [Rec(*A)], mapping(50.0),
                     mapping(10.0)], log
         # oldxcap.get, security_adjust, flows.get, lumpiness
-        self.assertLikeListing('calc_xcap', make_xcap, [compare] * 4)
+        self.assertLikeListing('calc_xcap', make_xcap,
+                               [compare] * 4 * per_look_up)
 
         def make_flows():
             log = []
@@ -639,7 +691,8 @@ class KeyElementTest(ListingTestCase):
             base[A] = 2.0
             return [None, base, hosts.settings_with(), 2022, 3, 1.0,
                     lambda b, node, amount: {A: 0.5, B: 0.25}], log
-        self.assertLikeListing('get_adjusted_flows', make_flows, [compare])
+        self.assertLikeListing('get_adjusted_flows', make_flows,
+                               [compare] * per_look_up)
 
     def test_colliding_key_of_another_length_is_compared(self):
         # A stored (E,) with the hash of (1, 2, 'a'): the tuple comparison
@@ -654,7 +707,10 @@ class KeyElementTest(ListingTestCase):
             d[decoy] = 0.0
             d[A] = 1.0
             return [{A: 1.0}, d, [Rec(*A)], {}, {A: 5.0}], log
-        self.assertLikeListing('calc_xcap', make, [('eq', 'E', '1')])
+        per_look_up = compares_per_look_up(lambda log: (Node(
+            log, 'E', 'e', hash_value=one_tuple_element_hash(hash(A))),))
+        self.assertLikeListing('calc_xcap', make,
+                               [('eq', 'E', '1')] * per_look_up)
 
     def test_unicode_next_to_str_warns_as_the_listing_does(self):
         # '\xe9' and u'\xe9' hash alike but cannot be compared without a
@@ -680,8 +736,10 @@ class KeyElementTest(ListingTestCase):
             module = self.assertLikeListing(
                 'calc_xcap', lambda: make(first, second, line_ckts),
                 label=repr((first, second, line_ckts)))
-        # an equal key met again keeps the key stored first
+        # an equal key met again keeps the key stored first (on Python 3
+        # one type of text: the keys are the same str)
         self.assertEqual(sorted(repr(k) for k in module.result),
+                         ["(1, 2, 'a')", "(1, 2, 'b')"] if PY3 else
                          ["(1, 2, 'b')", "(1, 2, u'a')"])
 
         def make_flows(unit_keys, base_keys):
@@ -703,28 +761,67 @@ class KeyElementTest(ListingTestCase):
                                    label=repr((unit_keys, base_keys)))
 
 
+def compares_per_look_up(make_decoy):
+    """How often a look-up of a line id equal to A compares the decoy that
+    make_decoy(log) gives, in a dict of two entries: the decoy, hashed like
+    A and stored first, then A. Once on 2.7; on Python 3, whose str hashes
+    change from one process to the next, as often as the probe sequence of
+    A's hash comes back to the decoy's slot before A's."""
+    if not PY3:
+        return 1
+    log = []
+    d = {}
+    d[make_decoy(log)] = 0.0
+    d[A] = 1.0
+    del log[:]
+    d[tuple([1, 2, 'a'])]
+    return len(log)
+
+
 def one_tuple_element_hash(h):
     """An element hash y with hash((e,)) == h for an e hashing to y: the
     tuple hash (0x345678 ^ y) * 1000003 + 97531, undone in C long
     arithmetic."""
-    bits = 64 if sys.maxint > 2 ** 32 else 32
+    bits = 64 if MAXINT > 2 ** 32 else 32
     modulus = 2 ** bits
+    if PY3:
+        return _one_tuple_element_hash3(h, bits, modulus)
     inverse = pow(1000003, 2 ** (bits - 1) - 1, modulus)
     y = (((h - 97531) * inverse) % modulus) ^ 0x345678
+    return y - modulus if y >= modulus // 2 else y
+
+
+def _one_tuple_element_hash3(h, bits, modulus):
+    """Python 3's tuple hash, undone: acc = prime 5; for the element,
+    acc += y * prime 2, rotated left by 31 (13 on 32 bits), times prime 1;
+    then acc += 1 ^ (prime 5 ^ 3527539)."""
+    if bits == 64:
+        p1, p2, p5, rotate = (11400714785074694791, 14029467366897019727,
+                              2870177450012600261, 31)
+    else:
+        p1, p2, p5, rotate = 2654435761, 2246822519, 374761393, 13
+
+    def inverse(p):
+        return pow(p, 2 ** (bits - 1) - 1, modulus)
+    acc = (h - (1 ^ (p5 ^ 3527539))) % modulus
+    acc = (acc * inverse(p1)) % modulus
+    acc = ((acc >> rotate) | (acc << (bits - rotate))) % modulus
+    y = ((acc - p5) * inverse(p2)) % modulus
     return y - modulus if y >= modulus // 2 else y
 
 
 def table_order_collision(log):
     """Two keys of one hash in an exact dict: the host key H, stored first
     and so the first the probe of the pure key K meets, and K, which comes
-    first in the dict's own order. Returns (H, K)."""
+    first in the dict's own order (on Python 3, whose dicts keep the order
+    of the stores, H comes first there too). Returns (H, K)."""
     for n in range(1, 64):
         key = (n, 2, 'a')
         host = Node(log, 'H', 'h', hash_value=hash(key))
         probe = {}
         probe[host] = 0
         probe[key] = 0
-        if list(probe)[0] is key:
+        if list(probe)[0] is (host if PY3 else key):
             return host, key
     raise AssertionError('no such pair')
 
@@ -750,7 +847,7 @@ class DirectSumTest(ListingTestCase):
                 (mixed, [0.5] * 6),
                 ([1.0, 2.0, 2 ** 70, 4.0, 5.0, 6.0], mixed),
                 ([1.0, 2.0, 3.0, 4.0, 5.0, NAN], [INF, -INF, 1e308, 1e308,
-                                                  sys.maxint, -sys.maxint]),
+                                                  MAXINT, -MAXINT]),
                 ([1.0, 2.0, None, 4.0], [1.0] * 6),
                 ([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 'x', 4.0]),
                 ([1.0, 10 ** 400, 3.0], [1.0] * 3),
@@ -767,7 +864,7 @@ class DirectSumTest(ListingTestCase):
             unit = dict((k, 1.5) for k in keys)
             base = dict((k, 2) for k in keys[::2])
             return self.arguments(unit, base), log
-        for keys in [[(1, 2, 'a'), (1L, 2, 'b'), (1.5, None, True), 'k', 3],
+        for keys in [[(1, 2, 'a'), (long_(1), 2, 'b'), (1.5, None, True), 'k', 3],
                      [(1, 2, 'a'), ((1, 2), 3), 'k'],
                      [(1, 2, 'a'), u'u', 4],
                      [(1, 2, 'a'), cases.StrSub('s'), 4],
@@ -782,8 +879,10 @@ class DirectSumTest(ListingTestCase):
         # The walk goes on over the items listed before it started: a key
         # deleted mid-walk gives 0 from get, a changed value is the one get
         # finds, keys added (enough to grow and reorder the table) are not
-        # visited.
-        def make(where, side):
+        # visited. On Python 3 items() is a view of the dict: the walk fails
+        # at the next item once the dict has changed size, and goes on
+        # where only values changed.
+        def make(where, side, resized=True):
             log = []
             unit = dict((k, float(k) + 0.5) for k in range(6))
             base = dict((k, 10.0 * k) for k in range(6))
@@ -794,10 +893,11 @@ class DirectSumTest(ListingTestCase):
 
                 def change(self, name, other):
                     log.append((name, repr(other)))
-                    del unit[4]
+                    if resized:
+                        del unit[4]
                     unit[3] = 40.0
                     base[5] = 100.0
-                    for n in range(100, 120):
+                    for n in range(100, 120) if resized else ():
                         unit[n] = 1.0
 
                 def __add__(self, other):
@@ -820,8 +920,26 @@ class DirectSumTest(ListingTestCase):
             module = self.assertLikeListing(
                 'get_adjusted_flows', lambda: make(where, side), [logged],
                 label=(where, side))
+            if PY3:
+                self.assertEqual((type(module.exception), str(
+                    module.exception), module.line), (
+                        RuntimeError, 'dictionary changed size during '
+                        'iteration', 81), (where, side))
+                continue
             self.assertEqual(module.result, expected)
-            self.assertEqual(list(module.result), range(6))
+            self.assertEqual(list(module.result), list(range(6)))
+        for where, side, logged, expected in [
+                (2, 'unit', ('add', '20.0'),
+                 {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (0, 'unit', ('add', '0.0'),
+                 {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (2, 'base', ('radd', '2.5'),
+                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 44.5, 5: 105.5})]:
+            module = self.assertLikeListing(
+                'get_adjusted_flows', lambda: make(where, side, False),
+                [logged], label=(where, side, 'values changed'))
+            self.assertEqual(module.result, expected)
+            self.assertEqual(list(module.result), list(range(6)))
 
     def test_deleted_entries_are_passed_over(self):
         # Deleted keys leave entries that the dict's order and its probes
@@ -864,7 +982,7 @@ class DirectSumTest(ListingTestCase):
                 warnings.simplefilter('ignore')
                 for code in range(0x80, 0x100):
                     unit = {}
-                    unit[unichr(code)] = 1.0
+                    unit[unichr_(code)] = 1.0
                     unit[chr(code)] = 2.0
                     if type(list(unit)[0]) is str:
                         break
@@ -946,7 +1064,7 @@ class FloatSubclassTest(ListingTestCase):
             ('radd', 'secA', '5.0'), ('ge', 'capA', '6.0'),
             # B: raised by whole lumps
             ('ge', 'capB', '152.0'), ('rsub', 'capB', '152.0'),
-            ('add', 'capB', '60.0'),
+            ('add', 'capB', '60' if PY3 else '60.0'),   # math.ceil's type
             # C: the starting capacity from float() of both
             ('float', 'st'), ('float', 'dupe')])
 
@@ -974,7 +1092,8 @@ class FloatSubclassTest(ListingTestCase):
     def test_float_of_a_rating_giving_a_subclass(self):
         # float() gives the subclass's own object and initialises it;
         # `rating` holds it (its * is used) until the next line assigns
-        # rating again, or the call returns
+        # rating again, or the call returns. On Python 3 float() warns and
+        # makes an exact float of its value, dropping the object at once.
         def make():
             log = []
             rating = lambda name, value: Rating(log, name, value)
@@ -986,6 +1105,15 @@ class FloatSubclassTest(ListingTestCase):
                     {A: 1.0, B: LoggedFloat(log, 'secB', 1.0), C: 1.0}, lines,
                     per_line([A, B, C], 5.0), {B: 100.0}]
             return args, log
+        if PY3:
+            module = self.assertLikeListing('calc_xcap', make, [
+                ('float', 'stA'), ('del', 'stA1'),
+                ('float', 'dupeA'), ('del', 'dupeA1'),
+                ('radd', 'secB', '5.0'),
+                ('float', 'stC'), ('del', 'stC1')])
+            self.assertEqual([category for category, _ in module.warnings],
+                             ['DeprecationWarning'] * 3)
+            return
         self.assertLikeListing('calc_xcap', make, [
             ('float', 'stA'), ('init', 'stA1', '(stA,)'),
             ('float', 'dupeA'), ('init', 'dupeA1', '(dupeA,)'),
@@ -998,7 +1126,8 @@ class FloatSubclassTest(ListingTestCase):
             ('del', 'stC1')])
 
     def test_failing_init_of_a_converted_rating(self):
-        # the line of the float() whose init step fails
+        # the line of the float() whose init step fails; on Python 3, whose
+        # float() initialises nothing, no line fails
         def make(field):
             log = []
             values = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
@@ -1011,7 +1140,7 @@ class FloatSubclassTest(ListingTestCase):
             module = self.assertLikeListing(
                 'calc_xcap', lambda: make(field), label=field,
                 settings=hosts.settings_with(limit_offset=limit_offset))
-            self.assertEqual(module.line, line, field)
+            self.assertEqual(module.line, None if PY3 else line, field)
 
 
 # ---------------------------------------------------------------------------
@@ -1019,6 +1148,11 @@ class FloatSubclassTest(ListingTestCase):
 # changed since can be given its old tag again.
 
 VALID_VERSION_TAG = 1 << 19
+
+# Python 3 never hands a tag out again: sys._clear_type_cache() empties the
+# cache, and the tags go on from where they were. There a class changed is
+# read as the listing reads it, with a new tag.
+TAGS_RESTART = not PY3
 
 
 def _version_tag_offset():
@@ -1126,7 +1260,7 @@ for function in (t.LISTING.calc_xcap, speedup.calc_xcap):
         outcome = run(function)
         if outcome[1]:
             break
-    print repr(outcome)
+    print(repr(outcome))
     sys.stdout.flush()
 '''
 
@@ -1220,7 +1354,8 @@ class RecordTest(ListingTestCase):
                     cls = classes[changed]
                     tag = version_tag(id(cls))
                     change(classes)
-                    log.append(('retagged', retag(cls, tag)))
+                    if TAGS_RESTART:
+                        log.append(('retagged', retag(cls, tag)))
             ids = [(i, i + 1, c) for i in range(1, 7)
                    for c in ('abcdef'[i - 1], 'P', 'C')]
             return [per_line(ids, 1.0), per_line(ids, 0.0), lines, {},
@@ -1248,7 +1383,9 @@ class RecordTest(ListingTestCase):
                 module = self.assertLikeListing(
                     'calc_xcap', lambda: make(change, when, changed),
                     label=change.__name__)
-                self.assertIn(('retagged', True), module.log, change.__name__)
+                if TAGS_RESTART:
+                    self.assertIn(('retagged', True), module.log,
+                                  change.__name__)
             except AssertionError as e:
                 differences.append(str(e))
         self.assertEqual(differences, [], '%d of 4 changes' % len(differences))
@@ -1267,7 +1404,8 @@ class RecordTest(ListingTestCase):
         for attempt in range(8):
             child = subprocess.Popen([sys.executable, '-c', script],
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     universal_newlines=True)
             output, errors = child.communicate()
             runs = [eval(line) for line in output.splitlines()]
             self.assertEqual(len(runs), 2, 'the child ended with %d (%s) '
@@ -1418,7 +1556,7 @@ def _dying_operation(operation):
 
 
 for _operation in ('__add__', '__radd__', '__sub__', '__rsub__', '__mul__',
-                   '__rmul__', '__div__', '__abs__'):
+                   '__rmul__', DIVIDE, '__abs__'):
     setattr(Dying, _operation, _dying_operation(_operation))
 
 
@@ -1500,12 +1638,12 @@ def xcap_after_dying_locals(action, b_line='kept'):
 
 
 # calc_xcount's locals on line A, all made by the line's operations.
-XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', '__div__'): 'num_lumps',
+XCOUNT_MADE = {('xcap', '__sub__'): 'change', ('change', DIVIDE): 'num_lumps',
                ('oldxcap', '__sub__'): 'spare', ('spare', '__sub__'): 'increase',
                ('flow', '__sub__'): 'flow_change',
                ('flow_change', '__abs__'): 'flow_diff',
                ('increase', '__rmul__'): 'weighted',
-               ('weighted', '__div__'): 'share', ('share', '__rsub__'): 'lump_cost'}
+               ('weighted', DIVIDE): 'share', ('share', '__rsub__'): 'lump_cost'}
 
 
 def xcount_after_dying_locals(action):
@@ -1681,7 +1819,7 @@ from library import speedup
 
 def shown(result):
     # the type and the bits of every value: a freed float shows
-    return [(k, type(v).__name__, struct.pack('<d', v).encode('hex'))
+    return [(k, type(v).__name__, t.float_bits(v))
             for k, v in result.items()]
 
 for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
@@ -1689,7 +1827,7 @@ for n, (local, variant, change) in enumerate(t.FREED_ENTRY_ROWS):
         args, log, _ = t.xcap_after_dying_locals({local: change}, variant)
         with t.hosts.host_settings(t.hosts.settings_with()):
             result = function(*args)
-        print repr((n, shown(result), log))
+        print(repr((n, shown(result), log)))
         sys.stdout.flush()
 '''
 
@@ -1716,7 +1854,8 @@ class FreedEntryTest(unittest.TestCase):
         script = FREED_ENTRY_SCRIPT % {'package': package, 'root': root,
                                        'tests': os.path.join(root, 'tests')}
         child = subprocess.Popen([sys.executable, '-c', script],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 universal_newlines=True)
         output, errors = child.communicate()
         rows = [eval(line) for line in output.splitlines()]
         for n, row in enumerate(FREED_ENTRY_ROWS):
@@ -1733,9 +1872,9 @@ class NumberTest(ListingTestCase):
     every sign and type, nan, infinities, -0.0, ints that do not convert
     exactly to a double, longs beside floats."""
 
-    VALUES = [NAN, INF, -INF, -0.0, 0.0, 0, 0L, 1e-06, 5e-7, 1.5, -2.5, 3,
-              True, False, 2 ** 53 + 1, float(2 ** 53), sys.maxint,
-              -sys.maxint - 1, float(sys.maxint), 2 ** 64, 7L, 10 ** 400,
+    VALUES = [NAN, INF, -INF, -0.0, 0.0, 0, long_(0), 1e-06, 5e-7, 1.5, -2.5, 3,
+              True, False, 2 ** 53 + 1, float(2 ** 53), MAXINT,
+              -MAXINT - 1, float(MAXINT), 2 ** 64, long_(7), 10 ** 400,
               1e308, -1e308, 0.1]
 
     def samples(self, count, width):
@@ -1770,7 +1909,7 @@ class NumberTest(ListingTestCase):
         for v in [[0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [-0.0, 1.0, 1.0, 2.5, 0.0, 1.0],
                   [0, 1.0, 1.0, 2.5, 0.0, 1.0],
-                  [0L, 1.0, 1, 2.5, 0.0, 1.0],
+                  [long_(0), 1.0, 1, 2.5, 0.0, 1.0],
                   [1.0, 0.0, 1.0, 1.0 + 1e-06, 0.0, 1e-06],
                   # nan flows and capacities: never negligible, never equal
                   [1.0, 0.0, 1.0, 2.0, NAN, 1.0],
@@ -1778,7 +1917,7 @@ class NumberTest(ListingTestCase):
                   [1.0, 0.0, NAN, NAN, 0.0, 1.0],
                   [1.0, 0.0, 1.0, NAN, 0.0, 1.0]]:
             self.assertLikeListing('calc_xcount', lambda: make(v), label=v)
-        for wacc in (0.07, 0, 7L, NAN, -0.0, 2 ** 53 + 1):
+        for wacc in (0.07, 0, long_(7), NAN, -0.0, 2 ** 53 + 1):
             for v in self.samples(60, 6):
                 self.assertLikeListing(
                     'calc_xcount', lambda: make(v), label=(wacc, v),
@@ -1799,7 +1938,7 @@ def from_bits(bits):
 
 
 def float_bits(value):
-    return struct.pack('<d', value).encode('hex')
+    return binascii.hexlify(struct.pack('<d', value)).decode('ascii')
 
 
 def bitwise(outcome):
@@ -1816,7 +1955,8 @@ def bitwise(outcome):
 
 class NanTest(ListingTestCase):
     """Where two nans meet in +, -, * or /, which comes out is what the
-    float type's own operations give, bit for bit: nans of several payloads
+    float type's own operations give, bit for bit (on Python 3 either where
+    the listing's +, - or * meets them, see nans_met): nans of several payloads
     and both signs (abs() clears the sign) beside ordinary values, in every
     float position, through the shortcuts (exact dicts) and the generic
     body (a dict subclass among the inputs)."""
@@ -1840,8 +1980,11 @@ class NanTest(ListingTestCase):
                 listing, module = listing_and_module(
                     name, lambda: make(row, D if generic else dict),
                     settings(row) if settings else None)
-                if bitwise(module) != bitwise(listing):
-                    differences.append((generic, map(float_bits, row),
+                if bitwise(module) != bitwise(listing) and not (
+                        PY3 and nans_met(listing, module, name, lambda: make(
+                            row, D if generic else dict),
+                            settings(row) if settings else None)):
+                    differences.append((generic, [float_bits(v) for v in row],
                                         bitwise(listing), bitwise(module)))
         self.assertEqual(differences[:2], [], '%d of %d: (generic, row, '
                          'listing, module)' % (len(differences), 2 * (
@@ -1876,6 +2019,7 @@ sys.path[:0] = [%(package)r, %(root)r, %(tests)r]
 import hosts
 from library import speedup
 LISTING = hosts.load_listing()
+long_ = int if hosts.PY3 else long
 A = (1, 2, 'a')
 ROWS = [
     # float / float at 18 and 24
@@ -1885,7 +2029,7 @@ ROWS = [
     # int / int at both
     [{A: 10}, {A: 1}, 130, 100, -40, 60],
     # long / float, float by a zero float
-    [{A: 0.0}, {A: 1}, 130L, 100, -40, 60],
+    [{A: 0.0}, {A: 1}, long_(130), 100, -40, 60],
 ]
 def run(function, row, mode):
     lines = [hosts.Line(*A)]
@@ -1912,8 +2056,9 @@ class DivisionWarningTest(unittest.TestCase):
     def test_classic_division_warns_as_the_listing_does(self):
         # Under -Qwarnall classic division of floats warns, under -Qwarn
         # that of ints; with warnings turned into errors the division fails.
-        # The child imports the package the suite imported (the work tree,
-        # or the build SPEEDUP_BUILD_DIR names).
+        # Python 3 divides truly at those lines, which warns of nothing,
+        # warnings errors or not. The child imports the package the suite
+        # imported (the work tree, or the build SPEEDUP_BUILD_DIR names).
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         package = os.path.dirname(os.path.dirname(os.path.abspath(
             speedup.__file__)))
@@ -1921,23 +2066,81 @@ class DivisionWarningTest(unittest.TestCase):
                                     'tests': os.path.join(root, 'tests')}
         env = dict(os.environ)
         env.pop('PYTHONWARNINGS', None)
-        for option, warned in (('-Qwarnall', 'classic float division'),
-                               ('-Qwarn', 'classic int division')):
+        options = ((('-Wdefault', None),) if PY3 else
+                   (('-Qwarnall', 'classic float division'),
+                    ('-Qwarn', 'classic int division')))
+        for option, warned in options:
             output = subprocess.check_output([sys.executable, option, '-c',
-                                              script], env=env)
+                                              script], env=env,
+                                             universal_newlines=True)
             rows = eval(output)
             seen = set()
             for mode, listing, module in rows:
                 self.assertEqual(repr(module), repr(listing),
                                  (option, mode))
                 seen.update(message for _, message in listing[1])
-            self.assertIn(warned, seen, option)
+            if warned is None:
+                self.assertEqual(seen, set(), option)
+                self.assertEqual(len(rows), 8, option)
+            else:
+                self.assertIn(warned, seen, option)
 
 
 # ---------------------------------------------------------------------------
 # Recursion: the guards a look-up or a comparison would enter.
 
 recursion_depth = hosts.recursion_depth
+
+# Whether the recursion limit counts the calls and comparisons in C as well
+# as the frames: on 3.12 and later those have a fixed limit of their own.
+COUNTS_CALLS_IN_C = sys.version_info[:2] < (3, 12)
+
+# 3.11 enters the guard for every call of a builtin, a call of the module's
+# functions among them: where the guard fails, the call never reaches the
+# module, as the listing's frame never starts.
+CALLS_OF_BUILTINS_GUARDED = sys.version_info[:2] == (3, 11)
+
+# 3.11's listing, specialised as it warms up, calls some builtins (a dict's
+# get) without the guard that the call of them enters while it is cold: at
+# the limit the module may fail where either fails.
+WARMS_UP = sys.version_info[:2] == (3, 11)
+WARM_UP_CALLS = 20
+
+
+def listing_outcomes(run):
+    """The outcomes of run(listing): on 3.11 those of a copy of the listing
+    that never ran and of one that has made the same call many times; else
+    the one of the listing."""
+    if not WARMS_UP:
+        return [run(LISTING)]
+    cold, warm = [hosts.load_source('speedup_listing_' + name, hosts.LISTING)
+                  for name in ('cold', 'warm')]
+    outcomes = [run(cold)]
+    for _ in range(WARM_UP_CALLS):
+        run(warm)
+    return outcomes + [run(warm)]
+
+
+if PY3:
+    _set_limit = ctypes.pythonapi.Py_SetRecursionLimit
+    _set_limit.argtypes, _set_limit.restype = [ctypes.c_int], None
+
+    def set_recursion_limit(limit):
+        """Sets the recursion limit as 2.7's sys.setrecursionlimit does,
+        below the depth already reached too (the guard entered next fails),
+        which Python 3's sys.setrecursionlimit refuses."""
+        _set_limit(limit)
+else:
+    set_recursion_limit = sys.setrecursionlimit
+
+
+def module_line(tb):
+    """The line of the module's traceback entry; on 3.11 None where the
+    call of the module's function failed in the guard before it started
+    (the caller's entry the only one)."""
+    if CALLS_OF_BUILTINS_GUARDED and len(list(hosts.walk_traceback(tb))) == 1:
+        return None
+    return hosts.module_entry(tb)[1]
 
 
 class LimitLowering(object):
@@ -1950,26 +2153,40 @@ class LimitLowering(object):
         self.headroom = headroom
 
     def lower(self):
-        sys.setrecursionlimit(self.depth + self.headroom)
+        set_recursion_limit(self.depth + self.headroom)
 
     def call(self, function, *args):
         """The result, or (exception name, message, reported line) of the
         RuntimeError. The limit is back before the exception is normalised
-        (at the limit the interpreter would replace it with a ready-made
-        one)."""
-        self.depth = recursion_depth()
+        (on 2.7, at the limit the interpreter would replace it with a
+        ready-made one); on Python 3, where every call of a builtin enters
+        the guard too, from the level above the call's."""
         saved = sys.getrecursionlimit()
         try:
+            exc, tb, result = self.attempt(function, args, saved)
+        finally:
+            sys.setrecursionlimit(saved)
+        if exc is None:
+            return result
+        if isinstance(function, BUILTIN):
+            line = module_line(tb)
+        else:
+            line = hosts.listing_line(tb)
+        del tb
+        return 'RuntimeError', str(exc), line
+
+    def attempt(self, function, args, saved):
+        """(the RuntimeError, its traceback, None) or (None, None, the
+        result) of the call, made with nothing called once it returns."""
+        self.depth = recursion_depth()
+        try:
             try:
-                result = function(*args)
+                return None, None, function(*args)
             finally:
-                sys.setrecursionlimit(saved)
-        except RuntimeError:
-            _, exc, tb = sys.exc_info()
-            line = (hosts.module_entry(tb)[1] if isinstance(function, BUILTIN)
-                    else hosts.listing_line(tb))
-            return 'RuntimeError', str(exc), line
-        return result
+                if not PY3:
+                    sys.setrecursionlimit(saved)
+        except RuntimeError as exc:
+            return exc, exc.__traceback__ if PY3 else sys.exc_info()[2], None
 
 
 # The headroom table: each host callback the three functions can reach, in
@@ -1991,7 +2208,7 @@ class Headroom(object):
 
     def lower(self):
         if not self.from_caller:
-            sys.setrecursionlimit(self.depth + self.headroom)
+            set_recursion_limit(self.depth + self.headroom)
 
     def call(self, function, args):
         """('returned', what) or ('raised', type, message, line): the line of
@@ -1999,27 +2216,15 @@ class Headroom(object):
         the listing has none). The call names its arguments one by one, as
         a host does: a call with *args would reach the listing through a
         guard of its own, a level deeper than the module."""
-        five = len(args) == 5
-        if five:
-            a, b, c, d, e = args
-        else:
-            a, b, c, d, e, f, g = args
         saved = sys.getrecursionlimit()
-        self.depth = recursion_depth()
         try:
-            try:
-                if self.from_caller:
-                    sys.setrecursionlimit(self.depth + self.headroom)
-                if five:
-                    result = function(a, b, c, d, e)
-                else:
-                    result = function(a, b, c, d, e, f, g)
-            finally:
-                sys.setrecursionlimit(saved)
-        except Exception:
-            _, exc, tb = sys.exc_info()
+            exc, tb, result = self.attempt(function, args, saved)
+        finally:
+            # (on Python 3 from the level above the call's: see LimitLowering)
+            sys.setrecursionlimit(saved)
+        if exc is not None:
             if isinstance(function, BUILTIN):
-                line = hosts.module_entry(tb)[1]
+                line = module_line(tb)
             else:
                 lines = [t.tb_lineno for t in hosts.walk_traceback(tb)
                          if t.tb_frame.f_code.co_filename ==
@@ -2029,6 +2234,26 @@ class Headroom(object):
             return 'raised', type(exc).__name__, str(exc), line
         return 'returned', type(result).__name__, [
             (k, type(v).__name__, repr(v)) for k, v in dict.items(result)]
+
+    def attempt(self, function, args, saved):
+        five = len(args) == 5
+        if five:
+            a, b, c, d, e = args
+        else:
+            a, b, c, d, e, f, g = args
+        self.depth = recursion_depth()
+        try:
+            try:
+                if self.from_caller:
+                    set_recursion_limit(self.depth + self.headroom)
+                if five:
+                    return None, None, function(a, b, c, d, e)
+                return None, None, function(a, b, c, d, e, f, g)
+            finally:
+                if not PY3:
+                    sys.setrecursionlimit(saved)
+        except Exception as exc:
+            return exc, exc.__traceback__ if PY3 else sys.exc_info()[2], None
 
 
 class HostMapping(object):
@@ -2242,16 +2467,23 @@ class RecursionLimitTest(unittest.TestCase):
         class Sub(dict):
             pass
 
-        def run(mapping):
+        def run(mapping, implementation=speedup):
             limit = LimitLowering()
             with self.lowering_get_settings(limit):
-                return limit.call(speedup.calc_xcap, mapping({A: 1.0}),
+                return limit.call(implementation.calc_xcap, mapping({A: 1.0}),
                                   mapping({A: 1.0}), [Rec(*A)],
                                   mapping({A: 5.0}), mapping({A: 100.0}))
-        # the call of the builtin get enters no guard: the comparison of the
-        # line id with the stored key does
-        self.assertEqual(run(dict), (
-            'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
+        if PY3:
+            # 3.11 enters the guard for the call of the builtin get, 3.12
+            # and later count the calls in C apart from the frames: as the
+            # listing fails there, or does not
+            self.assertIn(run(dict), listing_outcomes(
+                lambda listing: run(dict, listing)))
+        else:
+            # the call of the builtin get enters no guard: the comparison of
+            # the line id with the stored key does
+            self.assertEqual(run(dict), (
+                'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
         self.assertEqual(run(dict), run(Sub))
 
     def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
@@ -2264,7 +2496,8 @@ class RecursionLimitTest(unittest.TestCase):
                 return limit.call(function, {A: 10.0}, {A: 1.0}, [Rec(*A)],
                                   {A: 100.0}, {A: 130.0}, {A: -40.0},
                                   {A: 60.0})
-        self.assertEqual(run(speedup.calc_xcount), run(LISTING.calc_xcount))
+        self.assertIn(run(speedup.calc_xcount), listing_outcomes(
+            lambda listing: run(listing.calc_xcount)))
 
     def test_direct_sum_at_the_limit(self):
         # At the recursion limit the items() and get calls of the walk fail
@@ -2273,19 +2506,28 @@ class RecursionLimitTest(unittest.TestCase):
         class Sub(dict):
             pass
 
-        def run(base_type):
+        def run(base_type, implementation=speedup):
             limit = LimitLowering()
             unit = {A: 1.0, B: 2.0}
 
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None,
+            return limit.call(implementation.get_adjusted_flows, None,
                               base_type({A: 3.0}), hosts.settings_with(),
                               2022, 3, 1.0, bf)
-        # the builtin items and get enter no guard, nor do identical keys
-        # compared: the listing's walk succeeds at the limit
-        self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
+        if PY3 and COUNTS_CALLS_IN_C:
+            # every call of a builtin (items, get) enters the guard: the
+            # listing's walk fails at the limit
+            self.assertIn(run(Sub), listing_outcomes(
+                lambda listing: run(Sub, listing)))
+            self.assertEqual(run(Sub)[0], 'RuntimeError')
+        else:
+            # the builtin items and get enter no guard (on 3.12 and later
+            # none that the limit counts), nor do identical keys compared:
+            # the listing's walk succeeds at the limit
+            self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
+            self.assertEqual(run(Sub, LISTING), {A: 4.0, B: 2.0})
         self.assertEqual(run(dict), run(Sub))
 
 
@@ -2303,32 +2545,32 @@ class RecursionLimitTest(unittest.TestCase):
         def fresh_id():
             return (int('1001'), int('1002'), ''.join(['c', 'k']))
 
-        def xcap(mapping, limit):
+        def xcap(mapping, limit, implementation=speedup):
             with self.lowering_get_settings(limit):
                 return limit.call(
-                    speedup.calc_xcap, mapping({fresh_id(): 10.0}),
+                    implementation.calc_xcap, mapping({fresh_id(): 10.0}),
                     mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
                     mapping({fresh_id(): 50.0}), mapping({fresh_id(): 20.0}))
 
-        def xcount(mapping, limit):
+        def xcount(mapping, limit, implementation=speedup):
             with self.lowering_get_settings(limit):
                 return limit.call(
-                    speedup.calc_xcount, mapping({fresh_id(): 10.0}),
+                    implementation.calc_xcount, mapping({fresh_id(): 10.0}),
                     mapping({fresh_id(): 1.0}), [Rec(*fresh_id())],
                     mapping({fresh_id(): 100.0}), mapping({fresh_id(): 130.0}),
                     mapping({fresh_id(): -40.0}), mapping({fresh_id(): 60.0}))
 
-        def flows(mapping, limit):
+        def flows(mapping, limit, implementation=speedup):
             unit = mapping({fresh_id(): 1.0})
 
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None,
+            return limit.call(implementation.get_adjusted_flows, None,
                               mapping({fresh_id(): 3.0}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
-        def colliding_stores(mapping, limit):
+        def colliding_stores(mapping, limit, implementation=speedup):
             # two keys of one hash that no mapping holds (the items are
             # listed, by a builtin method, from another dict): only the
             # store of the second compares keys, the first in the result's
@@ -2340,7 +2582,8 @@ class RecursionLimitTest(unittest.TestCase):
             def bf(b, node, amount):
                 limit.lower()
                 return unit
-            return limit.call(speedup.get_adjusted_flows, None, mapping({}),
+            return limit.call(implementation.get_adjusted_flows, None,
+                              mapping({}),
                               hosts.settings_with(), 2022, 3, 1.0, bf)
 
         for run in (xcap, xcount, flows, colliding_stores):
@@ -2351,9 +2594,21 @@ class RecursionLimitTest(unittest.TestCase):
                 self.assertEqual(exact, sub, '%s, %d levels below the limit: '
                                  'exact dicts %r, defaultdicts %r'
                                  % (run.__name__, headroom, exact, sub))
+                if PY3:
+                    # where the listing's call through *args reaches its
+                    # frame as the module's call does: the listing's too
+                    listings = listing_outcomes(
+                        lambda listing: run(dict, LimitLowering(headroom),
+                                            listing))
+                    self.assertIn(exact, listings, '%s, %d levels below the '
+                                  'limit: module %r, listing %r' % (
+                                      run.__name__, headroom, exact,
+                                      listings))
                 outcomes.append(exact)
-            # the depths met both the failures and the results
-            self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+            # the depths met both the failures and the results (where the
+            # limit counts the calls in C)
+            if COUNTS_CALLS_IN_C:
+                self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
             self.assertIsInstance(outcomes[-1], dict, run.__name__)
 
 
@@ -2367,6 +2622,9 @@ class RecursionLimitTest(unittest.TestCase):
         line_id = (1, 2, 'a')
 
         class StoredKey(object):
+            # the depths below that of the call's caller
+            base = 0
+
             def __init__(self, depths, name):
                 self.depths, self.name = depths, name
 
@@ -2374,16 +2632,18 @@ class RecursionLimitTest(unittest.TestCase):
                 return hash(line_id)
 
             def __eq__(self, other):
-                self.depths.setdefault(self.name, []).append(recursion_depth())
+                self.depths.setdefault(self.name, []).append(
+                    recursion_depth() - StoredKey.base)
                 return other == line_id
 
-        def run(function, mapping, **values):
+        def run(function, mapping, implementation=speedup, **values):
             depths = {}
             args = [values[name] if name == 'lines' else
                     mapping({StoredKey(depths, name): values[name]})
                     for name in hosts.PARAMETERS[function]]
             with hosts.host_settings(hosts.settings_with()):
-                result = getattr(speedup, function)(*args)
+                StoredKey.base = recursion_depth()
+                result = getattr(implementation, function)(*args)
             return result, depths
 
         def sub(contents):
@@ -2402,18 +2662,31 @@ class RecursionLimitTest(unittest.TestCase):
                              '%r' % (function, exact, generic))
             self.assertEqual(sorted(exact[1]), sorted(
                 name for name in values if name != 'lines'), function)
+            if PY3:
+                # the listing's look-ups, reached through *args as the
+                # module's call is: at the same depths
+                listings = listing_outcomes(lambda listing: run(
+                    function, dict, listing, **values))
+                self.assertIn(exact, listings, '%s: module %r, listing %s' % (
+                    function, exact, ' or '.join(map(repr, listings))))
 
-        def flows(mapping):
+        def flows(mapping, implementation=speedup):
             depths = {}
             unit = {line_id: 1.0}
             base = mapping({StoredKey(depths, 'base_flows'): 2.0})
-            result = speedup.get_adjusted_flows(
+            StoredKey.base = recursion_depth()
+            result = implementation.get_adjusted_flows(
                 None, base, hosts.settings_with(), 2022, 3, 1.0,
                 lambda b, node, amount: unit)
             return result, depths
         self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
+        if PY3:
+            listings = listing_outcomes(lambda listing: flows(dict, listing))
+            self.assertIn(flows(dict), listings, 'get_adjusted_flows: module '
+                          '%r, listing %s' % (flows(dict), ' or '.join(
+                              map(repr, listings))))
 
     def test_headroom_table(self):
         # Each host callback and shortcut of each function, with the limit
@@ -2421,28 +2694,42 @@ class RecursionLimitTest(unittest.TestCase):
         # caller, 0 to 5 levels above the caller's depth: the module gives
         # the listing's result, or fails where the listing fails, with its
         # message. Where the listing fails on entering its own frame (no
-        # entry of its own), the module's one entry is at the definition.
+        # entry of its own), the module's one entry is at the definition; on
+        # 3.11 the call of the module fails before it starts, with no entry.
+        # On 3.11 the module may fail where the listing does cold or warm.
         wrong, kinds = [], set()
         for function in ('calc_xcap', 'calc_xcount', 'get_adjusted_flows'):
             for label, remade in provocations(function):
                 for from_caller in (False, True):
                     for headroom in HEADROOMS:
-                        listing, module = [
-                            headroom_outcome(function, remade,
-                                             Headroom(headroom, from_caller),
-                                             implementation)
-                            for implementation in (LISTING, speedup)]
-                        if listing[0] == 'raised' and listing[3] is None:
-                            listing = listing[:3] + (
-                                hosts.DEFINITION_LINE[function],)
-                        kinds.add(listing[0])
-                        if module != listing:
+                        def run(implementation):
+                            return headroom_outcome(
+                                function, remade,
+                                Headroom(headroom, from_caller), implementation)
+                        module = run(speedup)
+                        listings = []
+                        for listing in listing_outcomes(run):
+                            if listing[0] == 'raised' and listing[3] is None \
+                                    and not CALLS_OF_BUILTINS_GUARDED:
+                                listing = listing[:3] + (
+                                    hosts.DEFINITION_LINE[function],)
+                            kinds.add(listing[0])
+                            listings.append(listing)
+                        if CALLS_OF_BUILTINS_GUARDED and module[:1] == (
+                                'raised',) and module[3] is None:
+                            # the interpreter's own failure of the call, with
+                            # its own message for a builtin's call
+                            module = module[:2] + (None, None)
+                            listings = [listing[:2] + (None, listing[3])
+                                        for listing in listings]
+                        if module not in listings:
                             wrong.append('%s, %s, limit %d above the caller%s:'
-                                         ' listing %r, module %r' % (
+                                         ' listing %s, module %r' % (
                                              function, label, headroom,
                                              '' if from_caller else
                                              ' (set by the first callback)',
-                                             listing, module))
+                                             ' or '.join(map(repr, listings)),
+                                             module))
         self.assertEqual(wrong, [], '\n'.join([''] + wrong))
         self.assertEqual(kinds, set(['raised', 'returned']))
 
@@ -2520,7 +2807,11 @@ class Converter(object):
 
     def twin_class(self, cls):
         if cls not in self.twins:
-            namespace = {'__getattribute__': _generic_read}
+            # named as the class is, module and all: messages name it so
+            namespace = {'__getattribute__': _generic_read,
+                         '__module__': cls.__module__}
+            if PY3:
+                namespace['__qualname__'] = cls.__qualname__
             if not cls.__dictoffset__:
                 namespace['__slots__'] = ()
             self.twins[cls] = type(cls.__name__, (cls,), namespace)
@@ -2568,7 +2859,7 @@ class Converter(object):
         if type(bf) is dict:
             return self.mapping(bf)
         inner = bf.function if isinstance(bf, cases.Bf) else bf
-        for cell in getattr(inner, 'func_closure', None) or ():
+        for cell in getattr(inner, '__closure__', None) or ():
             try:
                 self.mapping(cell.cell_contents)
             except ValueError:
@@ -2651,13 +2942,18 @@ def alike(a, b):
 
 
 SHOWN_FLOAT = re.compile(r'\bfloat\(([^()]*)\)')
+# On Python 3 a trace shows an exact float's nan with its bits, the generic
+# path's (a float subclass) by its text: both as that.
+SHOWN_NAN = re.compile(r'\bnan\([0-9a-f]{16}\)')
 
 
 def plain_trace(log):
     """A trace with the generic path's floats shown as plain floats."""
     def plain(entry):
-        return SHOWN_FLOAT.sub(r'\1', entry) if isinstance(entry, str) \
-            else entry
+        if not isinstance(entry, str):
+            return entry
+        entry = SHOWN_FLOAT.sub(r'\1', entry)
+        return SHOWN_NAN.sub('nan', entry) if PY3 else entry
     return [tuple(plain(e) for e in entry) for entry in log]
 
 
@@ -2796,7 +3092,7 @@ def table_of(d):
     o = _DictObject.from_address(id(d))
     words = array.array('l', ctypes.string_at(
         o.table, (o.mask + 1) * ctypes.sizeof(_Entry)))
-    slots = [tuple(words[i:i + 3]) for i in xrange(0, len(words), 3)]
+    slots = [tuple(words[i:i + 3]) for i in range_(0, len(words), 3)]
     return Table(o.fill, o.used, o.mask, o.lookup,
                  o.table == id(d) + _DictObject.small.offset,
                  gc.is_tracked(d), slots)
@@ -2847,7 +3143,11 @@ def _dummy_key():
     return table_of(d).slots[0][1]
 
 
-DUMMY = _dummy_key()
+# The tables are read as a 2.7 dict lays them out. On Python 3 the tests
+# of the result dicts compare the module's results with the listing's by
+# value and order only.
+TABLES = not PY3
+DUMMY = _dummy_key() if TABLES else None
 
 
 def dummy_references():
@@ -2887,13 +3187,13 @@ def colliding_ids(count, repeat_every=0):
     every `repeat_every`-th one an id given before, in a tuple of its own
     and now and then with a float or a long for an int of equal value."""
     ids = []
-    for i in xrange(count):
+    for i in range_(count):
         if repeat_every and i % repeat_every == repeat_every - 1:
             again = ids[(i * 7) % len(ids)]
             if i % 4 == 1:
                 again = (float(again[0]),) + again[1:]
             elif i % 4 == 3:
-                again = (long(again[0]),) + again[1:]
+                again = (long_(again[0]),) + again[1:]
             ids.append(tuple(again))
             continue
         ids.append((i // 2, -1 - i % 2, 'a' if i % 3 else 'bc'))
@@ -2905,6 +3205,7 @@ class GivenItems(dict):
     keys given again included."""
 
     def __init__(self, items):
+        items = list(items)
         dict.__init__(self, items)
         self.given = items
 
@@ -2953,6 +3254,12 @@ class ResultTableTest(unittest.TestCase):
         """The module's result has the table that d[k] = v builds for its
         stores, and the listing's result has that table too (by value)."""
         module = getattr(speedup, name)(*args)
+        if not TABLES:
+            listing = getattr(LISTING, name)(*args)
+            self.assertTrue(cases.same(module, listing), label)
+            self.assertEqual(list(module), list(
+                stored_like_the_interpreter(module, stores)), label)
+            return
         # the table as the stores left it: a look-up of a key not a str
         # would switch a dict's look-up of str keys to the general one
         got, got_by_value = table_of(module), table_by_value(module)
@@ -2988,7 +3295,7 @@ class ResultTableTest(unittest.TestCase):
         large = {'ints': LARGE_COUNTS, 'tuples': (GROWTH_POINTS[6] + 1,)}
         for shape, key in shapes:
             for count in SMALL_COUNTS + large.get(shape, ()):
-                keys = [key(i) for i in xrange(count)]
+                keys = [key(i) for i in range_(count)]
                 unit_flows = dict((k, float(i)) for i, k in enumerate(keys))
                 base_flows = dict((k, 0.5) for k in keys[::3])
                 if shape == 'untracked tuples':
@@ -2999,7 +3306,9 @@ class ResultTableTest(unittest.TestCase):
                 self.check('%s, %d keys' % (shape, count),
                            'get_adjusted_flows', args, list(unit_flows))
 
+    @unittest.skipIf(PY3, "about a 2.7 dict's own look-up of str keys")
     def test_the_first_result_of_a_process_keeps_the_look_up_of_str_keys(self):
+        from test_import import run_fresh
         self.assertIsNone(run_fresh(FIRST_RESULT_SCRIPT))
 
     def test_walked_sums_with_repeated_keys(self):
@@ -3014,10 +3323,10 @@ class ResultTableTest(unittest.TestCase):
             for shape in ('ids', 'ints, the last value a host number'):
                 if shape == 'ids':
                     keys = colliding_ids(count, repeat_every=4)
-                    values = [float(i) for i in xrange(count)]
+                    values = [float(i) for i in range_(count)]
                 else:
-                    keys = [i % (count * 3 // 4 or 1) for i in xrange(count)]
-                    values = [float(i) for i in xrange(count - 1)] + [
+                    keys = [i % (count * 3 // 4 or 1) for i in range_(count)]
+                    values = [float(i) for i in range_(count - 1)] + [
                         Kept(count)]
                 unit_flows = GivenItems(zip(keys, values))
                 base_flows = dict((k, 1.5) for k in keys[::2])
@@ -3073,7 +3382,7 @@ class ResultTableTest(unittest.TestCase):
                               (100, every_few), (400, every_few),
                               (2000, every_few), (900, emptied)):
             def make():
-                ids = [(i % 61, i, 'a') for i in xrange(count)]
+                ids = [(i % 61, i, 'a') for i in range_(count)]
                 ids += ids[::2]
                 lines = [hosts.Line(*line_id) for line_id in ids]
                 stored, result = [], []  # the keys asked for; the result
@@ -3098,22 +3407,26 @@ class ResultTableTest(unittest.TestCase):
             results, dummies = [], []
             for function in (LISTING.calc_xcap, speedup.calc_xcap):
                 args, result = make()
-                before = dummy_references()
+                before = dummy_references() if TABLES else 0
                 with hosts.host_settings(hosts.settings_with()):
                     results.append(function(*args))
                 self.assertIs(result[0], results[-1], count)
                 del args, result
                 # the deleted slots taken again and dropped in the rebuilt
                 # tables let go of the dummy key as the interpreter does
-                dummies.append(dummy_references() - before)
+                if TABLES:
+                    dummies.append(dummy_references() - before)
             listing, module = results
             self.assertTrue(cases.same(module, listing), count)
+            if not TABLES:
+                continue
             got, expected = table_by_value(module), table_by_value(listing)
             self.assertSameTable(got, expected, '%d lines' % count)
             self.assertEqual(dummies[1], dummies[0],
                              '%d lines: references to the dummy key' % count)
             deleted.append(got.fill - got.used)
-        self.assertTrue(any(deleted), deleted)
+        if TABLES:
+            self.assertTrue(any(deleted), deleted)
 
     def test_growth_of_a_large_table_of_deleted_entries(self):
         # unit flows' own get deletes 40,000 entries of the result whenever
@@ -3131,24 +3444,30 @@ class ResultTableTest(unittest.TestCase):
                         result.extend(r for r in gc.get_referrers(first)
                                       if type(r) is dict)
                     elif key is not first and len(result[0]) >= 45000:
-                        for k in sorted(result[0])[:40000]:
+                        # (the ints, which come before the tuple)
+                        for k in sorted(result[0], key=lambda k: (
+                                type(k) is tuple, k))[:40000]:
                             del result[0][k]
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
             unit_flows = Flows([(first, 1.0)] + [(i, 1.0) for i in
-                                                 xrange(1, count)])
+                                                 range_(1, count)])
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), result
         results, dummies = [], []
         for function in (LISTING.get_adjusted_flows,
                          speedup.get_adjusted_flows):
             args, result = make()
-            before = dummy_references()
+            before = dummy_references() if TABLES else 0
             results.append(function(*args))
             self.assertEqual([len(r) for r in result], [len(results[-1])])
             del args, result
-            dummies.append(dummy_references() - before)
+            if TABLES:
+                dummies.append(dummy_references() - before)
         listing, module = results
+        self.assertTrue(cases.same(module, listing))
+        if not TABLES:
+            return
         got, expected = table_by_value(module), table_by_value(listing)
         self.assertSameTable(got, expected, 'the grown table')
         self.assertLess(got.mask, 2 ** 17 - 1)
@@ -3179,7 +3498,7 @@ class ResultTableTest(unittest.TestCase):
             values = [Unit(10.0 * i) for i in (1, 2)]
             for key, value in zip(keys, values):
                 value.key = key
-            unit_flows = GivenItems(zip(keys, values) * 2)
+            unit_flows = GivenItems(list(zip(keys, values)) * 2)
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), (log, result)
         logs = []
@@ -3241,7 +3560,7 @@ class LargeTableTest(unittest.TestCase):
                               ('list', count // 3)):
                 def make():
                     ids = [(i % 307, i // 307, 'c' if i % 5 else 7)
-                           for i in xrange(count)]
+                           for i in range_(count)]
                     records = [(DictRec if i % 3 else SlotsRec)(*line_id)
                                for i, line_id in enumerate(ids)]
                     lines = (tuple(records) if kind == 'tuple'
@@ -3285,7 +3604,7 @@ class LargeTableTest(unittest.TestCase):
                     del lines[30000:45000]
                 elif n == 25000:
                     DictRec.ckt = property(
-                        lambda record: unicode(record.__dict__['ckt']))
+                        lambda record: hosts.text_type(record.__dict__['ckt']))
                 elif n == 40000:
                     lines.extend(extra)
             flows = OwnGet(asked, 'flows', dict(
@@ -3318,7 +3637,7 @@ class LargeTableTest(unittest.TestCase):
                           module.result.items()],
                          [(type(k[2]), type(v)) for k, v in
                           listing.result.items()])
-        self.assertTrue(any(type(k[2]) is unicode for k in module.result))
+        self.assertTrue(any(type(k[2]) is hosts.text_type for k in module.result))
 
     def test_exact_dicts_without_the_lines_keys(self):
         # the buckets the prefetcher loads hold no entry, or the deleted
@@ -3329,7 +3648,7 @@ class LargeTableTest(unittest.TestCase):
         count = 1 << 15
         gc.disable()
         try:
-            ids = [(i, -1, 'c%d' % (i % 3)) for i in xrange(count)]
+            ids = [(i, -1, 'c%d' % (i % 3)) for i in range_(count)]
             lines = [Rec(*line_id) for line_id in ids]
             colliding = [(i, -2, c) for i, _, c in ids]
             xcap = dict.fromkeys(colliding, 0.0)
@@ -3429,8 +3748,10 @@ def guarded_tuple(items):
     gc_head = sys.getsizeof(()) - ().__sizeof__()
     header = tuple.__basicsize__
     address, _, _ = guarded_memory(gc_head + header + len(items) * POINTER_SIZE)
-    # untracked by the collector (_PyGC_REFS_UNTRACKED), then the object
-    _word(address + 2 * POINTER_SIZE).value = -2
+    # untracked by the collector (on 2.7 _PyGC_REFS_UNTRACKED, on Python 3
+    # no link to the next object: the memory's own zeros), then the object
+    if not PY3:
+        _word(address + 2 * POINTER_SIZE).value = -2
     tuple_address = address + gc_head
     _word(tuple_address).value = 1
     _word(tuple_address + POINTER_SIZE).value = id(tuple)
@@ -3476,7 +3797,7 @@ class PrefetchBoundsTest(unittest.TestCase):
         sizes = ((threshold - 1, threshold) if threshold
                  else (1999, 2000, 4096, 65536, 70000))
         circuits = ('c0', 'c1', 'c2')
-        ids = [(i, i // 7, circuits[i % 3]) for i in xrange(max(sizes))]
+        ids = [(i, i // 7, circuits[i % 3]) for i in range_(max(sizes))]
         records = [Rec(*line_id) for line_id in ids]
         # every capacity kept (calc_xcap), every line unchanged
         # (calc_xcount): the quickest walks that look every line up
@@ -3498,7 +3819,7 @@ class PrefetchBoundsTest(unittest.TestCase):
                             for name, make, value in calls:
                                 got = getattr(speedup, name)(*make(lines))
                                 self.assertEqual(
-                                    (len(got), set(got.itervalues()),
+                                    (len(got), set(got.values()),
                                      ids[0] in got, ids[size - 1] in got),
                                     (size, set([value]), True, True),
                                     '%s, %d lines, %s' % (name, size,
@@ -3507,6 +3828,8 @@ class PrefetchBoundsTest(unittest.TestCase):
         finally:
             gc.enable()
 
+    @unittest.skipIf(PY3, "about the direct reads of a 2.7 instance dict's "
+                     'table, which this build leaves out')
     def test_instance_dicts_of_other_sizes_ending_at_such_a_page(self):
         # records of one class whose instance dicts differ in size: where
         # an attribute was found in the larger table, past the end of the
