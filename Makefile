@@ -97,7 +97,7 @@ clean:
 # Allocation-failure injection: a test-only library that the tests preload
 # into the interpreter to fail the module's allocations one by one
 # (tests/test_alloc_failures.py). It is never part of the module.
-FAILALLOC := build/failalloc.so
+FAILALLOC := build/failalloc$(if $(ONLY_2_7),-$(PYTHON_VERSION)).so
 .PHONY: failalloc
 failalloc: $(FAILALLOC)
 ifeq ($(ONLY_2_7),)
@@ -105,7 +105,7 @@ test: $(FAILALLOC)
 endif
 $(FAILALLOC): tests/failalloc.c
 	@mkdir -p $(dir $@)
-	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import distutils.sysconfig as s; print s.get_python_inc()') -o $@ $< -ldl
+	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])') -o $@ $< -ldl
 
 # The whole suite against a build of the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer, made apart from library/speedup.so. The

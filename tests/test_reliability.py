@@ -177,7 +177,9 @@ class ReferenceHygiene(unittest.TestCase):
     def assert_balanced(self, label, run, objects):
         run()
         run()
-        collect_cycles()
+        # what earlier garbage held goes first (a failing case of the
+        # tables can hold a class of its own, a cycle that outlives it)
+        gc.collect()
         counts = [sys.getrefcount(o) for o in objects]
         for _ in range(REPEATS):
             run()
