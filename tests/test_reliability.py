@@ -645,6 +645,76 @@ class HostileHosts(unittest.TestCase):
         self.assertIsInstance(exc, HostError)
         self.assertEqual(hosts.module_entry(tb)[1], 44)
 
+    def test_exceptions_beyond_exception_pass_through(self):
+        # A host that raises what no `except Exception` catches (an
+        # interrupt, an exit): the module lets the very instance through,
+        # with its one entry at the listing's line, and works afterwards.
+        def raising(error):
+            def act(*args):
+                raise error
+            return act
+
+        class Untestable(object):
+            def __init__(self, error):
+                self.error = error
+
+            def __nonzero__(self):
+                raise self.error
+            __bool__ = __nonzero__
+
+        def xcap(error, ids, lines):
+            return (plain(ids, 20.0), plain(ids, 1.0), lines,
+                    Calling(plain(ids, 150.0), raising(error)), {})
+
+        def xcap_lines(error, ids, lines):
+            return (plain(ids, 20.0), plain(ids, 1.0), hosts.LinesThen(error, *lines),
+                    plain(ids, 150.0), {})
+
+        def xcount(error, ids, lines):
+            return (plain(ids, 10), plain(ids, 1), lines, plain(ids, 100),
+                    dict((i, Answer(False, raising(error))) for i in ids), {}, {})
+
+        def flows(error, ids, lines):
+            return ('net', {'k1': 1.0}, hosts.settings_with(), 2022, 3, 5.0,
+                    raising(error))
+
+        def truth(error, ids, lines):
+            return ('net', {'k1': 1.0}, hosts.settings_with(), Answer(Untestable(error)),
+                    3, 5.0, Returning({'k1': 2.0}))
+
+        scenarios = [('flows.get', 'calc_xcap', xcap),
+                     ('next(lines)', 'calc_xcap', xcap_lines),
+                     ('a comparison', 'calc_xcount', xcount),
+                     ('bf()', 'get_adjusted_flows', flows),
+                     ('the truth of a year', 'get_adjusted_flows', truth)]
+        for kind in (KeyboardInterrupt, SystemExit, GeneratorExit):
+            for label, name, make in scenarios:
+                label = '%s raises %s' % (label, kind.__name__)
+                seen = []
+                for module in (speedup, LISTING):
+                    ids, lines = network(2)
+                    error = kind(label)
+                    try:
+                        with hosts.host_settings(hosts.settings_with()):
+                            getattr(module, name)(*make(error, ids, lines))
+                    except BaseException:
+                        _, exc, tb = sys.exc_info()
+                        line = (hosts.module_entry(tb)[1] if module is speedup
+                                else hosts.listing_line(tb))
+                        seen.append((exc is error, line))
+                        forget_raise(exc)
+                        del exc, tb
+                        hosts.exc_clear()
+                    else:
+                        seen.append('returned')
+                self.assertEqual(seen[0], seen[1], label)
+                self.assertEqual(seen[0][0], True, label)
+        ids, lines = network(2)
+        self.assertEqual(speedup.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                           plain(ids, 150.0), {}),
+                         LISTING.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                           plain(ids, 150.0), {}))
+
     def test_nonzero_giving_a_non_integer(self):
         class Odd(object):
             def __nonzero__(self):
