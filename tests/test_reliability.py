@@ -10,6 +10,7 @@ them again with the interpreter's allocator failing under them.
 import contextlib
 import gc
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -714,6 +715,47 @@ class HostileHosts(unittest.TestCase):
                                            plain(ids, 150.0), {}),
                          LISTING.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
                                            plain(ids, 150.0), {}))
+
+    @unittest.skipUnless(hasattr(signal, 'setitimer'), 'no interval timer here')
+    def test_interrupt_by_a_signal_in_host_code(self):
+        # Ctrl-C as a signal handler raises it, in the middle of the host's
+        # code: the interrupt comes through the module as through the
+        # listing, at the same line.
+        class Waiting(dict):
+            """A mapping whose get waits until a signal interrupts it."""
+
+            def get(self, *args):
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    pass
+                return dict.get(self, *args)
+
+        def interrupt(number, frame):
+            raise KeyboardInterrupt('timer')
+
+        seen = []
+        saved = signal.signal(signal.SIGALRM, interrupt)
+        try:
+            for module in (speedup, LISTING):
+                ids, lines = network(2)
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                try:
+                    with hosts.host_settings(hosts.settings_with()):
+                        module.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                         Waiting(plain(ids, 150.0)), {})
+                except KeyboardInterrupt:
+                    _, exc, tb = sys.exc_info()
+                    seen.append((str(exc), hosts.module_entry(tb)[1] if module is speedup
+                                 else hosts.listing_line(tb)))
+                    del exc, tb
+                    hosts.exc_clear()
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.signal(signal.SIGALRM, saved)
+        self.assertEqual(len(seen), 2, seen)
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[0][0], 'timer')
 
     def test_nonzero_giving_a_non_integer(self):
         class Odd(object):
