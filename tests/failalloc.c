@@ -4,10 +4,16 @@
  * tests/test_alloc_failures.py and never linked into the module. It
  * interposes the interpreter's allocating calls that the module makes and,
  * for the calls made from the module itself (the caller's return address
- * lies in a loaded object named .../speedup.so), counts them and fails the
- * ones it is armed for, as the real call fails when memory runs out: with
- * MemoryError set where the real call sets one (PyMem_Malloc and
+ * lies in the loaded module: .../speedup.so on 2.7,
+ * .../speedup.cpython-3XX-<platform>.so on Python 3), counts them and fails
+ * the ones it is armed for, as the real call fails when memory runs out:
+ * with MemoryError set where the real call sets one (PyMem_Malloc and
  * PyMem_Realloc set none). Calls from anywhere else pass straight through.
+ * Built against the headers of the interpreter it is preloaded into: the
+ * calls interposed are the ones the module makes there (on Python 3 its
+ * strings are str, its ints PyLong, its functions made by PyCMethod_New,
+ * its module by PyModule_Create2 and its entries' code objects by
+ * PyCode_NewEmpty).
  *
  * Controlled from Python through ctypes.PyDLL(None) (the GIL stays held):
  *   failalloc_arm(first, span, name)  count from 0 again; fail the calls
@@ -19,6 +25,8 @@
  *   failalloc_failed()           calls failed since the arm
  *   failalloc_call_name(i)       the name of counted call i (from 0)
  *   failalloc_call_size(i)       its size argument (PyMem_Malloc/Realloc)
+ *   failalloc_call_text(i)       the start of its text argument (the text
+ *                    of a string made, a format), or NULL
  *   failalloc_call_failed(i)     whether it was failed
  *   failalloc_track(on)          keep a reference to every fresh object
  *                    (reference count 1 when made) that a counted
@@ -27,10 +35,12 @@
  *   failalloc_tracked_address(i) object i's address, as id() gives it
  *   failalloc_tracked_others(i)  the references to it held by others
  *   failalloc_untrack()          release them all
+ *   failalloc_python             (a char *) the interpreter it was built
+ *                    for, "X.Y"
  *
  * Environment:
- *   FAILALLOC_MODULE   the end of the module's file name (default
- *                      "/speedup.so")
+ *   FAILALLOC_MODULE   the end of the module's file name (by default
+ *                      "/speedup.so", or any "/speedup.<tag>.so")
  *   FAILALLOC_VERSION  what Py_GetVersion returns to the module (to no one
  *                      else), to play an interpreter of another version
  */
@@ -53,12 +63,28 @@
 static uintptr_t module_low, module_high; /* its executable segment */
 static uintptr_t module_start, module_end; /* all of its segments */
 
+/* Whether a loaded object's file name is the module's: ending in `suffix`,
+ * or without one in "/speedup.so" or "/speedup.<tag>.so" (the tag naming
+ * the interpreter, as Python 3 names extension modules). */
+static int is_module_file(const char *name, const char *suffix) {
+    size_t n = strlen(name), m;
+    const char *base = strrchr(name, '/');
+    if (suffix) {
+        m = strlen(suffix);
+        return n >= m && strcmp(name + n - m, suffix) == 0;
+    }
+    if (!base) return 0;
+    ++base;
+    m = strlen(base);
+    if (strcmp(base, "speedup.so") == 0) return 1;
+    return m > strlen("speedup..so") && strncmp(base, "speedup.", 8) == 0 &&
+           strcmp(base + m - 3, ".so") == 0 && !strchr(base + 8, '/');
+}
+
 static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
-    const char *suffix = data;
-    size_t n = strlen(info->dlpi_name), m = strlen(suffix);
     int i;
     (void)size;
-    if (n < m || strcmp(info->dlpi_name + n - m, suffix) != 0) return 0;
+    if (!is_module_file(info->dlpi_name, data)) return 0;
     for (i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
         uintptr_t low = info->dlpi_addr + ph->p_vaddr, high = low + ph->p_memsz;
@@ -96,7 +122,7 @@ static int from_module(void *caller, void *self) {
     const unsigned char *ra = caller, *stub;
     if (!module_high) {
         const char *suffix = getenv("FAILALLOC_MODULE");
-        dl_iterate_phdr(find_module, (void *)(suffix ? suffix : "/speedup.so"));
+        dl_iterate_phdr(find_module, (void *)(suffix && *suffix ? suffix : NULL));
         if (!module_high) return 0;
     }
     if ((uintptr_t)ra < module_low + 6 || (uintptr_t)ra > module_high) return 0;
@@ -127,10 +153,14 @@ static struct {
     int tracking;
 } state;
 
+#define CALL_TEXT 256
+
 static struct {
     const char *name;
     size_t size;
     int failed;
+    int has_text;
+    char text[CALL_TEXT];
 } calls[MAX_CALLS];
 
 static PyObject *tracked[MAX_TRACKED];
@@ -139,7 +169,8 @@ static long tracked_count;
 /* What becomes of one interposed call: */
 enum { passed_on, counted, to_fail };
 
-static int judge(const char *name, void *caller, void *self, size_t size) {
+static int judge_text(const char *name, void *caller, void *self, size_t size,
+                      const char *text) {
     long n;
     int fail;
     if (!state.active || !from_module(caller, self)) return passed_on;
@@ -151,9 +182,18 @@ static int judge(const char *name, void *caller, void *self, size_t size) {
         calls[n - 1].name = name;
         calls[n - 1].size = size;
         calls[n - 1].failed = fail;
+        calls[n - 1].has_text = text != NULL;
+        if (text) {
+            strncpy(calls[n - 1].text, text, CALL_TEXT - 1);
+            calls[n - 1].text[CALL_TEXT - 1] = '\0';
+        }
     }
     if (fail) ++state.failed;
     return fail ? to_fail : counted;
+}
+
+static int judge(const char *name, void *caller, void *self, size_t size) {
+    return judge_text(name, caller, self, size, NULL);
 }
 
 /* Keeps a reference to a fresh object that the module made. Shared objects
@@ -167,6 +207,11 @@ static PyObject *made(int verdict, PyObject *object) {
     }
     return object;
 }
+
+/* The interpreter it was built for, "X.Y": the calls interposed are its. */
+#define STRING(x) #x
+#define VERSION_OF(major, minor) STRING(major) "." STRING(minor)
+EXPORT const char *failalloc_python = VERSION_OF(PY_MAJOR_VERSION, PY_MINOR_VERSION);
 
 EXPORT void failalloc_arm(long first, long span, const char *name) {
     state.active = 1;
@@ -190,6 +235,10 @@ EXPORT const char *failalloc_call_name(long i) {
 }
 EXPORT long failalloc_call_size(long i) {
     return i >= 0 && i < state.count && i < MAX_CALLS ? (long)calls[i].size : -1;
+}
+EXPORT const char *failalloc_call_text(long i) {
+    return i >= 0 && i < state.count && i < MAX_CALLS && calls[i].has_text
+               ? calls[i].text : NULL;
 }
 EXPORT int failalloc_call_failed(long i) {
     return i >= 0 && i < state.count && i < MAX_CALLS ? calls[i].failed : 0;
@@ -226,49 +275,23 @@ EXPORT void failalloc_untrack(void) {
 #define CALLER __builtin_return_address(0)
 #define SELF(name) ((void *)&name)
 
-/* A constructor that returns a new object, or NULL with MemoryError set. */
-#define CONSTRUCTOR(name, params, args)                                \
+/* A constructor that returns a new object, or NULL with MemoryError set;
+ * with a text argument, `text` names it, and its start is kept. */
+#define CONSTRUCTOR_OF(name, params, args, text)                       \
     REAL(PyObject *, name, params)                                     \
     EXPORT PyObject *name params {                                     \
-        int verdict = judge(#name, CALLER, SELF(name), 0);                         \
+        int verdict = judge_text(#name, CALLER, SELF(name), 0, text);  \
         if (verdict == to_fail) return PyErr_NoMemory();               \
         return made(verdict, get_##name() args);                       \
     }
+#define CONSTRUCTOR(name, params, args) CONSTRUCTOR_OF(name, params, args, NULL)
+
+/* The calls of every interpreter */
 
 CONSTRUCTOR(PyDict_New, (void), ())
 CONSTRUCTOR(PyTuple_New, (Py_ssize_t size), (size))
 CONSTRUCTOR(PyList_New, (Py_ssize_t size), (size))
 CONSTRUCTOR(PyFloat_FromDouble, (double value), (value))
-CONSTRUCTOR(PyFloat_FromString, (PyObject * text, char **end), (text, end))
-CONSTRUCTOR(PyInt_FromLong, (long value), (value))
-CONSTRUCTOR(PyString_FromString, (const char *text), (text))
-CONSTRUCTOR(PyString_FromStringAndSize, (const char *text, Py_ssize_t size),
-            (text, size))
-CONSTRUCTOR(PyString_InternFromString, (const char *text), (text))
-CONSTRUCTOR(PyCFunction_NewEx, (PyMethodDef * def, PyObject *self, PyObject *module),
-            (def, self, module))
-CONSTRUCTOR(Py_InitModule4_64,
-            (const char *name, PyMethodDef *methods, const char *doc,
-             PyObject *self, int api_version),
-            (name, methods, doc, self, api_version))
-
-REAL(PyCodeObject *, PyCode_New,
-     (int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *,
-      PyObject *, PyObject *, PyObject *, PyObject *, int, PyObject *))
-EXPORT PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize,
-                                int flags, PyObject *code, PyObject *consts,
-                                PyObject *names, PyObject *varnames,
-                                PyObject *freevars, PyObject *cellvars,
-                                PyObject *filename, PyObject *name,
-                                int firstlineno, PyObject *lnotab) {
-    PyCodeObject *result;
-    int verdict = judge("PyCode_New", CALLER, SELF(PyCode_New), 0);
-    if (verdict == to_fail) return (PyCodeObject *)PyErr_NoMemory();
-    result = get_PyCode_New()(argcount, nlocals, stacksize, flags, code, consts,
-                              names, varnames, freevars, cellvars, filename,
-                              name, firstlineno, lnotab);
-    return (PyCodeObject *)made(verdict, (PyObject *)result);
-}
 
 REAL(PyFrameObject *, PyFrame_New,
      (PyThreadState *, PyCodeObject *, PyObject *, PyObject *))
@@ -276,20 +299,8 @@ EXPORT PyFrameObject *PyFrame_New(PyThreadState *thread, PyCodeObject *code,
                                   PyObject *globals, PyObject *locals) {
     int verdict = judge("PyFrame_New", CALLER, SELF(PyFrame_New), 0);
     if (verdict == to_fail) return (PyFrameObject *)PyErr_NoMemory();
-    return (PyFrameObject *)made(verdict, 
+    return (PyFrameObject *)made(verdict,
         (PyObject *)get_PyFrame_New()(thread, code, globals, locals));
-}
-
-REAL(PyObject *, PyString_FromFormatV, (const char *, va_list))
-EXPORT PyObject *PyString_FromFormat(const char *format, ...) {
-    PyObject *result;
-    va_list args;
-    int verdict = judge("PyString_FromFormat", CALLER, SELF(PyString_FromFormat), 0);
-    if (verdict == to_fail) return PyErr_NoMemory();
-    va_start(args, format);
-    result = get_PyString_FromFormatV()(format, args);
-    va_end(args);
-    return made(verdict, result);
 }
 
 /* The real call takes its arguments up to a NULL: they are passed on as
@@ -348,3 +359,92 @@ EXPORT const char *Py_GetVersion(void) {
     if (version && from_module(CALLER, SELF(Py_GetVersion))) return version;
     return get_Py_GetVersion()();
 }
+
+#if PY_MAJOR_VERSION < 3
+/* The calls of 2.7 */
+
+CONSTRUCTOR(PyFloat_FromString, (PyObject * text, char **end), (text, end))
+CONSTRUCTOR(PyInt_FromLong, (long value), (value))
+CONSTRUCTOR_OF(PyString_FromString, (const char *text), (text), text)
+CONSTRUCTOR(PyString_FromStringAndSize, (const char *text, Py_ssize_t size),
+            (text, size))
+CONSTRUCTOR_OF(PyString_InternFromString, (const char *text), (text), text)
+CONSTRUCTOR(PyCFunction_NewEx, (PyMethodDef * def, PyObject *self, PyObject *module),
+            (def, self, module))
+CONSTRUCTOR(Py_InitModule4_64,
+            (const char *name, PyMethodDef *methods, const char *doc,
+             PyObject *self, int api_version),
+            (name, methods, doc, self, api_version))
+
+REAL(PyCodeObject *, PyCode_New,
+     (int, int, int, int, PyObject *, PyObject *, PyObject *, PyObject *,
+      PyObject *, PyObject *, PyObject *, PyObject *, int, PyObject *))
+EXPORT PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize,
+                                int flags, PyObject *code, PyObject *consts,
+                                PyObject *names, PyObject *varnames,
+                                PyObject *freevars, PyObject *cellvars,
+                                PyObject *filename, PyObject *name,
+                                int firstlineno, PyObject *lnotab) {
+    PyCodeObject *result;
+    int verdict = judge("PyCode_New", CALLER, SELF(PyCode_New), 0);
+    if (verdict == to_fail) return (PyCodeObject *)PyErr_NoMemory();
+    result = get_PyCode_New()(argcount, nlocals, stacksize, flags, code, consts,
+                              names, varnames, freevars, cellvars, filename,
+                              name, firstlineno, lnotab);
+    return (PyCodeObject *)made(verdict, (PyObject *)result);
+}
+
+REAL(PyObject *, PyString_FromFormatV, (const char *, va_list))
+EXPORT PyObject *PyString_FromFormat(const char *format, ...) {
+    PyObject *result;
+    va_list args;
+    int verdict = judge_text("PyString_FromFormat", CALLER, SELF(PyString_FromFormat),
+                             0, format);
+    if (verdict == to_fail) return PyErr_NoMemory();
+    va_start(args, format);
+    result = get_PyString_FromFormatV()(format, args);
+    va_end(args);
+    return made(verdict, result);
+}
+
+#else
+/* The calls of Python 3 */
+
+CONSTRUCTOR(PyLong_FromLong, (long value), (value))
+CONSTRUCTOR_OF(PyUnicode_FromString, (const char *text), (text), text)
+CONSTRUCTOR(PyUnicode_FromStringAndSize, (const char *text, Py_ssize_t size),
+            (text, size))
+CONSTRUCTOR_OF(PyUnicode_InternFromString, (const char *text), (text), text)
+/* PyCFunction_NewEx is a macro of PyCMethod_New, PyModule_Create of
+ * PyModule_Create2. */
+CONSTRUCTOR(PyCMethod_New,
+            (PyMethodDef * def, PyObject *self, PyObject *module, PyTypeObject *cls),
+            (def, self, module, cls))
+CONSTRUCTOR(PyModule_Create2, (PyModuleDef * definition, int api_version),
+            (definition, api_version))
+/* An import gives a module that others hold, never a fresh object; the
+ * module asks for one that is imported already. */
+CONSTRUCTOR_OF(PyImport_ImportModule, (const char *name), (name), name)
+
+REAL(PyCodeObject *, PyCode_NewEmpty, (const char *, const char *, int))
+EXPORT PyCodeObject *PyCode_NewEmpty(const char *filename, const char *funcname,
+                                     int firstlineno) {
+    int verdict = judge("PyCode_NewEmpty", CALLER, SELF(PyCode_NewEmpty), 0);
+    if (verdict == to_fail) return (PyCodeObject *)PyErr_NoMemory();
+    return (PyCodeObject *)made(
+        verdict, (PyObject *)get_PyCode_NewEmpty()(filename, funcname, firstlineno));
+}
+
+REAL(PyObject *, PyUnicode_FromFormatV, (const char *, va_list))
+EXPORT PyObject *PyUnicode_FromFormat(const char *format, ...) {
+    PyObject *result;
+    va_list args;
+    int verdict = judge_text("PyUnicode_FromFormat", CALLER, SELF(PyUnicode_FromFormat),
+                             0, format);
+    if (verdict == to_fail) return PyErr_NoMemory();
+    va_start(args, format);
+    result = get_PyUnicode_FromFormatV()(format, args);
+    va_end(args);
+    return made(verdict, result);
+}
+#endif

@@ -1,6 +1,6 @@
 """library.speedup when the interpreter runs out of memory.
 
-Child interpreters run with build/failalloc.so preloaded (make builds it;
+Child interpreters run with build/failalloc-X.Y.so preloaded (make builds it;
 see tests/failalloc.c), which fails, one at a time, the allocating calls that
 the module makes itself. For every allocation of the import and of one call
 of each function, on its paths that succeed and at every failing site that a
@@ -11,8 +11,14 @@ entry itself could still be made and none where it could not; nothing
 leaked; and the module working normally afterwards. Further children show
 the code-object cache's storage rows and a version mismatch at import.
 
+The library is built against the headers of the interpreter it is
+preloaded into (`make failalloc` with that interpreter as PYTHON):
+build/failalloc-2.7.so, build/failalloc-3.11.so and so on.
+
 This file is also the children's script: `test_alloc_failures.py MODE`.
 """
+from __future__ import print_function
+
 import json
 import os
 import re
@@ -23,16 +29,27 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+PY3 = sys.version_info[0] >= 3
 PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%d.%d.so' % sys.version_info[:2])
-LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup.py')
+# the listing the running interpreter holds the module to (hosts.LISTING)
+LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup3.py' if PY3 else 'speedup.py')
 
 # What the allocator can refuse and who sees it: the calls that make a
 # traceback entry (their failure leaves MemoryError and no entry), the
 # calls for the code-object cache's storage (their failure leaves the entry
 # uncached and the call's own exception), and the calls of the calculations
 # and the initialisation themselves.
-ENTRY_CALLS = frozenset(['PyString_FromString', 'PyString_FromFormat',
-                         'PyCode_New', 'PyFrame_New'])
+# On Python 3 the module makes str with the calls its other strings are made
+# with too (a message of missing arguments): an entry's own are told by
+# their text (refused_call), and named apart.
+ENTRY_FILE_NAME = 'PyUnicode_FromString for an entry'
+ENTRY_NAME = 'PyUnicode_FromFormat for an entry'
+CODE_CALL = 'PyCode_NewEmpty' if PY3 else 'PyCode_New'
+if PY3:
+    ENTRY_CALLS = frozenset([ENTRY_FILE_NAME, ENTRY_NAME, CODE_CALL, 'PyFrame_New'])
+else:
+    ENTRY_CALLS = frozenset(['PyString_FromString', 'PyString_FromFormat',
+                             CODE_CALL, 'PyFrame_New'])
 CACHE_CALLS = frozenset(['PyMem_Malloc', 'PyMem_Realloc'])
 # The module's other PyMem_Malloc: the larger table of a result dict that a
 # store grows, before any traceback entry is begun (the cache's storage is
@@ -46,7 +63,14 @@ STATEMENTS = {
     TABLE_GROWTH: re.compile(r'^\s*\w+\[[^]]+\] = '),
     'PyFloat_FromString': re.compile(r'\bfloat\('),
 }
+# On Python 3 the message of missing arguments is made with str calls:
+# refused there, they fail the binding, at the function's definition.
+BINDING_CALLS = frozenset(['PyUnicode_FromString', 'PyUnicode_FromFormat'] if PY3 else [])
 DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+(?:, step \d+)?)\)$')
+
+# The start of a call's text that the preloaded library keeps (CALL_TEXT
+# there, less the terminating NUL).
+CALL_TEXT = 255
 
 # Reports are cut to this many problems.
 MAX_PROBLEMS = 25
@@ -79,6 +103,7 @@ _listing_file = []
 def run_child(mode, environment=None, options=()):
     env = dict(os.environ)
     env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), PRELOAD) if p)
+    # the package first: the one the suite imported (SPEEDUP_BUILD_DIR's)
     env['PYTHONPATH'] = os.pathsep.join([package_root(), ROOT, HERE])
     for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION'):
         env.pop(name, None)
@@ -87,7 +112,7 @@ def run_child(mode, environment=None, options=()):
         [sys.executable] + list(options) +
         [os.path.join(HERE, 'test_alloc_failures.py'), mode],
         env=env, cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate()
+    out, err = [text.decode('utf-8', 'replace') for text in child.communicate()]
     if child.returncode != 0 or not out.strip():
         raise AssertionError('child %r ended with %d:\n%s%s'
                              % (mode, child.returncode, out[-3000:], err[-3000:]))
@@ -137,17 +162,33 @@ class AllocationFailures(unittest.TestCase):
         self.assertEqual(report['realloc_size'], 2 * size, report)
 
 
+def version_cases():
+    """(Py_GetVersion as the module sees it, the version the warning names,
+    None for none). 2.7 compares the major version and the first digit of
+    the minor; Python 3 the whole "X.Y", up to the second dot."""
+    if not PY3:
+        return [('2.6.9 (default, Oct 29 2013)', '2.6'), ('3.7.1', '3.7'),
+                ('2.10.0', '2.1'), ('2.7.99+', None), ('2.75', None)]
+    major, minor = sys.version_info[:2]
+    built = '%d.%d' % (major, minor)
+    return [('2.7.18 (default, Oct 29 2023)', '2.7'),
+            ('%d.%d.0' % (major, minor - 1), '%d.%d' % (major, minor - 1)),
+            ('%d.%d.0' % (major, minor + 1), '%d.%d' % (major, minor + 1)),
+            ('%s0.1' % built, '%s0' % built),  # the running minor is longer
+            ('%d.%d.2' % (major, minor // 10), '%d.%d' % (major, minor // 10)),
+            ('%s.99+ (main, Oct 2 2024)' % built, None),
+            ('%s (default)' % built, None), (built, None)]
+
+
 @needs_preload
 class VersionCheck(unittest.TestCase):
     """Py_GetVersion, as the module sees it, names another interpreter."""
 
-    MESSAGE = ("compiletime version 2.7 of module 'library.speedup' does not "
-               "match runtime version %s")
+    MESSAGE = ("compiletime version %d.%d of module 'library.speedup' does not "
+               "match runtime version " % sys.version_info[:2]) + '%s'
 
     def test_mismatch_warns_and_goes_on(self):
-        for version, seen in (('2.6.9 (default, Oct 29 2013)', '2.6'),
-                              ('3.7.1', '3.7'), ('2.10.0', '2.1'),
-                              ('2.7.99+', None), ('2.75', None)):
+        for version, seen in version_cases():
             report = run_child('version', {'FAILALLOC_VERSION': version})
             warned = [[u'RuntimeWarning', self.MESSAGE % seen]] if seen else []
             self.assertEqual(report['warnings'], warned, version)
@@ -155,10 +196,11 @@ class VersionCheck(unittest.TestCase):
             self.assertTrue(report['works'], version)
 
     def test_mismatch_under_error_filter_fails_import(self):
-        report = run_child('version', {'FAILALLOC_VERSION': '2.6.9'},
+        version, seen = version_cases()[0]
+        report = run_child('version', {'FAILALLOC_VERSION': version},
                            ['-W', 'error::RuntimeWarning'])
         self.assertEqual(report['outcome'],
-                         ['RuntimeWarning', self.MESSAGE % '2.6', [], False])
+                         ['RuntimeWarning', self.MESSAGE % seen, [], False])
 
 
 # ---------------------------------------------------------------------------
@@ -173,6 +215,11 @@ class Injector(object):
         lib = ctypes.PyDLL(None)
         if not hasattr(lib, 'failalloc_arm'):
             raise SystemExit('failalloc.so is not preloaded')
+        built_for = ctypes.c_char_p.in_dll(lib, 'failalloc_python').value.decode()
+        if built_for != '%d.%d' % sys.version_info[:2]:
+            raise SystemExit('%s was built for Python %s, not %d.%d'
+                             % (PRELOAD, built_for, sys.version_info[0],
+                                sys.version_info[1]))
         lib.failalloc_arm.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_char_p]
         lib.failalloc_count.restype = ctypes.c_long
         lib.failalloc_failed.restype = ctypes.c_long
@@ -180,6 +227,8 @@ class Injector(object):
         lib.failalloc_call_name.argtypes = [ctypes.c_long]
         lib.failalloc_call_size.restype = ctypes.c_long
         lib.failalloc_call_size.argtypes = [ctypes.c_long]
+        lib.failalloc_call_text.restype = ctypes.c_char_p
+        lib.failalloc_call_text.argtypes = [ctypes.c_long]
         lib.failalloc_call_failed.argtypes = [ctypes.c_long]
         lib.failalloc_track.argtypes = [ctypes.c_int]
         lib.failalloc_tracked.restype = ctypes.c_long
@@ -190,7 +239,7 @@ class Injector(object):
         self.lib = lib
 
     def arm(self, first=0, span=1, only=None):
-        self.lib.failalloc_arm(first, span, only)
+        self.lib.failalloc_arm(first, span, only and only.encode('ascii'))
 
     def reset(self):
         self.lib.failalloc_reset()
@@ -199,10 +248,10 @@ class Injector(object):
         return self.lib.failalloc_failed()
 
     def calls(self):
-        """(name, size, failed) of every call counted since the arm."""
+        """(name, size, failed, text) of every call counted since the arm."""
         lib = self.lib
-        return [(lib.failalloc_call_name(i), lib.failalloc_call_size(i),
-                 bool(lib.failalloc_call_failed(i)))
+        return [(text_of(lib.failalloc_call_name(i)), lib.failalloc_call_size(i),
+                 bool(lib.failalloc_call_failed(i)), text_of(lib.failalloc_call_text(i)))
                 for i in range(lib.failalloc_count())]
 
     def track(self, on):
@@ -228,6 +277,44 @@ class Injector(object):
 
     def untrack(self):
         self.lib.failalloc_untrack()
+
+
+def text_of(chars):
+    """A C string as str (None for NULL)."""
+    if chars is None or not PY3:
+        return chars
+    return chars.decode('utf-8', 'replace')
+
+
+def exc_clear():
+    """2.7's sys.exc_clear: Python 3 clears the handled exception as its
+    block ends."""
+    if not PY3:
+        sys.exc_clear()
+
+
+def live_exceptions():
+    """On Python 3, the exception instances alive (none on 2.7): among them
+    those that hosts keep, to raise at every call."""
+    if not PY3:
+        return []
+    import gc
+    return [o for o in gc.get_objects() if isinstance(o, BaseException)]
+
+
+def release_call(exc, instances):
+    """On Python 3, what a call left that would outlive it there, with the
+    collector off: its exception `exc` (or None) and the host's `instances`
+    made to forget their raise (test_reliability.forget_raise: a host's
+    instance that the module's MemoryError replaced still holds the frames of
+    its raise, and its next raise would keep them), then the cycles of the
+    tracebacks collected."""
+    if PY3:
+        import gc
+        import test_reliability
+        for instance in [exc] + instances:
+            test_reliability.forget_raise(instance)
+        gc.collect()
 
 
 def module_entries(tb):
@@ -349,8 +436,9 @@ class CallChild(Child):
             _, exc, tb = sys.exc_info()
             found = module_entries(tb)
             outcome = ('raised', type(exc).__name__)
+            raised = exc if PY3 else None
             del exc, tb
-            sys.exc_clear()
+            exc_clear()
             entries = [(line, name) for line, name, code in found]
             codes = [code for line, name, code in found]
             del found
@@ -358,9 +446,12 @@ class CallChild(Child):
             outcome = ('returned', describe(result))
             reachable = held_ids(result)
             codes = []
+            raised = None
             del result
         calls = injector.calls()
         injector.reset()
+        release_call(raised, self.instances)
+        del raised
         self.figures['runs'] += 1
         for code in codes:
             self.note_site(code.co_name)
@@ -396,6 +487,8 @@ class CallChild(Child):
         the listing runs for the call, every failure is at one of them."""
         self.label = label
         qualified = 'library.speedup.%s (' % name
+        self.instances = live_exceptions()
+        release_call(None, self.instances)
         if failing:
             baseline, base_lines = ('raised', failing[0]), [failing[1]]
         else:
@@ -454,7 +547,11 @@ class CallChild(Child):
                         label, (line, decorated), base_lines[0]))
                 continue
             lines.append(line)
-            if line not in self.statements[name]:
+            if refused in BINDING_CALLS:
+                if line != self.tables.hosts.DEFINITION_LINE[name]:
+                    self.problem('%s: line %d, not the definition of %s'
+                                 % (label, line, name))
+            elif line not in self.statements[name]:
                 self.problem('%s: line %d holds no statement of %s' % (label, line, name))
             elif refused in STATEMENTS and not STATEMENTS[refused].search(self.text[line]):
                 self.problem('%s: %s refused at line %d: %s'
@@ -529,8 +626,14 @@ def walks_one_line(name, case):
 
 
 def refused_call(calls, i):
-    """The name of counted call i, or TABLE_GROWTH for a table's storage."""
-    name = calls[i][0]
+    """The name of counted call i, or TABLE_GROWTH for a table's storage,
+    or on Python 3 ENTRY_FILE_NAME or ENTRY_NAME for an entry's strings."""
+    name, text = calls[i][0], calls[i][3]
+    if PY3 and name == 'PyUnicode_FromString' and text in (
+            listing_file()[:CALL_TEXT], '<speedup.py>'):
+        return ENTRY_FILE_NAME
+    if PY3 and name == 'PyUnicode_FromFormat' and (text or '').startswith('%s (%s:%d'):
+        return ENTRY_NAME
     if name == 'PyMem_Malloc' and not any(c[0] in ENTRY_CALLS for c in calls[:i]):
         return TABLE_GROWTH
     return name
@@ -699,7 +802,7 @@ class ImportChild(Child):
                 if span == 1 and refused[0] not in ENTRY_CALLS:
                     lines.append(entries[0][0] if entries else None)
             if span == 1:
-                self.figures['lines'] = sorted(set(lines))
+                self.figures['lines'] = sorted(set(lines), key=lambda l: (l is not None, l))
                 pattern = ''.join('N' if l is None else '%d ' % l for l in lines)
                 if not self.ORDER.match(pattern):
                     self.problem('import: failing lines out of order: %s' % pattern)
@@ -748,7 +851,7 @@ class CacheChild(Child):
         outcome2, entries2, codes2, calls = self.counted(first)
         self.expect('first site again', first, outcome2, entries2)
         names = [c[0] for c in calls]
-        if 'PyCode_New' not in names or codes2[0] is codes1[0]:
+        if CODE_CALL not in names or codes2[0] is codes1[0]:
             self.problem('first site again: its code object was kept (%r)' % names)
         mallocs = [c[1] for c in calls if c[0] == 'PyMem_Malloc']
         if len(mallocs) != 1:
@@ -766,7 +869,7 @@ class CacheChild(Child):
             names = [c[0] for c in calls]
             if 'PyMem_Realloc' in names:
                 self.problem('%s: storage grown with %d sites kept' % (case[1].step, len(cached)))
-            if 'PyCode_New' in names:
+            if CODE_CALL in names:
                 cached.append(case)
                 kept[id(case)] = codes[0]
         self.figures['sites_before_growth'] = len(cached)
@@ -784,7 +887,7 @@ class CacheChild(Child):
             outcome, entries, codes, calls = self.counted(case)
             self.expect('65th site again', case, outcome, entries)
             reallocs = [c[1] for c in calls if c[0] == 'PyMem_Realloc']
-            if 'PyCode_New' not in [c[0] for c in calls] or len(reallocs) != 1:
+            if CODE_CALL not in [c[0] for c in calls] or len(reallocs) != 1:
                 self.problem('65th site again: not cached before, asked %r' % calls)
             self.figures['realloc_size'] = reallocs[0] if reallocs else None
             self.check_cached('65th site, third time', case, codes[0])
@@ -805,8 +908,10 @@ class CacheChild(Child):
             _, exc, tb = sys.exc_info()
             found = module_entries(tb)
             kind = type(exc)
+            if PY3:
+                self.t.forget_raise(exc)
             del exc, tb
-            sys.exc_clear()
+            exc_clear()
             return (kind, [(l, n) for l, n, c in found], [c for l, n, c in found])
         return None, [], []
 
@@ -826,7 +931,7 @@ class CacheChild(Child):
 
     def check_cached(self, label, case, code):
         kind, entries, codes, calls = self.counted(case)
-        made = [c[0] for c in calls if c[0] == 'PyCode_New' or c[0] in CACHE_CALLS]
+        made = [c[0] for c in calls if c[0] == CODE_CALL or c[0] in CACHE_CALLS]
         if made or not codes or codes[0] is not code:
             self.problem('%s (%s): not served from the cache (%r)' % (label, case[1].step, made))
 

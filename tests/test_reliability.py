@@ -7,8 +7,10 @@ every failing site that a host can reach from Python. Their reference counts
 are watched here; the allocation-failure tests (test_alloc_failures.py) run
 them again with the interpreter's allocator failing under them.
 """
+import contextlib
 import gc
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -52,6 +54,29 @@ def failing_cases():
     each kept in its function's test module; fresh objects at every call."""
     return [(name, case) for name in FUNCTIONS
             for case in TABLES[name].failure_cases()]
+
+
+def quietly(case, function):
+    """One call of a failing case, keeping nothing of it. On Python 3 the
+    exception is made to forget its raise: there an exception keeps its
+    traceback (and the one it was raised in the handling of), and a raise
+    of it again puts the new entries in front of the old ones, so that a
+    host's own instance, raised at every call, would keep every call's
+    frames, and what they hold, alive."""
+    try:
+        case.invoke(function)
+    except Exception:
+        forget_raise(sys.exc_info()[1])
+    hosts.exc_clear()
+
+
+def forget_raise(exc):
+    chain = []
+    while hosts.PY3 and exc is not None and not any(e is exc for e in chain):
+        chain.append(exc)
+        exc = exc.__context__
+    for exc in chain:
+        exc.__traceback__ = exc.__context__ = exc.__cause__ = None
 
 
 # ---------------------------------------------------------------------------
@@ -122,6 +147,29 @@ def module_state():
             speedup.calc_xcount, speedup.get_adjusted_flows]
 
 
+def collect_cycles():
+    """On Python 3, the cycles that a failure leaves: an exception keeps its
+    traceback there, whose frames can hold the exception (a generator that
+    raised one it held, a frame that caught one)."""
+    if hosts.PY3:
+        gc.collect()
+
+
+def settled_object_count():
+    """The collector's object count once collections change it no more: a
+    collection stops tracking a tuple of untracked objects only, so a tuple
+    that holds such a tuple (a code object's constants) goes only at the
+    next one."""
+    gc.collect()
+    count = len(gc.get_objects())
+    for _ in range(10):
+        gc.collect()
+        count, last = len(gc.get_objects()), count
+        if count == last:
+            break
+    return count
+
+
 class ReferenceHygiene(unittest.TestCase):
     """Every path releases what it takes: the reference counts of everything
     the test holds come back after many calls, and the collector's object
@@ -130,9 +178,13 @@ class ReferenceHygiene(unittest.TestCase):
     def assert_balanced(self, label, run, objects):
         run()
         run()
+        # what earlier garbage held goes first (a failing case of the
+        # tables can hold a class of its own, a cycle that outlives it)
+        gc.collect()
         counts = [sys.getrefcount(o) for o in objects]
         for _ in range(REPEATS):
             run()
+        collect_cycles()
         after = [sys.getrefcount(o) for o in objects]
         changed = [(o, c, a) for o, c, a in zip(objects, counts, after) if c != a]
         self.assertEqual(changed, [], '%s: (object, count before, after) %r'
@@ -140,12 +192,10 @@ class ReferenceHygiene(unittest.TestCase):
 
     def assert_no_growth(self, label, run_all):
         run_all()
-        gc.collect()
-        before = len(gc.get_objects())
+        before = settled_object_count()
         for _ in range(REPEATS):
             run_all()
-        gc.collect()
-        after = len(gc.get_objects())
+        after = settled_object_count()
         self.assertEqual(after, before, "%s: %d objects more" % (label, after - before))
 
     def test_failing_sites_release_everything(self):
@@ -155,11 +205,11 @@ class ReferenceHygiene(unittest.TestCase):
             for case in cases:
                 objects = hosts.held_objects(case.args, case.settings) + module_state()
                 self.assert_balanced(case.label(name),
-                                     lambda: case.quietly(function), objects)
+                                     lambda: quietly(case, function), objects)
 
             def run_all():
                 for case in cases:
-                    case.quietly(function)
+                    quietly(case, function)
             self.assert_no_growth(name, run_all)
 
     def test_succeeding_paths_release_everything(self):
@@ -588,6 +638,7 @@ class HostileHosts(unittest.TestCase):
                 if Once.calls > 1:
                     raise HostError('second test')
                 return True
+            __bool__ = __nonzero__
         ids, lines = network()
         with hosts.host_settings(hosts.settings_with(limit_offset=Once())):
             exc, tb = hosts.failure(speedup.calc_xcap, plain(ids, 20.0),
@@ -595,10 +646,122 @@ class HostileHosts(unittest.TestCase):
         self.assertIsInstance(exc, HostError)
         self.assertEqual(hosts.module_entry(tb)[1], 44)
 
+    def test_exceptions_beyond_exception_pass_through(self):
+        # A host that raises what no `except Exception` catches (an
+        # interrupt, an exit): the module lets the very instance through,
+        # with its one entry at the listing's line, and works afterwards.
+        def raising(error):
+            def act(*args):
+                raise error
+            return act
+
+        class Untestable(object):
+            def __init__(self, error):
+                self.error = error
+
+            def __nonzero__(self):
+                raise self.error
+            __bool__ = __nonzero__
+
+        def xcap(error, ids, lines):
+            return (plain(ids, 20.0), plain(ids, 1.0), lines,
+                    Calling(plain(ids, 150.0), raising(error)), {})
+
+        def xcap_lines(error, ids, lines):
+            return (plain(ids, 20.0), plain(ids, 1.0), hosts.LinesThen(error, *lines),
+                    plain(ids, 150.0), {})
+
+        def xcount(error, ids, lines):
+            return (plain(ids, 10), plain(ids, 1), lines, plain(ids, 100),
+                    dict((i, Answer(False, raising(error))) for i in ids), {}, {})
+
+        def flows(error, ids, lines):
+            return ('net', {'k1': 1.0}, hosts.settings_with(), 2022, 3, 5.0,
+                    raising(error))
+
+        def truth(error, ids, lines):
+            return ('net', {'k1': 1.0}, hosts.settings_with(), Answer(Untestable(error)),
+                    3, 5.0, Returning({'k1': 2.0}))
+
+        scenarios = [('flows.get', 'calc_xcap', xcap),
+                     ('next(lines)', 'calc_xcap', xcap_lines),
+                     ('a comparison', 'calc_xcount', xcount),
+                     ('bf()', 'get_adjusted_flows', flows),
+                     ('the truth of a year', 'get_adjusted_flows', truth)]
+        for kind in (KeyboardInterrupt, SystemExit, GeneratorExit):
+            for label, name, make in scenarios:
+                label = '%s raises %s' % (label, kind.__name__)
+                seen = []
+                for module in (speedup, LISTING):
+                    ids, lines = network(2)
+                    error = kind(label)
+                    try:
+                        with hosts.host_settings(hosts.settings_with()):
+                            getattr(module, name)(*make(error, ids, lines))
+                    except BaseException:
+                        _, exc, tb = sys.exc_info()
+                        line = (hosts.module_entry(tb)[1] if module is speedup
+                                else hosts.listing_line(tb))
+                        seen.append((exc is error, line))
+                        forget_raise(exc)
+                        del exc, tb
+                        hosts.exc_clear()
+                    else:
+                        seen.append('returned')
+                self.assertEqual(seen[0], seen[1], label)
+                self.assertEqual(seen[0][0], True, label)
+        ids, lines = network(2)
+        self.assertEqual(speedup.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                           plain(ids, 150.0), {}),
+                         LISTING.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                           plain(ids, 150.0), {}))
+
+    @unittest.skipUnless(hasattr(signal, 'setitimer'), 'no interval timer here')
+    def test_interrupt_by_a_signal_in_host_code(self):
+        # Ctrl-C as a signal handler raises it, in the middle of the host's
+        # code: the interrupt comes through the module as through the
+        # listing, at the same line.
+        class Waiting(dict):
+            """A mapping whose get waits until a signal interrupts it."""
+
+            def get(self, *args):
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    pass
+                return dict.get(self, *args)
+
+        def interrupt(number, frame):
+            raise KeyboardInterrupt('timer')
+
+        seen = []
+        saved = signal.signal(signal.SIGALRM, interrupt)
+        try:
+            for module in (speedup, LISTING):
+                ids, lines = network(2)
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                try:
+                    with hosts.host_settings(hosts.settings_with()):
+                        module.calc_xcap(plain(ids, 20.0), plain(ids, 1.0), lines,
+                                         Waiting(plain(ids, 150.0)), {})
+                except KeyboardInterrupt:
+                    _, exc, tb = sys.exc_info()
+                    seen.append((str(exc), hosts.module_entry(tb)[1] if module is speedup
+                                 else hosts.listing_line(tb)))
+                    del exc, tb
+                    hosts.exc_clear()
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.signal(signal.SIGALRM, saved)
+        self.assertEqual(len(seen), 2, seen)
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[0][0], 'timer')
+
     def test_nonzero_giving_a_non_integer(self):
         class Odd(object):
             def __nonzero__(self):
                 return 'yes'
+            __bool__ = __nonzero__
         ids, lines = network(1)
         for module in (speedup, LISTING):
             with hosts.host_settings(hosts.settings_with(limit_offset=Odd())):
@@ -714,7 +877,10 @@ def problems(result):
     return found
 
 
-sys.setcheckinterval(10)
+if hasattr(sys, 'setswitchinterval'):
+    sys.setswitchinterval(1e-5)
+else:
+    sys.setcheckinterval(10)
 thread = threading.Thread(target=replace)
 thread.start()
 try:
@@ -730,12 +896,31 @@ try:
                     found = problems(result)
                     del result
                     calls += 1
-            print repr((way, side, calls, found[:3]))
+            print(repr((way, side, calls, found[:3])))
             sys.stdout.flush()
 finally:
     stop.append(True)
     thread.join()
 '''
+
+
+@contextlib.contextmanager
+def switching_often():
+    """The interpreter switching threads as often as it can: after every
+    bytecode on 2.7, after the shortest interval on Python 3."""
+    if hosts.PY3:
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+    else:
+        saved = sys.getcheckinterval()
+        sys.setcheckinterval(1)
+    try:
+        yield
+    finally:
+        if hosts.PY3:
+            sys.setswitchinterval(saved)
+        else:
+            sys.setcheckinterval(saved)
 
 
 class Threads(unittest.TestCase):
@@ -788,17 +973,13 @@ class Threads(unittest.TestCase):
                     problems.append(repr(exc))
                 done.append(count)
 
-            saved = sys.getcheckinterval()
-            sys.setcheckinterval(1)
-            try:
+            with switching_often():
                 threads = [threading.Thread(target=work, args=(n,))
                            for n in range(self.THREADS)]
                 for thread in threads:
                     thread.start()
                 for thread in threads:
                     thread.join(30)
-            finally:
-                sys.setcheckinterval(saved)
         self.assertFalse([t for t in threads if t.is_alive()], 'threads left running')
         self.assertEqual(problems[:3], [])
         self.assertEqual(len(done), self.THREADS)
@@ -811,7 +992,8 @@ class Threads(unittest.TestCase):
             'tests': os.path.join(root, 'tests'), 'seconds': 0.5}
         child = subprocess.Popen([sys.executable, '-c', script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        output, errors = child.communicate()
+        output, errors = [text.decode('utf-8', 'replace')
+                          for text in child.communicate()]
         sides = dict(((way, side), (calls, found)) for way, side, calls, found
                      in (eval(line) for line in output.splitlines()))
         self.assertEqual(len(sides), 4, 'the child ended with %d (%s) after %r'
