@@ -429,6 +429,24 @@ def recursion_depth():
     return depth
 
 
+# Whether a call of the module's function whose frame lies past the
+# recursion limit fails in the guard the module enters for its frame, as
+# the listing's frame fails. On 3.11 the interpreter's guard of the call of
+# a builtin fails first, at that same depth (the module's frame takes the
+# call's level over), with no entry of the module's: the failure tables
+# leave their rows of the frame past the limit out there.
+OWN_FRAME_GUARD = sys.version_info[:2] != (3, 11)
+
+if PY3:
+    # sys.setrecursionlimit refuses a limit at the depth it is called at;
+    # the interpreter's own setter takes it
+    _set_recursion_limit = ctypes.pythonapi.Py_SetRecursionLimit
+    _set_recursion_limit.argtypes = [ctypes.c_int]
+    _set_recursion_limit.restype = None
+else:
+    _set_recursion_limit = sys.setrecursionlimit
+
+
 def call_at_recursion_limit(function, *args, **options):
     """Calls `function` with the recursion limit at the level of its own
     frame (the listing's, or the guard the module enters as it starts), so
@@ -445,7 +463,7 @@ def call_at_recursion_limit(function, *args, **options):
     a = args
     saved = sys.getrecursionlimit()
     try:
-        sys.setrecursionlimit(recursion_depth() + options.get('frame', True))
+        _set_recursion_limit(recursion_depth() + options.get('frame', True))
         if len(a) == 5:
             return function(a[0], a[1], a[2], a[3], a[4])
         return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
@@ -475,8 +493,9 @@ def odd_number(**methods):
                 raise outcome
             return outcome
         return answer
-    namespace = dict(('__%s__' % name, method(outcome))
-                     for name, outcome in methods.items())
+    # (`nonzero` names the truth test, which Python 3 calls __bool__)
+    namespace = dict(('__%s__' % ('bool' if PY3 and name == 'nonzero' else name),
+                      method(outcome)) for name, outcome in methods.items())
     return type('OddNumber', (object,), namespace)()
 
 
@@ -783,11 +802,25 @@ def argument_state(value):
     return attributes(value)
 
 
+# From 3.12 on, the interpreter's own objects (small ints, None, True,
+# interned strings, the empty tuple, ...) are immortal: their reference
+# count is fixed with bit 31 set (a 64-bit build sets the count's low 32
+# bits), a count no mortal object reaches.
+IMMORTAL_COUNTS = sys.version_info >= (3, 12)
+
+
+def is_immortal(obj):
+    """Whether `obj` is an immortal object, whose reference count no
+    call changes."""
+    return IMMORTAL_COUNTS and sys.getrefcount(obj) >= 2 ** 31
+
+
 def held_objects(*values):
     """Every object reachable from `values` through containers, attributes
     and mapping keys, to a small depth: the objects whose reference counts
     a call must leave as they were. The interpreter's shared objects (small
-    ints, strings, singletons) and classes are left out."""
+    ints, strings, singletons, and from 3.12 every immortal object) and
+    classes are left out."""
     found, seen = [], set()
 
     def visit(obj, depth):
@@ -798,6 +831,8 @@ def held_objects(*values):
         if id(obj) in seen:
             return
         seen.add(id(obj))
+        if is_immortal(obj):
+            return
         found.append(obj)
         if depth == 0:
             return
@@ -874,9 +909,17 @@ class FailureCase(object):
         its own, which would make a cycle)."""
         try:
             self.invoke(function)
-        except Exception:
-            pass
+        except Exception as exc:
+            release_traceback(exc)
         exc_clear()
+
+
+def release_traceback(exc):
+    """Lets go of the traceback a Python 3 exception holds: a host's
+    instance raised again adds each new traceback to the one it holds, and
+    with it the frames of every call it was raised in."""
+    if PY3:
+        exc.__traceback__ = None
 
 
 def _positional(function, args):
@@ -948,6 +991,7 @@ def check_failures(test, name, make_cases):
         # the listing's own message and arguments, where the module's
         # message is not its own, as text: no reference to them held
         own = None if case.message is not None else (str(exc), repr(exc.args))
+        release_traceback(exc)
         del exc
         exc_clear()
         gc.collect()
@@ -970,6 +1014,7 @@ def check_failures(test, name, make_cases):
             if own is not None:
                 test.assertEqual((str(lexc), repr(lexc.args)), own,
                                  label + ' (listing)')
+            release_traceback(lexc)
             del lexc, ltb
     owners = {}
     for step, lines in sorted(sites.items()):
@@ -989,7 +1034,7 @@ def check_reference_counts(test, function, settings, calls, cases,
     counts of `objects`, of everything the calls' arguments and `settings`
     hold and of everything the cases hold must come back as they were once
     each ran once (anything made once, the sites' code objects, is made)."""
-    objects = list(objects) + held_objects(*(
+    objects = [o for o in objects if not is_immortal(o)] + held_objects(*(
         [make() for make in calls] + [settings] +
         [case.args for case in cases] + [case.settings for case in cases]))
 
