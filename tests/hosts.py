@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import os
 import re
+import struct
 import sys
 import types
 import unittest
@@ -239,6 +240,41 @@ def failure(function, *args, **kwargs):
         _, exc, tb = sys.exc_info()
         return exc, tb
     raise AssertionError('%s%r raised nothing' % (function.__name__, args))
+
+
+# ---------------------------------------------------------------------------
+# Values compared bit for bit
+
+def nan(payload):
+    """A quiet NaN of its own bits."""
+    return struct.unpack('<d', struct.pack('<Q', 0x7ff8000000000000 | payload))[0]
+
+
+def same(a, b):
+    """Equal values of one type, floats bit for bit (a NaN is its bits)."""
+    if type(a) is float and type(b) is float:
+        return struct.pack('<d', a) == struct.pack('<d', b)
+    return type(a) is type(b) and a == b
+
+
+def form(value):
+    """A value as a message shows it: a float with its bits."""
+    if type(value) is float:
+        return '%r (%016x)' % (value, struct.unpack('<Q', struct.pack('<d', value))[0])
+    return '%r (%s)' % (value, type(value).__name__)
+
+
+class Either(object):
+    """An expected NaN that may be either of two: where two NaNs meet, the
+    float type's operation gives one operand's, and on Python 3 the
+    interpreter's own float operations (its specialised instructions) may
+    give the other's."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def holds(self, value):
+        return any(same(value, v) for v in self.values)
 
 
 # ---------------------------------------------------------------------------

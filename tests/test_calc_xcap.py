@@ -4,14 +4,13 @@ Worked cases against their values and types and against the Python listing,
 the rating that the setting selects, the order and count of every host call,
 every reachable failure at its source line, and reference counts.
 """
-import struct
 import unittest
 from decimal import Decimal
 from fractions import Fraction
 
 import hosts
-from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
-                   odd_number)
+from hosts import (AnyKey, Either, FailureCase, HostError, Line, Raising,
+                   Record, form, nan, odd_number, same)
 from library import speedup
 
 LISTING = hosts.load_listing()
@@ -45,32 +44,6 @@ class Same(object):
         self.obj = obj
 
 
-class Either(object):
-    """An expected NaN result that may be either of two NaNs (where two
-    meet, Python 3's own float operations may give either operand's)."""
-
-    def __init__(self, *values):
-        self.values = values
-
-
-def nan(payload):
-    """A quiet NaN of its own bits."""
-    return struct.unpack('<d', struct.pack('<Q', 0x7ff8000000000000 | payload))[0]
-
-
-def same(a, b):
-    """Equal values of one type, floats bit for bit (a NaN is its bits)."""
-    if type(a) is float and type(b) is float:
-        return struct.pack('<d', a) == struct.pack('<d', b)
-    return type(a) is type(b) and a == b
-
-
-def form(value):
-    """A value as a message shows it: a float's bits with it."""
-    if type(value) is float:
-        return '%r (%s)' % (value, struct.pack('>d', value).hex()
-                            if PY3 else struct.pack('>d', value).encode('hex'))
-    return '%r (%s)' % (value, type(value).__name__)
 
 
 # Runtime-made numbers, so that identity means the object the host gave.
@@ -210,7 +183,7 @@ class WorkedCases(unittest.TestCase):
                     self.assertIs(got, value.obj, case)
                 elif isinstance(value, Either):
                     for found in got, other:
-                        self.assertTrue(any(same(found, v) for v in value.values),
+                        self.assertTrue(value.holds(found),
                                         '%s: %s' % (case, form(found)))
                     if PY3:
                         continue  # the listing's may be the other one
