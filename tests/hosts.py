@@ -507,6 +507,75 @@ def call_at_recursion_limit(function, *args, **options):
         sys.setrecursionlimit(saved)
 
 
+def _call_at(limit, function, a):
+    """function(*a) by position, with the recursion limit set to `limit`
+    first, in a frame of its own."""
+    _set_recursion_limit(limit)
+    if len(a) == 5:
+        return function(a[0], a[1], a[2], a[3], a[4])
+    return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
+
+
+def recursion_failures(make, args, levels=12):
+    """For each recursion limit from `levels` above the caller's depth down
+    to one above it, (the level, the line of the listing where a call of
+    make()'s function made one frame further down fails with the guard's
+    error: the listing's innermost line there, or the line of the module's
+    entry; None with no entry, 'passed' where the call does not fail).
+    Nothing is called between the failure and putting the limit back."""
+    saved = sys.getrecursionlimit()
+    depth = recursion_depth()
+    found = []
+    for level in range_(levels, 0, -1):
+        function, caught = make(), None
+        try:
+            try:
+                _call_at(depth + level, function, args)
+            except RuntimeError as exc:
+                caught = [exc, exc.__traceback__ if PY3 else sys.exc_info()[2]]
+        finally:
+            sys.setrecursionlimit(saved)
+        if caught is None:
+            found.append((level, 'passed'))
+            continue
+        exc, tb = caught
+        assert str(exc).startswith('maximum recursion depth exceeded'), exc
+        entries = [(t.tb_frame.f_code.co_filename, t.tb_lineno, t.tb_frame.f_code.co_name)
+                   for t in walk_traceback(tb)]
+        lines = [line for (filename, line, name) in entries
+                 if is_module_entry((filename, line, name)) or
+                 os.path.abspath(filename) == os.path.abspath(LISTING)]
+        found.append((level, lines[-1] if lines else None))
+        release_traceback(exc)
+        del exc, tb, caught
+    return found
+
+
+def check_recursion_depths(test, name, args):
+    """A call of the module's function `name` by position meets the
+    recursion limit where the listing's does: at each limit near the
+    caller's depth it passes, or fails at the same line (where the
+    listing's frame fails as it starts, the module's fails in the guard of
+    its own frame, at the line of the definition, or on 3.11 in the
+    interpreter's guard of its call, with no entry). On 3.11, where the
+    interpreter's specialised instructions compare ints and call some
+    builtins with no guard, the listing as it first runs or once warm."""
+    import library.speedup as speedup
+    function = getattr(speedup, name)
+    module = [(level, None if line == DEFINITION_LINE[name] else line)
+              for level, line in recursion_failures(lambda: function, args)]
+    listing_function = getattr(load_listing(), name)
+    with host_settings(settings_with()):
+        for _ in range_(100):
+            listing_function(*args)
+    listed = [recursion_failures(lambda: listing_function, args)]
+    if sys.version_info[:2] == (3, 11):
+        listed.append(recursion_failures(lambda: getattr(load_source(
+            'speedup_cold', LISTING), name), args))
+    test.assertIn(module, listed, name)
+    test.assertIn('passed', [line for _, line in module], name)
+
+
 # ---------------------------------------------------------------------------
 # Host objects that misbehave on purpose, and the failure tables of the
 # calculations.

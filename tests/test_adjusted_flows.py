@@ -459,7 +459,14 @@ class SumsTest(unittest.TestCase):
                     result = exc
                 outcomes.append((result, log))
             self.assertEqual(outcomes[0], outcomes[1], repr(answer))
-            self.assertEqual(outcomes[0][1], [('eq', K1)], repr(answer))
+            if PY3 and not answer:
+                # the probes of a look-up that goes on past the key can
+                # meet its slot again, as the hash (which Python 3 seeds
+                # anew for each run) has them do: compared once or more
+                self.assertEqual(set(outcomes[0][1]), set([('eq', K1)]),
+                                 repr(answer))
+            else:
+                self.assertEqual(outcomes[0][1], [('eq', K1)], repr(answer))
         outcomes = []
         for name, fn in BOTH:
             log = []
@@ -1030,6 +1037,10 @@ class FailuresTest(unittest.TestCase):
 
     def test_failure_table(self):
         hosts.check_failures(self, 'get_adjusted_flows', failure_cases)
+
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'get_adjusted_flows', args())
 
     def test_recursion_guard_of_the_call_of_bf(self):
         # The subtraction lowers the recursion limit to the depth of the

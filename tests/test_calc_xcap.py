@@ -667,6 +667,10 @@ class Failures(unittest.TestCase):
     def test_failure_table(self):
         hosts.check_failures(self, 'calc_xcap', failure_cases)
 
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'calc_xcap', network())
+
     def test_lumpiness_is_read_only_for_a_line_to_raise(self):
         result = calc(network(oldxcap={ID: CAP}, lumpiness=Raising(
             HostError('lumpiness read'))))

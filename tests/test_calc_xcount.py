@@ -481,6 +481,10 @@ class Failures(unittest.TestCase):
     def test_failure_table(self):
         hosts.check_failures(self, 'calc_xcount', failure_cases)
 
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'calc_xcount', network())
+
 
 class ReferenceCounts(unittest.TestCase):
 
