@@ -799,25 +799,8 @@ def failure_cases():
     (hosts.varied)."""
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['get_adjusted_flows']
-    # the binding's messages (on Python 3 the interpreter's) and the steps
-    # they are made at: Python 3 binds too few positional arguments as it
-    # binds the first one missing from keywords (the first parameter's
-    # absence is the count's step on either)
-    if PY3:
-        count = lambda given, first_missing: (
-            "get_adjusted_flows() missing 1 required positional argument: "
-            "'%s'" % first_missing)
-        eight = 'get_adjusted_flows() takes 7 positional arguments but 8 were given'
-        twice = "get_adjusted_flows() got multiple values for argument 'b'"
-        short = lambda first_missing: 'binding: %s missing' % first_missing
-    else:
-        count = lambda given, first_missing: (
-            'get_adjusted_flows() takes exactly 7 positional arguments (%d '
-            'given)' % given)
-        eight = count(8, None)
-        twice = ("get_adjusted_flows() got multiple values for keyword "
-                 "argument 'b'")
-        short = lambda first_missing: 'binding: count'
+    # the binding's messages, the module's own on every interpreter
+    count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
     # a builtin's NULL without an exception, as the interpreter's loop reports it
     null = ('<built-in function null_result> returned NULL without setting an '
             'exception' if PY3 else 'error return without exception set')
@@ -832,28 +815,28 @@ def failure_cases():
             'frame', defined, RECURSION_ERROR, args(),
             'maximum recursion depth exceeded', at_limit='frame',
             listing=False, inner=())),
-        Case(short('bf'), defined, TypeError, args(), count(6, 'bf'),
+        Case('binding: count', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),
-        Case('binding: count', defined, TypeError, args(), eight,
+        Case('binding: count', defined, TypeError, args(), count % 8,
              call=lambda f, a: f(*a + (None,)), listing=False, inner=(),
              about='eight positional arguments'),
-        Case('binding: count', defined, TypeError, args(), count(0, 'b'),
+        Case('binding: count', defined, TypeError, args(), count % 0,
              call=lambda f, a: f(**dict(zip(PARAMETERS[1:], a[1:]))),
              listing=False, inner=(), about='keywords, b missing'),
-        Case('binding: year missing', defined, TypeError, args(),
-             count(3, 'year'),
+        Case('binding: year missing', defined, TypeError, args(), count % 3,
              call=lambda f, a: f(*a[:3], **dict(zip(PARAMETERS[4:], a[4:]))),
              listing=False, inner=(), about='keywords, year missing'),
-        Case('binding: bf missing', defined, TypeError, args(), count(6, 'bf'),
+        Case('binding: bf missing', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:5], access_amount=0), listing=False,
              inner=(), about='keywords, bf missing'),
         Case('binding: keywords', defined, TypeError, args(),
              "get_adjusted_flows() got an unexpected keyword argument 'rate'",
              call=lambda f, a: f(*a, rate=1), listing=False, inner=(),
              about='an unexpected keyword'),
-        Case('binding: keywords', defined, TypeError, args(), twice,
-             call=lambda f, a: f(*a, b=1), listing=False, inner=(),
+        Case('binding: keywords', defined, TypeError, args(),
+             "get_adjusted_flows() got multiple values for keyword argument "
+             "'b'", call=lambda f, a: f(*a, b=1), listing=False, inner=(),
              about='b given twice'),
         Case('access_request (71)', 71, KeyError, args(settings={}), inner=(),
              about='settings without access_request'),

@@ -433,14 +433,9 @@ def failure_cases():
         'data', value, speedup, LISTING)
     raising_settings = lambda: hosts.module_global(
         'get_settings', Raising(error).get, hosts.data)
-    # the binding's messages, which on Python 3 are the interpreter's
-    if PY3:
-        four = "calc_xcap() missing 1 required positional argument: 'oldxcap'"
-        twice = "calc_xcap() got multiple values for argument 'lumpiness'"
-    else:
-        four = 'calc_xcap() takes exactly 5 positional arguments (4 given)'
-        twice = ("calc_xcap() got multiple values for keyword argument "
-                 "'lumpiness'")
+    # the binding's messages, the module's own on every interpreter
+    four = 'calc_xcap() takes exactly 5 positional arguments (4 given)'
+    twice = "calc_xcap() got multiple values for keyword argument 'lumpiness'"
 
     def not_float(host, result):
         """float()'s message for a `host` whose __float__ gives a `result`."""
@@ -463,11 +458,8 @@ def failure_cases():
             'frame', defined, RECURSION_ERROR, network(),
             'maximum recursion depth exceeded', at_limit='frame',
             listing=False)),
-        # (Python 3 binds four positional arguments as it binds oldxcap
-        # missing from keywords)
-        Case('binding: oldxcap missing' if PY3 else 'binding: count', defined,
-             TypeError, network(), four, call=lambda f, a: f(*a[:4]),
-             listing=False),
+        Case('binding: count', defined, TypeError, network(), four,
+             call=lambda f, a: f(*a[:4]), listing=False),
         Case('binding: oldxcap missing', defined, TypeError, network(),
              four, call=lambda f, a: f(*a[:3], flows=a[3]),
              listing=False),

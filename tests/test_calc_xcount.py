@@ -292,11 +292,8 @@ def failure_cases():
                   xcap={ID: 300, OTHER: 300})
     on_second = lambda **given: network(**dict(second, **given))
     later = 'on the second line, the first stored'
-    # the binding's messages, which on Python 3 are the interpreter's
-    if PY3:
-        six = "calc_xcount() missing 1 required positional argument: 'flows'"
-    else:
-        six = 'calc_xcount() takes exactly 7 positional arguments (6 given)'
+    # the binding's message, the module's own on every interpreter
+    six = 'calc_xcount() takes exactly 7 positional arguments (6 given)'
     v = lambda **changes: hosts.varied('calc_xcount', **changes)
     odd, settings, lid = odd_number, hosts.settings_with, hosts.LID
     # Values whose arithmetic fails step by step: X - O works, O - n does not.
@@ -312,11 +309,8 @@ def failure_cases():
             'frame', defined, RECURSION_ERROR, network(),
             'maximum recursion depth exceeded', at_limit='frame',
             listing=False)),
-        # (Python 3 binds six positional arguments as it binds flows
-        # missing from keywords)
-        Case('binding: flows missing' if PY3 else 'binding: count', defined,
-             TypeError, network(), six, call=lambda f, a: f(*a[:6]),
-             listing=False),
+        Case('binding: count', defined, TypeError, network(), six,
+             call=lambda f, a: f(*a[:6]), listing=False),
         Case('binding: flows missing', defined, TypeError, network(),
              six, call=lambda f, a: f(*a[:5], oldflows=a[5]),
              listing=False),
