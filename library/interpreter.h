@@ -172,6 +172,9 @@ constexpr bool types_called_straight = false;
 // Whether math.ceil gives an int (and so raises on an infinity or a NaN)
 // rather than a float.
 constexpr bool ceil_gives_int = false;
+// Whether the interpreter releases a call's arguments first to last once
+// the call returns: CALL_FUNCTION pops them from the stack, the last first.
+constexpr bool arguments_released_first_to_last = false;
 
 // ---------------------------------------------------------------------------
 // Classic division: the listing's operator.div
@@ -454,6 +457,8 @@ constexpr bool types_called_straight = true;
 // math.ceil gives an int (an infinity raises OverflowError, a NaN
 // ValueError).
 constexpr bool ceil_gives_int = true;
+// CALL releases a call's arguments first to last once it returns.
+constexpr bool arguments_released_first_to_last = true;
 
 // ---------------------------------------------------------------------------
 // Division: the listing's operator.truediv, wherever 2.7's listing has

@@ -359,7 +359,11 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number lump(get_item(lumpiness, line_id));
       if (!lump) return frame.fail(SITE(18));
       Number quotient = classic_divide(change, lump);
-      release_in_order(lump, change);  // listing order: the call's arguments
+      // listing order: the call's arguments
+      if constexpr (interpreter::arguments_released_first_to_last)
+        release_in_order(change, lump);
+      else
+        release_in_order(lump, change);
       if (!quotient) return frame.fail(SITE(18));
       num_lumps = std::move(quotient);
     }

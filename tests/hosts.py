@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import os
 import re
+import struct
 import sys
 import types
 import unittest
@@ -242,6 +243,41 @@ def failure(function, *args, **kwargs):
 
 
 # ---------------------------------------------------------------------------
+# Values compared bit for bit
+
+def nan(payload):
+    """A quiet NaN of its own bits."""
+    return struct.unpack('<d', struct.pack('<Q', 0x7ff8000000000000 | payload))[0]
+
+
+def same(a, b):
+    """Equal values of one type, floats bit for bit (a NaN is its bits)."""
+    if type(a) is float and type(b) is float:
+        return struct.pack('<d', a) == struct.pack('<d', b)
+    return type(a) is type(b) and a == b
+
+
+def form(value):
+    """A value as a message shows it: a float with its bits."""
+    if type(value) is float:
+        return '%r (%016x)' % (value, struct.unpack('<Q', struct.pack('<d', value))[0])
+    return '%r (%s)' % (value, type(value).__name__)
+
+
+class Either(object):
+    """An expected NaN that may be either of two: where two NaNs meet, the
+    float type's operation gives one operand's, and on Python 3 the
+    interpreter's own float operations (its specialised instructions) may
+    give the other's."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def holds(self, value):
+        return any(same(value, v) for v in self.values)
+
+
+# ---------------------------------------------------------------------------
 # Recording numbers and truth values, for the order of the number operations.
 
 import operator
@@ -429,6 +465,24 @@ def recursion_depth():
     return depth
 
 
+# Whether a call of the module's function whose frame lies past the
+# recursion limit fails in the guard the module enters for its frame, as
+# the listing's frame fails. On 3.11 the interpreter's guard of the call of
+# a builtin fails first, at that same depth (the module's frame takes the
+# call's level over), with no entry of the module's: the failure tables
+# leave their rows of the frame past the limit out there.
+OWN_FRAME_GUARD = sys.version_info[:2] != (3, 11)
+
+if PY3:
+    # sys.setrecursionlimit refuses a limit at the depth it is called at;
+    # the interpreter's own setter takes it
+    _set_recursion_limit = ctypes.pythonapi.Py_SetRecursionLimit
+    _set_recursion_limit.argtypes = [ctypes.c_int]
+    _set_recursion_limit.restype = None
+else:
+    _set_recursion_limit = sys.setrecursionlimit
+
+
 def call_at_recursion_limit(function, *args, **options):
     """Calls `function` with the recursion limit at the level of its own
     frame (the listing's, or the guard the module enters as it starts), so
@@ -445,12 +499,81 @@ def call_at_recursion_limit(function, *args, **options):
     a = args
     saved = sys.getrecursionlimit()
     try:
-        sys.setrecursionlimit(recursion_depth() + options.get('frame', True))
+        _set_recursion_limit(recursion_depth() + options.get('frame', True))
         if len(a) == 5:
             return function(a[0], a[1], a[2], a[3], a[4])
         return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
     finally:
         sys.setrecursionlimit(saved)
+
+
+def _call_at(limit, function, a):
+    """function(*a) by position, with the recursion limit set to `limit`
+    first, in a frame of its own."""
+    _set_recursion_limit(limit)
+    if len(a) == 5:
+        return function(a[0], a[1], a[2], a[3], a[4])
+    return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
+
+
+def recursion_failures(make, args, levels=12):
+    """For each recursion limit from `levels` above the caller's depth down
+    to one above it, (the level, the line of the listing where a call of
+    make()'s function made one frame further down fails with the guard's
+    error: the listing's innermost line there, or the line of the module's
+    entry; None with no entry, 'passed' where the call does not fail).
+    Nothing is called between the failure and putting the limit back."""
+    saved = sys.getrecursionlimit()
+    depth = recursion_depth()
+    found = []
+    for level in range_(levels, 0, -1):
+        function, caught = make(), None
+        try:
+            try:
+                _call_at(depth + level, function, args)
+            except RuntimeError as exc:
+                caught = [exc, exc.__traceback__ if PY3 else sys.exc_info()[2]]
+        finally:
+            sys.setrecursionlimit(saved)
+        if caught is None:
+            found.append((level, 'passed'))
+            continue
+        exc, tb = caught
+        assert str(exc).startswith('maximum recursion depth exceeded'), exc
+        entries = [(t.tb_frame.f_code.co_filename, t.tb_lineno, t.tb_frame.f_code.co_name)
+                   for t in walk_traceback(tb)]
+        lines = [line for (filename, line, name) in entries
+                 if is_module_entry((filename, line, name)) or
+                 os.path.abspath(filename) == os.path.abspath(LISTING)]
+        found.append((level, lines[-1] if lines else None))
+        release_traceback(exc)
+        del exc, tb, caught
+    return found
+
+
+def check_recursion_depths(test, name, args):
+    """A call of the module's function `name` by position meets the
+    recursion limit where the listing's does: at each limit near the
+    caller's depth it passes, or fails at the same line (where the
+    listing's frame fails as it starts, the module's fails in the guard of
+    its own frame, at the line of the definition, or on 3.11 in the
+    interpreter's guard of its call, with no entry). On 3.11, where the
+    interpreter's specialised instructions compare ints and call some
+    builtins with no guard, the listing as it first runs or once warm."""
+    import library.speedup as speedup
+    function = getattr(speedup, name)
+    module = [(level, None if line == DEFINITION_LINE[name] else line)
+              for level, line in recursion_failures(lambda: function, args)]
+    listing_function = getattr(load_listing(), name)
+    with host_settings(settings_with()):
+        for _ in range_(100):
+            listing_function(*args)
+    listed = [recursion_failures(lambda: listing_function, args)]
+    if sys.version_info[:2] == (3, 11):
+        listed.append(recursion_failures(lambda: getattr(load_source(
+            'speedup_cold', LISTING), name), args))
+    test.assertIn(module, listed, name)
+    test.assertIn('passed', [line for _, line in module], name)
 
 
 # ---------------------------------------------------------------------------
@@ -475,8 +598,9 @@ def odd_number(**methods):
                 raise outcome
             return outcome
         return answer
-    namespace = dict(('__%s__' % name, method(outcome))
-                     for name, outcome in methods.items())
+    # (`nonzero` names the truth test, which Python 3 calls __bool__)
+    namespace = dict(('__%s__' % ('bool' if PY3 and name == 'nonzero' else name),
+                      method(outcome)) for name, outcome in methods.items())
     return type('OddNumber', (object,), namespace)()
 
 
@@ -783,11 +907,25 @@ def argument_state(value):
     return attributes(value)
 
 
+# From 3.12 on, the interpreter's own objects (small ints, None, True,
+# interned strings, the empty tuple, ...) are immortal: their reference
+# count is fixed with bit 31 set (a 64-bit build sets the count's low 32
+# bits), a count no mortal object reaches.
+IMMORTAL_COUNTS = sys.version_info >= (3, 12)
+
+
+def is_immortal(obj):
+    """Whether `obj` is an immortal object, whose reference count no
+    call changes."""
+    return IMMORTAL_COUNTS and sys.getrefcount(obj) >= 2 ** 31
+
+
 def held_objects(*values):
     """Every object reachable from `values` through containers, attributes
     and mapping keys, to a small depth: the objects whose reference counts
     a call must leave as they were. The interpreter's shared objects (small
-    ints, strings, singletons) and classes are left out."""
+    ints, strings, singletons, and from 3.12 every immortal object) and
+    classes are left out."""
     found, seen = [], set()
 
     def visit(obj, depth):
@@ -798,6 +936,8 @@ def held_objects(*values):
         if id(obj) in seen:
             return
         seen.add(id(obj))
+        if is_immortal(obj):
+            return
         found.append(obj)
         if depth == 0:
             return
@@ -874,9 +1014,17 @@ class FailureCase(object):
         its own, which would make a cycle)."""
         try:
             self.invoke(function)
-        except Exception:
-            pass
+        except Exception as exc:
+            release_traceback(exc)
         exc_clear()
+
+
+def release_traceback(exc):
+    """Lets go of the traceback a Python 3 exception holds: a host's
+    instance raised again adds each new traceback to the one it holds, and
+    with it the frames of every call it was raised in."""
+    if PY3:
+        exc.__traceback__ = None
 
 
 def _positional(function, args):
@@ -948,6 +1096,7 @@ def check_failures(test, name, make_cases):
         # the listing's own message and arguments, where the module's
         # message is not its own, as text: no reference to them held
         own = None if case.message is not None else (str(exc), repr(exc.args))
+        release_traceback(exc)
         del exc
         exc_clear()
         gc.collect()
@@ -970,6 +1119,7 @@ def check_failures(test, name, make_cases):
             if own is not None:
                 test.assertEqual((str(lexc), repr(lexc.args)), own,
                                  label + ' (listing)')
+            release_traceback(lexc)
             del lexc, ltb
     owners = {}
     for step, lines in sorted(sites.items()):
@@ -989,7 +1139,7 @@ def check_reference_counts(test, function, settings, calls, cases,
     counts of `objects`, of everything the calls' arguments and `settings`
     hold and of everything the cases hold must come back as they were once
     each ran once (anything made once, the sites' code objects, is made)."""
-    objects = list(objects) + held_objects(*(
+    objects = [o for o in objects if not is_immortal(o)] + held_objects(*(
         [make() for make in calls] + [settings] +
         [case.args for case in cases] + [case.settings for case in cases]))
 

@@ -14,10 +14,18 @@ import sys
 import unittest
 
 import hosts
-from hosts import AnyKey, FailureCase, HostError, Nth, RaisingItems
+from hosts import (AnyKey, Either, FailureCase, HostError, Nth, RaisingItems,
+                   form, nan, same)
 from library import speedup
 
 LISTING = hosts.load_listing()
+PY3 = hosts.PY3
+# long on 2.7; on Python 3, the one int type
+LONG = hosts.integer_types[-1]
+MAXINT = sys.maxsize if PY3 else sys.maxint
+NAN_A, NAN_B = nan(0x1234), nan(0x5678)
+# what a guard past the recursion limit raises
+RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
 BOTH = (('module', speedup.get_adjusted_flows),
         ('listing', LISTING.get_adjusted_flows))
 
@@ -28,12 +36,19 @@ K2 = ('n2', 'n3', 1)
 K3 = ('n3', 'n4', 2)
 
 TOO_MANY = 'too many values to unpack (expected 2)'
-NEED_1 = 'need more than 1 value to unpack'
-NEED_0 = 'need more than 0 values to unpack'
+if PY3:
+    NEED_1 = 'not enough values to unpack (expected 2, got 1)'
+    NEED_0 = 'not enough values to unpack (expected 2, got 0)'
+else:
+    NEED_1 = 'need more than 1 value to unpack'
+    NEED_0 = 'need more than 0 values to unpack'
 
 
 def listing_message(message):
-    """The listing's wording of one of the module's unpacking messages."""
+    """The listing's wording of one of the module's unpacking messages (on
+    Python 3, the interpreter's, which the module's are)."""
+    if PY3:
+        return message
     return message.replace(' (expected 2)', '')
 
 
@@ -96,6 +111,8 @@ class Untestable(object):
     def __nonzero__(self):
         raise HOST_ERROR
 
+    __bool__ = __nonzero__
+
 
 def generated(values, fetched):
     """A generator item: notes every value it hands out, and 'end' when it
@@ -130,6 +147,8 @@ class QuietEnd(object):
         if not self.values:
             raise EndOfFlows()
         return self.values.pop(0)
+
+    __next__ = next
 
 
 class OtherPair(tuple):
@@ -171,11 +190,12 @@ def null_result_function():
         _fields_ = [('ml_name', ctypes.c_char_p), ('ml_meth', ctypes.c_void_p),
                     ('ml_flags', ctypes.c_int), ('ml_doc', ctypes.c_char_p)]
 
-    definition = MethodDef('null_result', ctypes.cast(method, ctypes.c_void_p),
+    definition = MethodDef(b'null_result', ctypes.cast(method, ctypes.c_void_p),
                            1, None)  # METH_VARARGS
     new = ctypes.pythonapi.PyCFunction_NewEx
     new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.py_object]
+    new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    # no self and no module: a function of its own
     function = new(ctypes.addressof(definition), None, None)
     # The function points into both: they live as long as the process.
     null_result_function.kept = (method, definition)
@@ -196,7 +216,9 @@ class AccessWindowTest(unittest.TestCase):
         ('above last_year', 2020, 2025, 2026, False),
         ('float year inside', 2020, 2025, 2024.5, True),
         ('float year just below', 2020, 2025, 2019.999, False),
-        ('long year, long last_year', 2020, 2025L, 2025L, True),
+        ('long year, long last_year', 2020, LONG(2025), LONG(2025), True),
+        ('a year beyond 64 bits', 2020, 2025, 2 ** 64, False),
+        ('bounds beyond 64 bits', -2 ** 64, 2 ** 70, 2022, True),
         ('first_year > last_year, between', 2025, 2020, 2022, False),
         ('first_year > last_year, at first_year', 2025, 2020, 2025, False),
         ('first_year > last_year, at last_year', 2025, 2020, 2020, False),
@@ -252,7 +274,7 @@ class AccessWindowTest(unittest.TestCase):
             (None, False, True),
             ([], 0.0, True),
             (False, 2, False),
-            (0L, 'late', False),
+            (LONG(0), 'late', False),
         ]
         for name, fn in BOTH:
             for too_early, too_late, inside in cases:
@@ -278,21 +300,22 @@ class AccessWindowTest(unittest.TestCase):
 class SumsTest(unittest.TestCase):
 
     def assertSameFlows(self, result, expected, label):
-        """Equal keys, values and value types."""
+        """Equal keys, values and value types (floats bit for bit)."""
         self.assertIs(type(result), dict, label)
-        self.assertEqual(result, expected, label)
+        self.assertEqual(sorted(result, key=repr), sorted(expected, key=repr),
+                         label)
         for key in expected:
-            self.assertIs(type(result[key]), type(expected[key]),
-                          '%s, %r' % (label, key))
+            self.assertTrue(same(result[key], expected[key]), '%s, %r: %s, not %s'
+                            % (label, key, form(result[key]), form(expected[key])))
 
     def test_keys_come_from_unit_flows(self):
-        unit = {K1: 1, K2: 2.5, K3: 7L}
+        unit = {K1: 1, K2: 2.5, K3: LONG(7)}
         base = {K1: 10, ('base', 'only', 1): 99}
         for name, fn in BOTH:
             result = fn(*arguments(base_flows=base, bf=flows_bf(unit)))
             # Keys only in the base flows are left out; keys only in the
             # unit flows get their flow plus the integer 0.
-            self.assertSameFlows(result, {K1: 11, K2: 2.5, K3: 7L}, name)
+            self.assertSameFlows(result, {K1: 11, K2: 2.5, K3: LONG(7)}, name)
             self.assertIsNot(result, unit, name)
 
     def test_value_types(self):
@@ -300,25 +323,44 @@ class SumsTest(unittest.TestCase):
         # (unit flow, base flow or missing, sum)
         cases = [
             (3, 4, 7),
-            (sys.maxint, 1, sys.maxint + 1),
-            (-sys.maxint - 1, -1, -sys.maxint - 2),
-            (3L, 4, 7L),
+            (MAXINT, 1, MAXINT + 1),
+            (-MAXINT - 1, -1, -MAXINT - 2),
+            (LONG(3), 4, LONG(7)),
             (2, 0.5, 2.5),
-            (0.5, 2L, 2.5),
+            (0.5, LONG(2), 2.5),
             (True, True, 2),
             (True, missing, 1),
             (3, missing, 3),
-            (5L, missing, 5L),
+            (LONG(5), missing, LONG(5)),
             (2.5, missing, 2.5),
             (1j, 1, 1 + 1j),
+            (2 ** 70, 1, 2 ** 70 + 1),
+            (2 ** 64, -2 ** 64, LONG(0)),
+            (2 ** 64, 0.5, 1.8446744073709552e19),
+            (NAN_A, missing, NAN_A),
+            (NAN_A, 1.0, NAN_A),
+            (2, NAN_B, NAN_B),
+            (NAN_A, NAN_B, Either(NAN_A, NAN_B)),
         ]
-        for name, fn in BOTH:
-            for unit, base, total in cases:
-                label = '%s, %r + %r' % (name, unit, base)
+        for unit, base, total in cases:
+            found = []
+            for name, fn in BOTH:
+                label = '%s, %s + %s' % (name, form(unit), form(base))
                 base_flows = {} if base is missing else {K1: base}
                 result = fn(*arguments(base_flows=base_flows,
                                        bf=flows_bf({K1: unit})))
-                self.assertSameFlows(result, {K1: total}, label)
+                if isinstance(total, Either):
+                    self.assertEqual(list(result), [K1], label)
+                    self.assertTrue(total.holds(result[K1]),
+                                    '%s: %s' % (label, form(result[K1])))
+                    found.append(result[K1])
+                else:
+                    self.assertSameFlows(result, {K1: total}, label)
+            # Where two NaNs meet, 2.7's listing and module give the same
+            # one; on Python 3 the listing's may be the other.
+            if found and not PY3:
+                self.assertTrue(same(*found), [form(v) for v in found])
+        for name, fn in BOTH:
             # The integer 0 is added, not left out: -0.0 + 0 is 0.0.
             result = fn(*arguments(base_flows={}, bf=flows_bf({K1: -0.0})))
             self.assertEqual(math.copysign(1.0, result[K1]), 1.0, name)
@@ -334,15 +376,16 @@ class SumsTest(unittest.TestCase):
                                    (unit, base, '(u + v)')):
                 result = fn(*arguments(base_flows={K1: v},
                                        bf=flows_bf({K1: u})))
-                self.assertEqual(result.keys(), [K1], name)
+                self.assertEqual(list(result.keys()), [K1], name)
                 self.assertEqual((result[K1].name, result[K1].value),
                                  (sum_name, 5), name)
 
     def test_node_argument(self):
         rec = hosts.Recorder()
         # (target_node, node passed to bf)
-        cases = [(7, 6), (7L, 6L), (7.5, 6.5), (True, 0), (0, -1),
-                 (-sys.maxint - 1, -sys.maxint - 2)]
+        cases = [(7, 6), (LONG(7), LONG(6)), (7.5, 6.5), (True, 0), (0, -1),
+                 (-MAXINT - 1, -MAXINT - 2), (2 ** 64, 2 ** 64 - 1),
+                 (-2 ** 70, -2 ** 70 - 1)]
         for name, fn in BOTH:
             for target, node in cases:
                 calls = []
@@ -416,7 +459,14 @@ class SumsTest(unittest.TestCase):
                     result = exc
                 outcomes.append((result, log))
             self.assertEqual(outcomes[0], outcomes[1], repr(answer))
-            self.assertEqual(outcomes[0][1], [('eq', K1)], repr(answer))
+            if PY3 and not answer:
+                # the probes of a look-up that goes on past the key can
+                # meet its slot again, as the hash (which Python 3 seeds
+                # anew for each run) has them do: compared once or more
+                self.assertEqual(set(outcomes[0][1]), set([('eq', K1)]),
+                                 repr(answer))
+            else:
+                self.assertEqual(outcomes[0][1], [('eq', K1)], repr(answer))
         outcomes = []
         for name, fn in BOTH:
             log = []
@@ -554,6 +604,76 @@ class ItemShapesTest(unittest.TestCase):
                 self.assertEqual(result, expected, '%s, %s' % (name, case))
 
 
+    def test_exact_dict_changed_during_the_walk(self):
+        # base_flows.get changes the unit flows, an exact dict of one key,
+        # as the walk over them is on (after the key's unit flow is read):
+        # on 2.7 items() gave a list, which the walk goes on with; on
+        # Python 3 a view of the dict, whose walk fails once the dict has
+        # changed size.
+        changed_size = (RuntimeError, 'dictionary changed size during '
+                        'iteration')
+        # (case, change, outcome on 2.7, on Python 3)
+        cases = [
+            ('a key added', lambda unit: unit.__setitem__(K3, 5),
+             {K1: 11}, changed_size),
+            ('the key removed', lambda unit: unit.pop(K1),
+             {K1: 11}, changed_size),
+            ('its value changed', lambda unit: unit.__setitem__(K1, 7),
+             {K1: 11}, {K1: 11}),
+            ('the key replaced by another', lambda unit: (
+                unit.pop(K1), unit.__setitem__(K3, 5)),
+             {K1: 11}, (RuntimeError, 'dictionary keys changed during '
+                        'iteration')),
+        ]
+
+        class Changing(object):
+            def __init__(self, unit, change):
+                self.unit, self.change = unit, change
+
+            def get(self, key, default):
+                self.change(self.unit)
+                return {K1: 10}.get(key, default)
+
+        for case, change, before_3, expected in cases:
+            if not PY3:
+                expected = before_3
+            for name, fn in BOTH:
+                label = '%s, %s' % (name, case)
+                unit = {K1: 1}
+                a = arguments(base_flows=Changing(unit, change),
+                              bf=flows_bf(unit))
+                if isinstance(expected, dict):
+                    self.assertEqual(fn(*a), expected, label)
+                    continue
+                exc, tb = hosts.failure(fn, *a)
+                self.assertEqual((type(exc), str(exc)), expected, label)
+                if name == 'module':
+                    self.assertEqual(hosts.module_entry(tb)[1], 81, label)
+                else:
+                    self.assertEqual(hosts.listing_line(tb), 81, label)
+                del exc, tb
+
+
+class GrowsUnitFlows(object):
+    """Base flows whose get adds the key 0 to the unit flows, an exact dict,
+    as the walk over them is on; rewind() takes it out again."""
+
+    def __init__(self, unit):
+        self.unit = unit
+
+    def rewind(self):
+        self.unit.pop(0, None)
+
+    def get(self, key, default):
+        self.unit[0] = 0
+        return default
+
+
+def grown_args():
+    unit = {K1: 1.0, K2: 2.0}
+    return args(base_flows=GrowsUnitFlows(unit), bf=flows_bf(unit))
+
+
 class HostCallsTest(unittest.TestCase):
 
     READS = [
@@ -679,17 +799,22 @@ def failure_cases():
     (hosts.varied)."""
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['get_adjusted_flows']
+    # the binding's messages, the module's own on every interpreter
     count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
     # a builtin's NULL without an exception, as the interpreter's loop reports it
-    null = 'error return without exception set'
+    null = ('<built-in function null_result> returned NULL without setting an '
+            'exception' if PY3 else 'error return without exception set')
     by_keyword = lambda names: lambda f, a: f(**dict(zip(names, a[1:])))
     later = 'on the second item, the first summed'
-    return [
+    # rows for some interpreters only, the others' None
+    where = lambda holds, case: case if holds else None
+    cases = [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', defined, RuntimeError, args(),
-             'maximum recursion depth exceeded', at_limit='frame',
-             listing=False, inner=()),
+        where(hosts.OWN_FRAME_GUARD, Case(
+            'frame', defined, RECURSION_ERROR, args(),
+            'maximum recursion depth exceeded', at_limit='frame',
+            listing=False, inner=())),
         Case('binding: count', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),
@@ -757,6 +882,9 @@ def failure_cases():
         Case('next(items())', 81, HOST_ERROR,
              items_args(lambda: failing_after([(K1, 0)]), {K1: 1}),
              inner=('failing_after',), about='the walk over items raises'),
+        # (on 2.7 items() of a dict is a list: the walk goes on)
+        where(PY3, Case('next(items())', 81, RuntimeError, grown_args(),
+                        inner=(), about='the unit flows grown by the walk')),
         Case('unpack: length', 81, ValueError, items_args([(K1, 0, 0)]),
              TOO_MANY, inner=(), about='an item of length 3'),
         Case('unpack: iter', 81, TypeError, items_args([5]), inner=(),
@@ -825,6 +953,7 @@ def failure_cases():
             bf=flows_bf(Flows([(K1, 0), (K2,)], {K1: 1.5, K2: 2.25}))),
             NEED_1, inner=(), about=later + ', float flows'),
     ] + hosts.binding_cases('get_adjusted_flows') + get_adjusted_flows_cases()
+    return [case for case in cases if case is not None]
 
 
 def get_adjusted_flows_cases():
@@ -892,46 +1021,76 @@ class FailuresTest(unittest.TestCase):
     def test_failure_table(self):
         hosts.check_failures(self, 'get_adjusted_flows', failure_cases)
 
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'get_adjusted_flows', args())
+
     def test_recursion_guard_of_the_call_of_bf(self):
         # The subtraction lowers the recursion limit to the depth of the
         # call, after the comparisons (which have a guard of their own) and
-        # just before bf is called; bf is a builtin, which enters no guard
-        # itself. The limit is back before the exception is caught (and
-        # normalised) one frame further out.
+        # just before bf is called. The limit is back before the exception
+        # is caught (and normalised) one frame further out. The module's
+        # call of bf meets the limit where the listing's does, at the same
+        # limit: a builtin enters no guard itself, the call of one in C
+        # does (on 2.7 and 3.11, where the limit counts calls in C; the
+        # listing's call of a builtin function enters none on 2.7), a
+        # Python function's frame does.
         class Node(object):
             def __init__(self, limit):
                 self.limit = limit
 
             def __sub__(self, other):
-                sys.setrecursionlimit(self.limit)
+                hosts._set_recursion_limit(self.limit)
                 return 6
 
-        def call(fn, node):
-            return fn(*arguments(target_node=node, bf=slice))
+        def no_items(b, node, amount):
+            return None
 
-        saved = sys.getrecursionlimit()
-        for name, fn in BOTH:
-            for limit in range(saved, 0, -1):
+        c_calls_counted = sys.version_info[:2] in ((2, 7), (3, 11))
+        # (bf, its arguments b and access_amount, the message's suffix)
+        bfs = [(no_items, None, 0.5, '')]
+        if c_calls_counted:
+            bfs += [(slice, None, 0.5, ' while calling a Python object')]
+
+        def failing_limit(fn, bf, b, amount, top):
+            """The highest limit at which the call fails, its exception and
+            traceback. The call is by position, as a host writes it (on 2.7
+            a call through *args enters a guard for a Python function that
+            a builtin does not enter)."""
+            for limit in range(top, 0, -1):
+                a = arguments(b=b, target_node=Node(limit), bf=bf,
+                              access_amount=amount)
                 try:
-                    call(fn, Node(limit))
+                    fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
                 except AttributeError:
-                    continue  # the call of slice passed: it has no items
+                    continue  # the call of bf passed: its result has no items
                 except RuntimeError:
                     exc, tb = sys.exc_info()[1:]
-                    break
+                    return limit, exc, tb
                 finally:
                     sys.setrecursionlimit(saved)
-            else:
-                self.fail('%s: no recursion error' % name)
-            self.assertTrue(str(exc).startswith(
-                'maximum recursion depth exceeded'), str(exc))
-            self.assertTrue(str(exc).endswith(
-                ' while calling a Python object'), str(exc))
-            if name == 'module':
-                self.assertEqual(hosts.module_entry(tb)[1], 78)
-            else:
-                self.assertEqual(hosts.listing_line(tb), 78)
-            del tb
+            self.fail('%s: no recursion error' % bf)
+
+        saved = sys.getrecursionlimit()
+        top = hosts.recursion_depth() + 40
+        for bf, b, amount, suffix in bfs:
+            limits = {}
+            for name, fn in BOTH:
+                label = '%s, %s' % (name, bf.__name__)
+                limit, exc, tb = failing_limit(fn, bf, b, amount, top)
+                self.assertLess(limit, top, label)
+                limits[name] = limit
+                self.assertIs(type(exc), RECURSION_ERROR, label)
+                self.assertEqual(str(exc), 'maximum recursion depth exceeded'
+                                 + suffix, label)
+                if name == 'module':
+                    self.assertEqual(hosts.module_entry(tb)[1], 78, label)
+                else:
+                    self.assertEqual(hosts.listing_line(tb), 78, label)
+                hosts.release_traceback(exc)
+                del exc, tb
+            self.assertEqual(limits['module'], limits['listing'],
+                             (bf.__name__, limits))
 
 
 class ArgumentsTest(unittest.TestCase):
@@ -981,6 +1140,8 @@ class HeldVerdict(Held):
         if self.truth is None:
             raise HOST_ERROR
         return self.truth
+
+    __bool__ = __nonzero__
 
 
 class HeldYear(Held):

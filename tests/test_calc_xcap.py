@@ -9,13 +9,18 @@ from decimal import Decimal
 from fractions import Fraction
 
 import hosts
-from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
-                   odd_number)
+from hosts import (AnyKey, Either, FailureCase, HostError, Line, Raising,
+                   Record, form, nan, odd_number, same)
 from library import speedup
 
 LISTING = hosts.load_listing()
+PY3 = hosts.PY3
 ID = (1, 2, 'a')
 OTHER = (2, 3, 'b')
+# long on 2.7; on Python 3, the one int type
+LONG = hosts.integer_types[-1]
+# what a guard past the recursion limit raises
+RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
 
 
 def network(**given):
@@ -39,9 +44,24 @@ class Same(object):
         self.obj = obj
 
 
+
+
 # Runtime-made numbers, so that identity means the object the host gave.
 CAP = int('1000035')
 CAP_LONG = 10 ** 20 + int('1')
+# Line ids beyond 64 bits.
+BIG = (2 ** 64, 2, 'a')
+BIGGER = (1, 2 ** 70, 2 ** 64 + 1)
+# The quotient of a shortfall of 2**70 + 10 in lumps of 10: a float.
+QUOTIENT_70 = (2 ** 70 + 10) / 10.0
+NAN_A, NAN_B = nan(0x1234), nan(0x5678)
+
+
+def ceil_sum(n):
+    """A raised capacity of ints: 2.7's math.ceil gives a float, and with
+    it the sum; Python 3's gives an int."""
+    return n if PY3 else float(n)
+
 
 # (case, arguments, setting, expected {line id: value or Same(object)})
 WORKED = [
@@ -50,10 +70,11 @@ WORKED = [
              lumpiness={ID: 2}), True, {ID: 16.0}),
     ('integer shortfall: true division, 2.5 lumps round up to 3',
      network(oldxcap={ID: 10}, flows={ID: 10}, security_adjust={ID: 5},
-             lumpiness={ID: 2}), True, {ID: 16.0}),
+             lumpiness={ID: 2}), True, {ID: ceil_sum(16)}),
     ('long shortfall',
-     network(oldxcap={ID: 10L}, flows={ID: 10L}, security_adjust={ID: 5L},
-             lumpiness={ID: 2L}), True, {ID: 16.0}),
+     network(oldxcap={ID: LONG(10)}, flows={ID: LONG(10)},
+             security_adjust={ID: LONG(5)}, lumpiness={ID: LONG(2)}), True,
+     {ID: ceil_sum(16)}),
     ('float lump',
      network(oldxcap={ID: 10}, flows={ID: 10}, security_adjust={ID: 5},
              lumpiness={ID: 2.5}), True, {ID: 15.0}),
@@ -66,7 +87,7 @@ WORKED = [
      network(oldxcap={ID: CAP}, flows={ID: 5 - CAP}), True, {ID: Same(CAP)}),
     ('negative flow counts by its magnitude: raised',
      network(oldxcap={ID: CAP - 1}, flows={ID: 5 - CAP}, lumpiness={ID: 1}),
-     True, {ID: float(CAP)}),
+     True, {ID: ceil_sum(CAP)}),
     ('a kept long stays the same long',
      network(oldxcap={ID: CAP_LONG}), True, {ID: Same(CAP_LONG)}),
     ('kept capacity needs no lumpiness entry',
@@ -76,7 +97,8 @@ WORKED = [
     ('line missing from flows: the flow is 0, kept',
      network(flows={}, oldxcap={ID: 5}), True, {ID: Same(5)}),
     ('line missing from flows: the flow is 0, raised',
-     network(flows={}, oldxcap={ID: 4}, lumpiness={ID: 3}), True, {ID: 7.0}),
+     network(flows={}, oldxcap={ID: 4}, lumpiness={ID: 3}), True,
+     {ID: ceil_sum(7)}),
     ('starting capacity from st_rating: 100 x 2',
      network(oldxcap={}, lines=[Line(1, 2, 'a', 100, 80, 2)], flows={ID: 50}),
      True, {ID: 200.0}),
@@ -103,21 +125,48 @@ WORKED = [
      network(oldxcap={}, lines=[Line(1, 2, 'a', st_rating=Decimal('2.5'),
                                      dupe=4)],
              flows={}, security_adjust={ID: 0}), True, {ID: 10.0}),
+    # (on Python 3, math.ceil takes the Fraction's own __ceil__, an int,
+    # which the lump multiplies)
     ('a quotient converted through __float__ (a Fraction lump)',
-     network(lumpiness={ID: Fraction(5, 2)}), True, {ID: 35.0}),
+     network(lumpiness={ID: Fraction(5, 2)}), True,
+     {ID: Fraction(35) if PY3 else 35.0}),
     ('a quotient of int -1 from a host lump is a value, not a failure',
      network(lumpiness={ID: odd_number(rtruediv=-1, mul=5.0)}), True,
      {ID: 25.0}),
     ('two lines: one kept, one raised',
      network(lines=[Line(*ID), Line(*OTHER)], oldxcap={ID: CAP, OTHER: 1},
              flows={ID: 0, OTHER: 30}, security_adjust={ID: 5, OTHER: 0},
-             lumpiness={OTHER: 7}), True, {ID: Same(CAP), OTHER: 36.0}),
+             lumpiness={OTHER: 7}), True,
+     {ID: Same(CAP), OTHER: ceil_sum(36)}),
     ('equal line ids: the later record is worked out and wins',
      network(lines=[Line(1, 2, 'a', st_rating=500.0),
                     Line(1, 2, 'a', st_rating=50.0)], oldxcap={}),
      True, {ID: 50.0}),
     ('no lines: an empty dict', network(lines=[]), True, {}),
-]
+    ('line ids beyond 64 bits: one raised, one kept',
+     network(lines=[Line(*BIG), Line(*BIGGER)],
+             lumpiness={BIG: 10}, security_adjust={BIG: 5, BIGGER: 2 ** 64},
+             flows={BIG: 30, BIGGER: -1}, oldxcap={BIG: 20, BIGGER: CAP_LONG}),
+     True, {BIG: ceil_sum(40), BIGGER: Same(CAP_LONG)}),
+    ('a security adjustment of 2**70: a shortfall beyond 64 bits',
+     network(security_adjust={ID: 2 ** 70}), True,
+     {ID: 20 + 10 * int(QUOTIENT_70) if PY3 else 20 + 10 * QUOTIENT_70}),
+] + ([
+    # math.ceil gives an int, which the lump multiplies: the Decimal's own
+    # __ceil__, a Decimal product
+    ('a Decimal lump', network(lumpiness={ID: Decimal(10)}), True,
+     {ID: Decimal(40)}),
+] if PY3 else [
+    # math.ceil gives a float: an infinity or a NaN goes on as it is (on
+    # Python 3, the failures of math.ceil in the failure table)
+    ('an infinite flow', network(flows={ID: float('inf')}), True,
+     {ID: float('inf')}),
+    ('a NaN flow keeps its bits', network(flows={ID: NAN_A}), True,
+     {ID: NAN_A}),
+    ('a NaN flow and a NaN adjustment: one of the two',
+     network(flows={ID: NAN_A}, security_adjust={ID: NAN_B}), True,
+     {ID: Either(NAN_A, NAN_B)}),
+])
 
 
 class WorkedCases(unittest.TestCase):
@@ -129,14 +178,20 @@ class WorkedCases(unittest.TestCase):
             self.assertIs(type(result), dict, case)
             self.assertEqual(sorted(result), sorted(expected), case)
             for line_id, value in expected.items():
-                got = result[line_id]
+                got, other = result[line_id], listed[line_id]
                 if isinstance(value, Same):
                     self.assertIs(got, value.obj, case)
+                elif isinstance(value, Either):
+                    for found in got, other:
+                        self.assertTrue(value.holds(found),
+                                        '%s: %s' % (case, form(found)))
+                    if PY3:
+                        continue  # the listing's may be the other one
                 else:
-                    self.assertEqual((type(got), got), (type(value), value),
-                                     case)
-                self.assertEqual((type(listed[line_id]), listed[line_id]),
-                                 (type(got), got), case + ' (listing)')
+                    self.assertTrue(same(got, value), '%s: %s, not %s' % (
+                        case, form(got), form(value)))
+                self.assertTrue(same(other, got), '%s (listing): %s, not %s'
+                                % (case, form(other), form(got)))
 
     def test_each_call_returns_a_new_dict(self):
         arguments = network()
@@ -167,7 +222,7 @@ class WorkedCases(unittest.TestCase):
         # The record has no ratings and the setting cannot be tested: only
         # a capacity of None may reach either.
         setting = odd_number(nonzero=HostError('setting tested'))
-        for capacity in (0, 0L, 0.0, False):
+        for capacity in (0, LONG(0), 0.0, False):
             recorder = hosts.Recorder()
             line = recorder.line('l', from_node_id=1, to_node_id=2, ckt='a')
             result = calc(({}, {ID: 0}, [line], {}, {ID: capacity}), setting)
@@ -195,6 +250,8 @@ class WorkedCases(unittest.TestCase):
                 if not self.items:
                     raise type('Done', (StopIteration,), {})()
                 return self.items.pop(0)
+
+            __next__ = next
 
         base = dict(oldxcap={ID: CAP, OTHER: 1}, flows={ID: 0, OTHER: 30},
                     security_adjust={ID: 5, OTHER: 0}, lumpiness={OTHER: 7})
@@ -264,6 +321,8 @@ A, B, C = (1, 2, 'a'), (2, 3, 'b'), (3, 4, 'c')
 NEED_A = '(abs(flow_a) + sec_a)'
 OVERFLOW_A = '(%s - 200.0)' % NEED_A
 QUOTIENT_A = 'truediv(%s, lump_a)' % OVERFLOW_A
+# math.ceil of the quotient: a float on 2.7, an int on Python 3
+LUMPS_A = '2' if PY3 else '2.0'
 NEED_B = '(abs(flow_b) + sec_b)'
 COVERS_B = '(cap_b >= %s)' % NEED_B
 
@@ -282,8 +341,8 @@ EXPECTED_LOG = PREAMBLE + ids('a') + [
     ('number', OVERFLOW_A),
     ('number', QUOTIENT_A),
     ('number', 'float(%s)' % QUOTIENT_A),
-    ('number', '(lump_a * 2.0)'),
-    ('number', '(200.0 + (lump_a * 2.0))'),
+    ('number', '(lump_a * %s)' % LUMPS_A),
+    ('number', '(200.0 + (lump_a * %s))' % LUMPS_A),
 ] + ids('b') + [
     ('call', 'oldxcap.get', B),
     ('getitem', 'security_adjust', B),
@@ -312,7 +371,7 @@ class HostCalls(unittest.TestCase):
             self.assertEqual(recorder.log, EXPECTED_LOG, function)
             self.assertEqual(sorted(result), [A, B, C])
             self.assertEqual((result[A].name, result[A].value),
-                             ('(200.0 + (lump_a * 2.0))', 300.0))
+                             ('(200.0 + (lump_a * %s))' % LUMPS_A, 300.0))
             self.assertIs(result[B], cap_b)
             self.assertEqual((type(result[C]), result[C]), (float, 300.0))
 
@@ -374,36 +433,48 @@ def failure_cases():
         'data', value, speedup, LISTING)
     raising_settings = lambda: hosts.module_global(
         'get_settings', Raising(error).get, hosts.data)
-    count = 'calc_xcap() takes exactly 5 positional arguments (%d given)'
+    # the binding's messages, the module's own on every interpreter
+    four = 'calc_xcap() takes exactly 5 positional arguments (4 given)'
+    twice = "calc_xcap() got multiple values for keyword argument 'lumpiness'"
+
+    def not_float(host, result):
+        """float()'s message for a `host` whose __float__ gives a `result`."""
+        if PY3:
+            return '%s.__float__ returned non-float (type %s)' % (host, result)
+        return '__float__ returned non-float (type %s)' % result
     v = lambda **changes: hosts.varied('calc_xcap', **changes)
     odd, cts = odd_number, hosts.settings_with(limit_offset=False)
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['calc_xcap']
-    return [
+    # the quotient's conversion by math.ceil: to a float on 2.7, to an int
+    # on Python 3
+    ceil = 'math.ceil(quotient)' if PY3 else 'float(quotient)'
+    # rows for some interpreters only, the others' None
+    where = lambda holds, case: case if holds else None
+    cases = [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', defined, RuntimeError, network(),
-             'maximum recursion depth exceeded', at_limit='frame',
-             listing=False),
-        Case('binding: count', defined, TypeError, network(), count % 4,
+        where(hosts.OWN_FRAME_GUARD, Case(
+            'frame', defined, RECURSION_ERROR, network(),
+            'maximum recursion depth exceeded', at_limit='frame',
+            listing=False)),
+        Case('binding: count', defined, TypeError, network(), four,
              call=lambda f, a: f(*a[:4]), listing=False),
         Case('binding: oldxcap missing', defined, TypeError, network(),
-             count % 4, call=lambda f, a: f(*a[:3], flows=a[3]),
+             four, call=lambda f, a: f(*a[:3], flows=a[3]),
              listing=False),
         Case('binding: keywords', defined, TypeError, network(),
              "calc_xcap() got an unexpected keyword argument 'rate'",
              call=lambda f, a: f(*a, rate=1), listing=False),
-        Case('binding: keywords', defined, TypeError, network(),
-             "calc_xcap() got multiple values for keyword argument "
-             "'lumpiness'", call=lambda f, a: f(*a, lumpiness=1),
-             listing=False),
+        Case('binding: keywords', defined, TypeError, network(), twice,
+             call=lambda f, a: f(*a, lumpiness=1), listing=False),
         Case('data', 33, NameError, network(), "name 'data' is not defined",
              patch=no_data),
         Case('get_settings', 33, AttributeError, network(),
              patch=data_is(Record())),
         Case('get_settings()', 33, error, network(),
              patch=raising_settings),
-        Case('get_settings()', 33, RuntimeError, network(),
+        Case('get_settings()', 33, RECURSION_ERROR, network(),
              'maximum recursion depth exceeded', at_limit=True,
              about="get_settings' frame one level past the limit"),
         Case('global_parameters', 34, TypeError, network(lines=[]),
@@ -431,7 +502,7 @@ def failure_cases():
              network(lines=[Line(1, 2, 'a', st_rating=object())], **new)),
         Case('float(st_rating)', 46, TypeError,
              network(lines=[Line(1, 2, 'a', st_rating=odd_number(float=1))],
-                     **new), '__float__ returned non-float (type int)'),
+                     **new), not_float('OddNumber', 'int')),
         Case('float(st_rating)', 46, error,
              network(lines=[Line(1, 2, 'a',
                                  st_rating=odd_number(float=error))], **new)),
@@ -439,18 +510,18 @@ def failure_cases():
         # must release
         Case('float(st_rating)', 46, TypeError, network(lines=[Line(
             1, 2, 'a', st_rating=hosts.FloatGives(Record()))], **new),
-            '__float__ returned non-float (type Record)'),
+            not_float('FloatGives', 'Record')),
         Case('float(cts_rating)', 48, TypeError, network(lines=[Line(
             1, 2, 'a', cts_rating=hosts.FloatGives(Record()))], **new),
-            '__float__ returned non-float (type Record)', settings=cts),
+            not_float('FloatGives', 'Record'), settings=cts),
         Case('float(dupe)', 49, TypeError, network(lines=[Line(
             1, 2, 'a', dupe=hosts.FloatGives(Record()))], **new),
-            '__float__ returned non-float (type Record)'),
+            not_float('FloatGives', 'Record')),
         # float() gives what __float__ gave, a float subclass, whose own
-        # product fails
-        Case('rating * dupe', 49, error, network(lines=[Line(
+        # product fails (Python 3 makes an exact float of it, and warns)
+        where(not PY3, Case('rating * dupe', 49, error, network(lines=[Line(
             1, 2, 'a', st_rating=hosts.FloatGives(RaisingProduct(2.0, error)))],
-            **new)),
+            **new))),
         Case('cts_rating', 48, AttributeError,
              network(lines=[no_ratings], **new), settings=cts),
         Case('float(cts_rating)', 48, ValueError,
@@ -463,7 +534,7 @@ def failure_cases():
              network(lines=[Line(1, 2, 'a', dupe='two')], **new)),
         Case('float(dupe)', 49, TypeError,
              network(lines=[Line(1, 2, 'a', dupe=odd_number(float=1))],
-                     **new), '__float__ returned non-float (type int)'),
+                     **new), not_float('OddNumber', 'int')),
         Case('security_adjust[]', 51, KeyError,
              network(security_adjust={}, **keep)),
         Case('security_adjust[]', 51, KeyError,
@@ -489,10 +560,24 @@ def failure_cases():
              network(lumpiness={ID: odd_number(rtruediv=error)})),
         # a numeric string, which float() would take: the quotient is not
         # converted as float() converts
-        Case('float(quotient)', 59, TypeError,
+        Case(ceil, 59, TypeError,
              network(lumpiness={ID: odd_number(rtruediv='2')})),
-        Case('lump *', 59, TypeError,
-             network(lumpiness={ID: Decimal(10)})),
+        # (on Python 3, math.ceil gives the Decimal's own int: a worked case)
+        where(not PY3, Case('lump *', 59, TypeError,
+                            network(lumpiness={ID: Decimal(10)}))),
+        # Python 3's math.ceil gives an int: an infinity or a NaN has none
+        # (on 2.7, worked cases)
+        where(PY3, Case(ceil, 59, OverflowError,
+                        network(flows={ID: float('inf')}))),
+        where(PY3, Case(ceil, 59, ValueError, network(flows={ID: NAN_A}))),
+        where(PY3, Case(ceil, 59, ValueError, network(
+            flows={ID: NAN_A}, security_adjust={ID: NAN_B}))),
+        where(PY3, Case(ceil, 59, ValueError, network(
+            lines=[Line(1, 2, 'a', st_rating=NAN_A)], oldxcap={}),
+            about='a NaN rating')),
+        where(PY3, Case(ceil, 59, OverflowError,
+                        network(lumpiness={ID: 1e-320}),
+                        about='a quotient too large for a float')),
         Case('last_cap + increase', 61, TypeError,
              odd_capacity(ge=False, rsub=5)),
         Case('store the sum', 61, TypeError, anywhere(1)),
@@ -533,7 +618,7 @@ def failure_cases():
              v(lines=[Line(1, 2, 'a', st_rating='x')])),
         Case('float(st_rating)', 46, TypeError,
              v(lines=[Line(1, 2, 'a', st_rating=odd(float=5))]),
-             '__float__ returned non-float (type int)'),
+             not_float('OddNumber', 'int')),
         Case('cts_rating', 48, AttributeError, v(
             lines=bare(from_node_id=1, to_node_id=2, ckt='a', dupe=1.0)),
             settings=cts),
@@ -555,7 +640,7 @@ def failure_cases():
         Case('lumpiness[]', 57, KeyError, v(lumpiness={})),
         Case('overflow', 58, TypeError, v(oldxcap={hosts.LID: odd(ge=False)})),
         Case('/ lump', 59, ZeroDivisionError, v(lumpiness={hosts.LID: 0})),
-        Case('float(quotient)', 59, TypeError,
+        Case(ceil, 59, TypeError,
              v(lumpiness={hosts.LID: odd(rtruediv='abc')})),
         Case('lump *', 59, TypeError, v(lumpiness={hosts.LID: odd(rtruediv=1.5)})),
         Case('last_cap + increase', 61, TypeError,
@@ -566,12 +651,17 @@ def failure_cases():
             security_adjust=AnyKey(10.0), flows=AnyKey(150.0),
             lumpiness=AnyKey(50.0))),
     ]
+    return [case for case in cases if case is not None]
 
 
 class Failures(unittest.TestCase):
 
     def test_failure_table(self):
         hosts.check_failures(self, 'calc_xcap', failure_cases)
+
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'calc_xcap', network())
 
     def test_lumpiness_is_read_only_for_a_line_to_raise(self):
         result = calc(network(oldxcap={ID: CAP}, lumpiness=Raising(

@@ -8,13 +8,24 @@ and reference counts.
 import unittest
 
 import hosts
-from hosts import (AnyKey, FailureCase, HostError, Line, Raising, Record,
-                   odd_number)
+from hosts import (AnyKey, Either, FailureCase, HostError, Line, Raising,
+                   Record, form, nan, odd_number, same)
 from library import speedup
 
 LISTING = hosts.load_listing()
+PY3 = hosts.PY3
 ID = (1, 2, 'a')
 OTHER = (2, 3, 'b')
+# A line id beyond 64 bits.
+BIG = (2 ** 64, 2, 'a')
+NAN_A, NAN_B = nan(0x1234), nan(0x5678)
+# long on 2.7; on Python 3, the one int type
+LONG = hosts.integer_types[-1]
+# what a guard past the recursion limit raises
+RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+# The division of lines 18 and 24: classic on 2.7 (two ints give the floor
+# of their quotient), true on Python 3; the methods it calls.
+DIV, RDIV = ('truediv', 'rtruediv') if PY3 else ('div', 'rdiv')
 
 
 def network(**given):
@@ -49,28 +60,30 @@ WORKED = [
      network(xcap={ID: 100}, oldxcap={ID: 100.0}, lumpiness=UNREAD,
              security_adjust=UNREAD, oldflows=UNREAD, flows=UNREAD),
      0.07, {ID: 0}),
-    ('ints floor: 150 / 100 gives 1, flows unchanged give the int 1 factor',
-     network(xcap={ID: 250}, flows={ID: -80}), 0.07, {ID: 1}),
-    ('ints floor: -150 / 100 gives -2',
+    ('ints: 150 / 100 gives 1 on 2.7 (the floor), 1.5 on Python 3; flows '
+     'unchanged give the int 1 factor',
+     network(xcap={ID: 250}, flows={ID: -80}), 0.07, {ID: 1.5 if PY3 else 1}),
+    ('ints: -150 / 100 gives -2 on 2.7 (the floor), -1.5 on Python 3',
      network(xcap={ID: 100}, oldxcap={ID: 250}, flows={ID: -80}), 0.07,
-     {ID: -2}),
+     {ID: -1.5 if PY3 else -2}),
     ('a float divides as a float: 150.0 / 100 gives 1.5',
      network(xcap={ID: 250.0}, flows={ID: -80}), 0.07, {ID: 1.5}),
     ('flow change below 1e-06: factor the int 1',
-     network(oldflows={ID: 5.0}, flows={ID: 5.0000005}), 0.07, {ID: 2}),
+     network(oldflows={ID: 5.0}, flows={ID: 5.0000005}), 0.07,
+     {ID: 2.0 if PY3 else 2}),
     ('flow change of exactly 1e-06: the formula',
      network(oldflows={ID: 0}, flows={ID: 1e-06}), 0.07,
      {ID: count(2, 0.07, 90, 1e-06)}),
     ('flow change above 1e-06: the formula',
      network(oldflows={ID: 0}, flows={ID: 2e-06}), 0.07,
      {ID: count(2, 0.07, 90, 2e-06)}),
-    ('integer flows unchanged: factor 1, an integer entry',
-     network(oldflows={ID: 120}), 0.07, {ID: 2}),
+    ('integer flows unchanged: factor 1, an integer entry on 2.7',
+     network(oldflows={ID: 120}), 0.07, {ID: 2.0 if PY3 else 2}),
     ('integer flow change of 1: the formula',
      network(oldflows={ID: 120}, flows={ID: 121}), 0.07,
      {ID: count(2, 0.07, -30, 1)}),
-    ('integer wacc: classic division floors 10 / 3 to 3, factor -2',
-     network(flows={ID: -77}), 1, {ID: -4}),
+    ('integer wacc: 2.7 floors 10 / 3 to 3, factor -2; Python 3 divides',
+     network(flows={ID: -77}), 1, {ID: count(2.0, 1, 10, 3) if PY3 else -4}),
     ('negative flows: the old one by its magnitude, the change unsigned',
      network(oldflows={ID: -50}, flows={ID: -70}), 0.07,
      {ID: count(2, 0.07, 40, 20)}),
@@ -86,13 +99,25 @@ WORKED = [
      {ID: count(-2, 0.07, 210, 200)}),
     ('long capacities',
      network(xcap={ID: 10 ** 20 + 100}, oldxcap={ID: 10 ** 20}, flows={ID: -80}),
-     0.07, {ID: 1L}),
+     0.07, {ID: 1.0 if PY3 else LONG(1)}),
     ('one unchanged and one changed line',
      network(lines=[Line(*OTHER), Line(*ID)], xcap={ID: 300, OTHER: 5},
              oldxcap={ID: 100, OTHER: 5}), 0.07, {ID: 1.993, OTHER: 0}),
     ('equal line ids: one entry', network(lines=[Line(*ID), Line(*ID)]),
      0.07, {ID: 1.993}),
     ('no lines: an empty dict', network(lines=[]), 0.07, {}),
+    ('a line id beyond 64 bits',
+     network(lines=[Line(*BIG)], lumpiness={BIG: 100}, security_adjust={BIG: 10},
+             oldxcap={BIG: 100}, xcap={BIG: 300}, oldflows={BIG: -80},
+             flows={BIG: 120}), 0.07, {BIG: 1.993}),
+    ('a security adjustment of 2**70',
+     network(security_adjust={ID: 2 ** 70}), 0.07,
+     {ID: count(2, 0.07, 20 - 2 ** 70, 200)}),
+    ('a NaN capacity keeps its bits', network(xcap={ID: NAN_A}), 0.07,
+     {ID: NAN_A}),
+    ('a NaN wacc keeps its bits', network(), NAN_B, {ID: NAN_B}),
+    ('a NaN capacity and a NaN wacc: one of the two',
+     network(xcap={ID: NAN_A}), NAN_B, {ID: Either(NAN_A, NAN_B)}),
 ]
 
 
@@ -105,14 +130,24 @@ class WorkedCases(unittest.TestCase):
             self.assertIs(type(result), dict, case)
             self.assertEqual(sorted(result), sorted(expected), case)
             for line_id, value in expected.items():
-                got = result[line_id]
-                self.assertIs(type(got), type(value), '%s: %r' % (case, got))
-                if type(value) is float:
-                    self.assertAlmostEqual(got, value, 9, case)
+                got, other = result[line_id], listed[line_id]
+                if isinstance(value, Either):
+                    for found in got, other:
+                        self.assertTrue(value.holds(found),
+                                        '%s: %s' % (case, form(found)))
+                    if PY3:
+                        continue  # the listing's may be the other one
+                elif value != value:
+                    self.assertTrue(same(got, value), '%s: %s, not %s' % (
+                        case, form(got), form(value)))
                 else:
-                    self.assertEqual(got, value, case)
-                self.assertEqual((type(listed[line_id]), listed[line_id]),
-                                 (type(got), got), case + ' (listing)')
+                    self.assertIs(type(got), type(value), '%s: %r' % (case, got))
+                    if type(value) is float:
+                        self.assertAlmostEqual(got, value, 9, case)
+                    else:
+                        self.assertEqual(got, value, case)
+                self.assertTrue(same(other, got), '%s (listing): %s, not %s'
+                                % (case, form(other), form(got)))
 
     def test_unchanged_line_stores_the_int_0(self):
         result = calc(network(xcap={ID: 7.5}, oldxcap={ID: 7.5}))
@@ -137,12 +172,12 @@ class WorkedCases(unittest.TestCase):
 
 
 U, C = (1, 2, 'u'), (1, 2, 'c')
-NUM_LUMPS = 'div((xcap_c - old_c), lump)'
+NUM_LUMPS = DIV + '((xcap_c - old_c), lump)'
 INCREASE = '((old_c - abs(oldflow)) - sec)'
 FLOW_DIFF = 'abs((flow - oldflow))'
 BELOW = '(%s < 1e-06)' % FLOW_DIFF
 WEIGHTED = '(wacc * %s)' % INCREASE
-SHARE = 'div(%s, %s)' % (WEIGHTED, FLOW_DIFF)
+SHARE = DIV + '(%s, %s)' % (WEIGHTED, FLOW_DIFF)
 LUMP_COST = '(1 - %s)' % SHARE
 COUNT = '(%s * %s)' % (NUM_LUMPS, LUMP_COST)
 
@@ -257,23 +292,27 @@ def failure_cases():
                   xcap={ID: 300, OTHER: 300})
     on_second = lambda **given: network(**dict(second, **given))
     later = 'on the second line, the first stored'
-    counts = 'calc_xcount() takes exactly 7 positional arguments (%d given)'
+    # the binding's message, the module's own on every interpreter
+    six = 'calc_xcount() takes exactly 7 positional arguments (6 given)'
     v = lambda **changes: hosts.varied('calc_xcount', **changes)
     odd, settings, lid = odd_number, hosts.settings_with, hosts.LID
     # Values whose arithmetic fails step by step: X - O works, O - n does not.
     x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['calc_xcount']
-    return [
+    # rows for some interpreters only, the others' None
+    where = lambda holds, case: case if holds else None
+    cases = [
         # the frame itself past the limit: the listing's fails as it
         # starts, with no entry of its own
-        Case('frame', defined, RuntimeError, network(),
-             'maximum recursion depth exceeded', at_limit='frame',
-             listing=False),
-        Case('binding: count', defined, TypeError, network(), counts % 6,
+        where(hosts.OWN_FRAME_GUARD, Case(
+            'frame', defined, RECURSION_ERROR, network(),
+            'maximum recursion depth exceeded', at_limit='frame',
+            listing=False)),
+        Case('binding: count', defined, TypeError, network(), six,
              call=lambda f, a: f(*a[:6]), listing=False),
         Case('binding: flows missing', defined, TypeError, network(),
-             counts % 6, call=lambda f, a: f(*a[:5], oldflows=a[5]),
+             six, call=lambda f, a: f(*a[:5], oldflows=a[5]),
              listing=False),
         Case('binding: keywords', defined, TypeError, network(),
              "calc_xcount() got an unexpected keyword argument 'rate'",
@@ -283,7 +322,7 @@ def failure_cases():
         Case('get_settings', 9, AttributeError, network(),
              patch=no_get_settings),
         Case('get_settings()', 9, error, network(), patch=raising_settings),
-        Case('get_settings()', 9, RuntimeError, network(),
+        Case('get_settings()', 9, RECURSION_ERROR, network(),
              'maximum recursion depth exceeded', at_limit=True,
              about="get_settings' frame one level past the limit"),
         Case('global_parameters', 10, TypeError, network(lines=[]),
@@ -344,9 +383,10 @@ def failure_cases():
         Case('/ flow_diff', 24, TypeError, network(),
              settings=wacc(odd_number(mul='s'))),
         Case('1 -', 24, TypeError, network(),
-             settings=wacc(odd_number(mul=odd_number(div='s')))),
+             settings=wacc(odd_number(mul=odd_number(**{DIV: 's'})))),
         Case('num_lumps *', 26, TypeError,
-             network(lumpiness={ID: odd_number(rdiv=None)}, flows=old_flows)),
+             network(lumpiness={ID: odd_number(**{RDIV: None})},
+                     flows=old_flows)),
         Case('store the count', 26, TypeError,
              network(lumpiness=AnyKey(100), security_adjust=AnyKey(10),
                      lines=unhashable, oldxcap=AnyKey(100), xcap=AnyKey(300),
@@ -418,21 +458,26 @@ def failure_cases():
         Case('/ flow_diff', 24, TypeError, v(),
              settings=settings(wacc=odd(mul=odd()))),
         Case('1 -', 24, TypeError, v(),
-             settings=settings(wacc=odd(mul=odd(div='x')))),
+             settings=settings(wacc=odd(mul=odd(**{DIV: 'x'})))),
         Case('num_lumps *', 26, TypeError, v(),
-             settings=settings(wacc=odd(mul=odd(div=odd(rsub=odd()))))),
+             settings=settings(wacc=odd(mul=odd(**{DIV: odd(rsub=odd())})))),
         Case('store the count', 26, TypeError, v(
             lines=[hosts.unhashable_line()], xcap=AnyKey(300),
             oldxcap=AnyKey(100), lumpiness=AnyKey(100),
             security_adjust=AnyKey(10), oldflows=AnyKey(-80),
             flows=AnyKey(120))),
     ]
+    return [case for case in cases if case is not None]
 
 
 class Failures(unittest.TestCase):
 
     def test_failure_table(self):
         hosts.check_failures(self, 'calc_xcount', failure_cases)
+
+    def test_depths_at_which_calls_meet_the_recursion_limit(self):
+        with hosts.host_settings(hosts.settings_with()):
+            hosts.check_recursion_depths(self, 'calc_xcount', network())
 
 
 class ReferenceCounts(unittest.TestCase):

@@ -95,9 +95,12 @@ def outcome(function, args):
 
 def describe(value):
     if isinstance(value, dict):
-        # (whether the collector tracks it depends on when it untracked
-        # the keys, which the collections here make a matter of timing)
-        return (type(value).__name__,
+        # Whether the collector tracks it: on Python 3 as it tracks the
+        # listing's (at some moment of the listing's own); on 2.7 it
+        # depends on when it untracked the keys, which the collections here
+        # make a matter of timing, and on the shortcuts' direct sums.
+        tracked = gc.is_tracked(value) if hosts.PY3 else None
+        return (type(value).__name__, tracked,
                 tuple((describe(k), describe(v)) for k, v in value.items()))
     if isinstance(value, tuple):
         return tuple(describe(v) for v in value)
