@@ -1061,20 +1061,12 @@ PY3_TRACEBACKS = {
     "$ python2.7 -c 'from library import speedup'": [
         ('ImportError: No module named data',
          "ModuleNotFoundError: No module named 'data'")],
-    'xcap = speedup.calc_xcap(lumpiness, security_adjust, lines, flows)': [
-        ('(speedup.cpp:NNN, step 1)', '(speedup.cpp:NNN, step 6)'),
-        ('calc_xcap() takes exactly 5 positional arguments (4 given)',
-         "calc_xcap() missing 1 required positional argument: 'oldxcap'")],
 }
 PY3_EXAMPLES = {
     # Python 3 orders no string against a number
     "speedup.get_adjusted_flows(None, flows, data.SETTINGS, '2027', 3, 50.0, "
     "bf) is flows": "TypeError: '<' not supported between instances of "
     "'str' and 'int'",
-    # the listing's own binding and message, which 3.x's module gives
-    'speedup.calc_xcap(lumpiness, security_adjust, lines, flows, '
-    'old_xcap={})': "TypeError: calc_xcap() got an unexpected keyword "
-    "argument 'old_xcap'",
 }
 # The interpreter's own parts of a traceback that 2.7 does not print: the
 # carets under a statement (3.11 on), the source of a -c command (3.13).
