@@ -472,6 +472,18 @@ def recursion_depth():
 # call's level over), with no entry of the module's: the failure tables
 # leave their rows of the frame past the limit out there.
 OWN_FRAME_GUARD = sys.version_info[:2] != (3, 11)
+RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+
+
+def own_frame_case(name, args, **options):
+    """The failure table's row of a call of `name` whose own frame lies
+    past the recursion limit: the listing's frame fails as it starts, with
+    no entry of its own. None where OWN_FRAME_GUARD does not hold."""
+    if not OWN_FRAME_GUARD:
+        return None
+    return FailureCase('frame', DEFINITION_LINE[name], RECURSION_ERROR, args,
+                       'maximum recursion depth exceeded', at_limit='frame',
+                       listing=False, **options)
 
 if PY3:
     # sys.setrecursionlimit refuses a limit at the depth it is called at;

@@ -25,7 +25,7 @@ LONG = hosts.integer_types[-1]
 MAXINT = sys.maxsize if PY3 else sys.maxint
 NAN_A, NAN_B = nan(0x1234), nan(0x5678)
 # what a guard past the recursion limit raises
-RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+RECURSION_ERROR = hosts.RECURSION_ERROR
 BOTH = (('module', speedup.get_adjusted_flows),
         ('listing', LISTING.get_adjusted_flows))
 
@@ -809,12 +809,7 @@ def failure_cases():
     # rows for some interpreters only, the others' None
     where = lambda holds, case: case if holds else None
     cases = [
-        # the frame itself past the limit: the listing's fails as it
-        # starts, with no entry of its own
-        where(hosts.OWN_FRAME_GUARD, Case(
-            'frame', defined, RECURSION_ERROR, args(),
-            'maximum recursion depth exceeded', at_limit='frame',
-            listing=False, inner=())),
+        hosts.own_frame_case('get_adjusted_flows', args(), inner=()),
         Case('binding: count', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),

@@ -20,7 +20,7 @@ OTHER = (2, 3, 'b')
 # long on 2.7; on Python 3, the one int type
 LONG = hosts.integer_types[-1]
 # what a guard past the recursion limit raises
-RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+RECURSION_ERROR = hosts.RECURSION_ERROR
 
 
 def network(**given):
@@ -452,12 +452,7 @@ def failure_cases():
     # rows for some interpreters only, the others' None
     where = lambda holds, case: case if holds else None
     cases = [
-        # the frame itself past the limit: the listing's fails as it
-        # starts, with no entry of its own
-        where(hosts.OWN_FRAME_GUARD, Case(
-            'frame', defined, RECURSION_ERROR, network(),
-            'maximum recursion depth exceeded', at_limit='frame',
-            listing=False)),
+        hosts.own_frame_case('calc_xcap', network()),
         Case('binding: count', defined, TypeError, network(), four,
              call=lambda f, a: f(*a[:4]), listing=False),
         Case('binding: oldxcap missing', defined, TypeError, network(),

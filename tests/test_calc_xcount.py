@@ -22,7 +22,7 @@ NAN_A, NAN_B = nan(0x1234), nan(0x5678)
 # long on 2.7; on Python 3, the one int type
 LONG = hosts.integer_types[-1]
 # what a guard past the recursion limit raises
-RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+RECURSION_ERROR = hosts.RECURSION_ERROR
 # The division of lines 18 and 24: classic on 2.7 (two ints give the floor
 # of their quotient), true on Python 3; the methods it calls.
 DIV, RDIV = ('truediv', 'rtruediv') if PY3 else ('div', 'rdiv')
@@ -300,15 +300,8 @@ def failure_cases():
     x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['calc_xcount']
-    # rows for some interpreters only, the others' None
-    where = lambda holds, case: case if holds else None
     cases = [
-        # the frame itself past the limit: the listing's fails as it
-        # starts, with no entry of its own
-        where(hosts.OWN_FRAME_GUARD, Case(
-            'frame', defined, RECURSION_ERROR, network(),
-            'maximum recursion depth exceeded', at_limit='frame',
-            listing=False)),
+        hosts.own_frame_case('calc_xcount', network()),
         Case('binding: count', defined, TypeError, network(), six,
              call=lambda f, a: f(*a[:6]), listing=False),
         Case('binding: flows missing', defined, TypeError, network(),
