@@ -1568,10 +1568,15 @@ MEETINGS = None     # while the noting listing runs: its Meetings
 def nan_meetings(seed, index):
     """The outcome of case `index` of campaign `seed` in the noting copy of
     the listing, on fresh inputs, and the Meetings of that run."""
+    return noted_run(build(seed, index))
+
+
+def noted_run(built):
+    """The outcome of the inputs `built` in the noting copy of the listing,
+    and the Meetings of that run."""
     global MEETINGS
     if not _noting:
         _noting.append(_Noting())
-    built = build(seed, index)
     meetings = Meetings()
     module = _noting[0].module(meetings)
     MEETINGS = meetings
