@@ -710,8 +710,8 @@ class Builder(object):
 
     def special(self):
         return self.rng.choice([
-            0, LONG(0), 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300, -1e300,
-            1e308, INF, -INF, NAN, -1.0, -1, MAXINT, -MAXINT - 1,
+            0, LONG(0), 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300,
+            -1e300, 1e308, INF, -INF, NAN, -1.0, -1, MAXINT, -MAXINT - 1,
             2 ** 63, 2 ** 64 + 3, -(2 ** 63) - 1, 10 ** 30, -(10 ** 40),
             True, False, 2 ** 53 + 1, float(2 ** 53), float(2 ** 63),
             10 ** 400, -(10 ** 400)] + NEG_NANS)
@@ -1044,7 +1044,8 @@ class Builder(object):
         if self.chance(0.02):
             return self.rng.choice([0, 0.0, LONG(0), False, NEG_ZERO])
         if self.profile == 'clean' or self.chance(0.6):
-            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0, LONG(7)])
+            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0,
+                                    LONG(7)])
         return self.number(120, positive=True)
 
     def calc_xcap(self):
@@ -1486,10 +1487,10 @@ def float_bits(value):
 
 # ---------------------------------------------------------------------------
 # Where two NaNs meet. The listing's +, - and * of two floats are
-# specialised by Python 3 as the listing warms up, and the specialised
-# operation may give the NaN of the other operand than the generic one
-# where two NaNs meet (x86: the first, not the second); the module's
-# operations are the generic ones. A NaN that stems from one NaN, and every
+# specialised by Python 3 as the listing warms up, and where two NaNs meet
+# the specialised operation may give one operand's NaN where the generic
+# one gives the other's (x86, + and *: the first, where the generic one
+# gives the second); the module's operations are the generic ones. A NaN that stems from one NaN, and every
 # other value, is the same either way. A copy of the listing whose every
 # +, - and * is made by a function that notes where two exact floats, both
 # NaNs, meet, and whose calls note which results stem from those, tells
