@@ -669,11 +669,17 @@ def is_small_int(v):
     return type(v) is int
 
 
+# The case whose NaNs are kept, and those NaNs (see Builder.other_nan).
+_CASE_NANS = [None]
+
+
 class Builder(object):
     """Makes the inputs of one case from its own random generator."""
 
     def __init__(self, seed, index):
         self.rng = random.Random((seed << 32) + index)
+        self.case = (seed, index)
+        self.nans = 0
         self.trace = Trace()
         self.names = 0
         self.classes = {}
@@ -693,6 +699,20 @@ class Builder(object):
             if r < 0:
                 return value
         return weighted[-1][0]
+
+    def other_nan(self):
+        """A NaN that is no other object: a new one on 2.7, where every NaN
+        hashes alike; on Python 3, where a NaN hashes by its identity, the
+        one that every build of the case has at this point, so that the
+        dicts of the two sides lay their keys out alike."""
+        if not PY3:
+            return float('nan')
+        if _CASE_NANS[0] != self.case:
+            _CASE_NANS[:] = [self.case]
+        self.nans += 1
+        if len(_CASE_NANS) <= self.nans:
+            _CASE_NANS.append(float('nan'))
+        return _CASE_NANS[self.nans]
 
     def name(self, prefix):
         self.names += 1
@@ -816,7 +836,7 @@ class Builder(object):
         if kind == 'other':
             return rng.choice([LONG(7), u'N3', 3.5, ('area', 2), None, 0.0,
                                NEG_ZERO, 1e20, 10 ** 20, True, IntSub(3),
-                               StrSub('BUS3'), u'BUS3', float('nan')])
+                               StrSub('BUS3'), u'BUS3', self.other_nan()])
         if kind == 'collide':
             return rng.choice(sorted(COLLIDING))
         if kind == 'host':
