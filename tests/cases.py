@@ -13,22 +13,31 @@ place, and `compare` lists every way in which the two outcomes differ:
   iteration order;
 - a result that is one of the arguments (or a value taken from an argument
   dictionary) must be the corresponding argument on the other side too;
-- a failure must be the same exception type with the same arguments, except
-  for binding failures (a builtin function words them its own way) and the
-  too-many unpacking message (which the module qualifies with "(expected 2)");
-  the module's traceback entry must name the line of the listing's failing
-  statement (the definition line for binding failures), and the host frames
-  below it must be the same;
+- a failure must be the same exception type with the same arguments, except,
+  on 2.7, for binding failures (a builtin function words them its own way)
+  and the too-many unpacking message (which the module qualifies with
+  "(expected 2)", as Python 3 does); the module's traceback entry must name
+  the line of the listing's failing statement (the definition line for
+  binding failures), and the host frames below it must be the same;
 - every host object logs what is done to it into the case's trace, and the two
   traces must be equal: the same reads, calls, conversions, comparisons and
   truth tests, in the same order, and iterators consumed just as far.
+
+On Python 3 the module is held to the listing as Python 3 reads it, and a
+NaN must have the same bits on both sides (in results and in the traces),
+but where two NaNs met in one of the listing's +, - and *: there the
+listing, as Python 3 specialises it while it warms up, may give either
+operand's NaN (see Meetings).
 """
 import collections
 import decimal
 import fractions
 import math
+import operator
 import os
 import random
+import re
+import struct
 import sys
 
 import hosts
@@ -39,21 +48,55 @@ PARAMETERS = hosts.PARAMETERS
 
 PROFILES = (('clean', 4), ('mixed', 4), ('hostile', 3))
 
-TOO_MANY = 'too many values to unpack'
+PY3 = hosts.PY3
+# The host's numbers and text as each interpreter has them: on Python 3
+# ints of every size are one type (the cases' "long" values are ints of the
+# same sizes there), and text is str. MAXINT is 2.7's largest int.
+INTEGERS, TEXT = hosts.integer_types, hosts.text_type
+LONG = INTEGERS[-1]
+MAXINT = sys.maxsize
+
+# The interpreter's own messages of a failed `key, value = item`; 2.7's
+# module qualifies the first as Python 3 does.
+if PY3:
+    TOO_MANY = 'too many values to unpack (expected 2)'
+    NEED_MORE = 'not enough values to unpack (expected 2, got %d)'
+else:
+    TOO_MANY = 'too many values to unpack'
+    NEED_MORE = 'need more than %d value%s to unpack'
 TOO_MANY_MODULE = 'too many values to unpack (expected 2)'
 
-# Integers whose hash is that of another, unequal integer.
-COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: -1, 1: 2 ** 64, 2 ** 64: 1,
-             2 ** 63: -sys.maxint - 1, -sys.maxint - 1: 2 ** 63}
+
+def need_more(count):
+    """The message of unpacking `count` values (0 or 1) into two."""
+    if PY3:
+        return NEED_MORE % count
+    return NEED_MORE % (count, '' if count == 1 else 's')
+
+
+# Integers whose hash is that of another, unequal integer: 2.7 hashes a
+# long to the int of its digits modulo 2 ** 64 - 1, Python 3 an int to its
+# value modulo 2 ** 61 - 1.
+if PY3:
+    COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: 7, 1: 2 ** 61, 2 ** 64: 8,
+                 2 ** 63: 2 ** 61 + 3, -MAXINT - 1: -(2 ** 61) - 3}
+else:
+    COLLIDING = {-1: -2, -2: -1, 2 ** 64 - 1: -1, 1: 2 ** 64, 2 ** 64: 1,
+                 2 ** 63: -MAXINT - 1, -MAXINT - 1: 2 ** 63}
+assert all(hash(a) == hash(b) and a != b for a, b in COLLIDING.items())
 
 # Unequal floats and integers that convert to the same double.
-NEAR = [(float(2 ** 53), 2 ** 53 + 1), (float(2 ** 63), sys.maxint),
+NEAR = [(float(2 ** 53), 2 ** 53 + 1), (float(2 ** 63), MAXINT),
         (float(2 ** 63), 2 ** 63 + 1), (1e16, 10 ** 16 + 1),
         (-float(2 ** 53), -(2 ** 53) - 1), (float(2 ** 64), 2 ** 64 + 1)]
 
 NAN = float('nan')
 INF = float('inf')
 NEG_ZERO = float('-0.0')
+# A NaN of the sign bit (the one x86 makes of inf - inf): on Python 3,
+# where NaNs are compared bit by bit, a special value too.
+NEG_NAN = -NAN
+NEG_NANS = [NEG_NAN] if PY3 else []
 
 
 # ---------------------------------------------------------------------------
@@ -77,17 +120,32 @@ class StopSub(StopIteration):
     """A subclass of StopIteration, which ends a loop like StopIteration."""
 
 
-def show(value):
-    """A text for a value that is the same on both sides (no addresses)."""
+# The types whose repr is the same on both sides; the base types of the
+# subclasses a host may give, each before its own base.
+PLAIN_TYPES = INTEGERS + (float, bool, str, TEXT, complex, type(None),
+                          fractions.Fraction, decimal.Decimal)
+BASE_TYPES = (bool,) + INTEGERS + (float, str) + ((TEXT,) if TEXT is not str
+                                                  else ())
+
+
+def show(value, met=False):
+    """A text for a value that is the same on both sides (no addresses). On
+    Python 3 a NaN shows its bits, or nan(met) where it was made where two
+    NaNs met (`met`, or as the noting listing finds it)."""
     kind = type(value)
+    met = met or MEETINGS is not None and value in MEETINGS
     if kind is tuple:
-        return '(%s)' % ', '.join(show(v) for v in value)
-    if kind in (int, long, float, bool, str, unicode, complex, type(None),
-                fractions.Fraction, decimal.Decimal):
+        return '(%s)' % ', '.join(show(v, met) for v in value)
+    if PY3 and kind in (float, complex) and value != value:
+        if kind is complex:
+            return 'complex(%s, %s)' % (show(value.real, met),
+                                        show(value.imag, met))
+        return 'nan(met)' if met else 'nan(%016x)' % float_bits(value)
+    if kind in PLAIN_TYPES:
         return repr(value)
     if isinstance(value, Host):
         return repr(value)
-    for base in (bool, int, long, float, str, unicode):
+    for base in BASE_TYPES:
         if isinstance(value, base):
             # the base type's own text: a subclass may convert differently
             return '%s(%s)' % (kind.__name__, base.__repr__(value))
@@ -99,7 +157,10 @@ class Host(object):
 
 
 class Num(Host):
-    """A host number: wraps a plain value, logs every operation."""
+    """A host number: wraps a plain value, logs every operation. Its
+    arithmetic calls the operator module's functions, which Python 3 never
+    specialises: the NaN that one of them gives where two NaNs meet is the
+    same on both sides of a case."""
     __slots__ = ('v', 'trace', 'fail', 'truth')
 
     def __init__(self, v, trace, fail=None, truth=False):
@@ -109,7 +170,8 @@ class Num(Host):
         self.truth = truth    # comparisons answer with a Truth object
 
     def __repr__(self):
-        return 'Num(%s)' % show(self.v)
+        return 'Num(%s)' % show(self.v, MEETINGS is not None and
+                                 self in MEETINGS)
 
     def state(self):
         return self.v
@@ -131,34 +193,37 @@ class Num(Host):
         return operation()
 
     def __add__(self, o):
-        return self._do('add', o, lambda: self.v + plain(o))
+        return self._do('add', o, lambda: operator.add(self.v, plain(o)))
 
     def __radd__(self, o):
-        return self._do('radd', o, lambda: plain(o) + self.v)
+        return self._do('radd', o, lambda: operator.add(plain(o), self.v))
 
     def __sub__(self, o):
-        return self._do('sub', o, lambda: self.v - plain(o))
+        return self._do('sub', o, lambda: operator.sub(self.v, plain(o)))
 
     def __rsub__(self, o):
-        return self._do('rsub', o, lambda: plain(o) - self.v)
+        return self._do('rsub', o, lambda: operator.sub(plain(o), self.v))
 
     def __mul__(self, o):
-        return self._do('mul', o, lambda: self.v * plain(o))
+        return self._do('mul', o, lambda: operator.mul(self.v, plain(o)))
 
     def __rmul__(self, o):
-        return self._do('rmul', o, lambda: plain(o) * self.v)
+        return self._do('rmul', o, lambda: operator.mul(plain(o), self.v))
 
-    def __div__(self, o):
-        return self._do('div', o, lambda: self.v / plain(o))
+    if not PY3:
+        def __div__(self, o):
+            return self._do('div', o, lambda: operator.div(self.v, plain(o)))
 
-    def __rdiv__(self, o):
-        return self._do('rdiv', o, lambda: plain(o) / self.v)
+        def __rdiv__(self, o):
+            return self._do('rdiv', o, lambda: operator.div(plain(o), self.v))
 
     def __truediv__(self, o):
-        return self._do('truediv', o, lambda: float(self.v) / plain(o))
+        return self._do('truediv', o,
+                        lambda: operator.truediv(float(self.v), plain(o)))
 
     def __rtruediv__(self, o):
-        return self._do('rtruediv', o, lambda: plain(o) / float(self.v))
+        return self._do('rtruediv', o,
+                        lambda: operator.truediv(plain(o), float(self.v)))
 
     def __abs__(self):
         return self._do('abs', None, lambda: abs(self.v))
@@ -196,6 +261,8 @@ class Num(Host):
         if self.fail == 'nonzero':
             raise HostError('Num.nonzero')
         return bool(self.v)
+
+    __bool__ = __nonzero__
 
 
 def plain(value):
@@ -293,6 +360,8 @@ class Truth(Host):
         if self.value is None:
             raise HostError('Truth.nonzero')
         return self.value
+
+    __bool__ = __nonzero__
 
 
 class HostMap(Host):
@@ -427,6 +496,8 @@ class HostIter(Host):
             return self.values[self.i - 1]
         raise self.end('end of %s' % self.name)
 
+    __next__ = next
+
 
 def generate(trace, name, values):
     """A generator over `values` that logs each step and its end."""
@@ -535,7 +606,7 @@ class SlotRec(object):
 
 
 class OldRec:
-    """An old-style class instance."""
+    """An old-style class instance (on Python 3, of a class as any other)."""
 
     def __repr__(self):
         return 'OldRec'
@@ -590,11 +661,25 @@ class Opaque(Host):
 # ---------------------------------------------------------------------------
 # The generator.
 
+def is_small_int(v):
+    """Whether `v` is an int of 2.7's int range: on 2.7 an int, on Python 3
+    an int of the range 2.7 has for them (and not one 2.7 makes a long)."""
+    if PY3:
+        return type(v) is int and -MAXINT - 1 <= v <= MAXINT
+    return type(v) is int
+
+
+# The case whose NaNs are kept, and those NaNs (see Builder.other_nan).
+_CASE_NANS = [None]
+
+
 class Builder(object):
     """Makes the inputs of one case from its own random generator."""
 
     def __init__(self, seed, index):
         self.rng = random.Random((seed << 32) + index)
+        self.case = (seed, index)
+        self.nans = 0
         self.trace = Trace()
         self.names = 0
         self.classes = {}
@@ -615,6 +700,20 @@ class Builder(object):
                 return value
         return weighted[-1][0]
 
+    def other_nan(self):
+        """A NaN that is no other object: a new one on 2.7, where every NaN
+        hashes alike; on Python 3, where a NaN hashes by its identity, the
+        one that every build of the case has at this point, so that the
+        dicts of the two sides lay their keys out alike."""
+        if not PY3:
+            return float('nan')
+        if _CASE_NANS[0] != self.case:
+            _CASE_NANS[:] = [self.case]
+        self.nans += 1
+        if len(_CASE_NANS) <= self.nans:
+            _CASE_NANS.append(float('nan'))
+        return _CASE_NANS[self.nans]
+
     def name(self, prefix):
         self.names += 1
         return '%s%d' % (prefix, self.names)
@@ -631,11 +730,11 @@ class Builder(object):
 
     def special(self):
         return self.rng.choice([
-            0, 0L, 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300, -1e300,
-            1e308, INF, -INF, NAN, -1.0, -1, sys.maxint, -sys.maxint - 1,
+            0, LONG(0), 0.0, NEG_ZERO, 1e-7, 5e-7, 1e-06, 1.5e-06, 1e300,
+            -1e300, 1e308, INF, -INF, NAN, -1.0, -1, MAXINT, -MAXINT - 1,
             2 ** 63, 2 ** 64 + 3, -(2 ** 63) - 1, 10 ** 30, -(10 ** 40),
             True, False, 2 ** 53 + 1, float(2 ** 53), float(2 ** 63),
-            10 ** 400, -(10 ** 400)])
+            10 ** 400, -(10 ** 400)] + NEG_NANS)
 
     def near_pairs(self, ids):
         """For a few lines, a float and an integer that convert to the same
@@ -658,7 +757,7 @@ class Builder(object):
         elif kind == 'round':
             v = float(rng.randint(-scale, scale))
         elif kind == 'long':
-            v = long(rng.randint(-scale, scale)) if self.chance(0.7) else \
+            v = LONG(rng.randint(-scale, scale)) if self.chance(0.7) else \
                 rng.randint(-2 ** 80, 2 ** 80)
         else:
             v = self.special()
@@ -713,7 +812,7 @@ class Builder(object):
             text = self.rng.choice([
                 '250', '2.5', ' 12.5 ', '-1', '-1.0', '1e3', '0', '-0', 'nan',
                 'inf', '-inf', '1E-2', '+7', '00012', '3.'])
-            return self.pick([(text, 6), (unicode(text), 3),
+            return self.pick([(text, 6), (TEXT(text), 3),
                               (StrSub(text), 1)])
         return self.rng.choice([
             None, '', 'abc', '0x10', '1_0', '12abc', u'\u0661', [2], Opaque(),
@@ -735,9 +834,9 @@ class Builder(object):
         if kind == 'str':
             return 'BUS%d' % rng.randint(1, 6)
         if kind == 'other':
-            return rng.choice([7L, u'N3', 3.5, ('area', 2), None, 0.0,
+            return rng.choice([LONG(7), u'N3', 3.5, ('area', 2), None, 0.0,
                                NEG_ZERO, 1e20, 10 ** 20, True, IntSub(3),
-                               StrSub('BUS3'), u'BUS3', float('nan')])
+                               StrSub('BUS3'), u'BUS3', self.other_nan()])
         if kind == 'collide':
             return rng.choice(sorted(COLLIDING))
         if kind == 'host':
@@ -769,26 +868,27 @@ class Builder(object):
             if not self.chance(0.5):
                 return v
             kind = type(v)
-            if kind is int:
-                others = [long(v), float(v), IntSub(v)]
+            if is_small_int(v):
+                others = [LONG(v), float(v), IntSub(v)]
                 if v in (0, 1):
                     others.append(bool(v))
                 return self.rng.choice(others)
-            if kind is long:
+            if kind is LONG:
+                # 2.7's long (on Python 3 an int past 2.7's int range)
                 others = [float(v)] if float(v) == v else []
-                if -sys.maxint - 1 <= v <= sys.maxint:
+                if -MAXINT - 1 <= v <= MAXINT:
                     others.append(int(v))
                 return self.rng.choice(others) if others else v
             if kind is float and v == v:
                 if v == 0:
-                    return self.rng.choice([NEG_ZERO, 0.0, 0, 0L, False])
+                    return self.rng.choice([NEG_ZERO, 0.0, 0, LONG(0), False])
                 if v == int(v):
-                    return self.rng.choice([int(v), long(v)])
+                    return self.rng.choice([int(v), LONG(v)])
             if kind is bool:
                 return self.rng.choice([int(v), float(v)])
             if kind is str:
-                return self.rng.choice([unicode(v), StrSub(v)])
-            if kind is unicode:
+                return self.rng.choice([TEXT(v), StrSub(v)])
+            if kind is TEXT:
                 return str(v)
             if kind is tuple:
                 return tuple(vary(x) for x in v)
@@ -797,10 +897,10 @@ class Builder(object):
 
     def decoy(self, line_id):
         """An identifier unequal to `line_id` with the same hash, or None."""
-        if not any(type(v) in (int, long) and v in COLLIDING
+        if not any(type(v) in INTEGERS and v in COLLIDING
                    for v in line_id):
             return None
-        return tuple(COLLIDING[v] if type(v) in (int, long) and v in COLLIDING
+        return tuple(COLLIDING[v] if type(v) in INTEGERS and v in COLLIDING
                      else v for v in line_id)
 
     def line_count(self):
@@ -838,7 +938,8 @@ class Builder(object):
             elif kind == 'slot':
                 made = type('SlotRec', (SlotRec,), {'__slots__': ()})
             else:
-                made = OldRec
+                # an old-style class on 2.7, as OldRec is
+                made = type(OldRec)('OldRec', (OldRec,), {})
             self.classes[kind] = made
         return self.classes[kind]
 
@@ -933,7 +1034,7 @@ class Builder(object):
         if self.profile == 'clean':
             return self.rng.choice([True, False])
         return self.rng.choice([
-            True, False, None, 0, 1, 0.0, NAN, '', 'no', [], [0], {}, 2L,
+            True, False, None, 0, 1, 0.0, NAN, '', 'no', [], [0], {}, LONG(2),
             Truth(self.trace, True), Truth(self.trace, False),
             Truth(self.trace, None) if self.bad(1) else True,
             Num(0, self.trace), Num(0.5, self.trace)])
@@ -961,9 +1062,10 @@ class Builder(object):
 
     def lump(self, line_id):
         if self.chance(0.02):
-            return self.rng.choice([0, 0.0, 0L, False, NEG_ZERO])
+            return self.rng.choice([0, 0.0, LONG(0), False, NEG_ZERO])
         if self.profile == 'clean' or self.chance(0.6):
-            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0, 7L])
+            return self.rng.choice([1, 5, 10, 50, 100, 2.5, 0.1, 100.0,
+                                    LONG(7)])
         return self.number(120, positive=True)
 
     def calc_xcap(self):
@@ -1022,7 +1124,7 @@ class Builder(object):
             if kind == 'same':
                 return was
             if kind == 'equal':
-                if type(was) in (int, long) and abs(was) < 2 ** 53:
+                if type(was) in INTEGERS and abs(was) < 2 ** 53:
                     return float(was)
                 return was
             if kind == 'lumps':
@@ -1063,7 +1165,7 @@ class Builder(object):
                 oldxcap, xcap, oldflows, flows]
         wacc = 0.07
         if self.chance(0.4):
-            wacc = self.rng.choice([0, 0.0, 0.1, 1, 7L, -0.5, 1e300, NAN])
+            wacc = self.rng.choice([0, 0.0, 0.1, 1, LONG(7), -0.5, 1e300, NAN])
         if self.profile != 'clean' and self.chance(0.2):
             wacc = self.number(1)
         gp = self.settings_map('global_parameters',
@@ -1076,7 +1178,7 @@ class Builder(object):
     def year(self):
         if self.profile == 'clean' or self.chance(0.6):
             return self.rng.choice([2018, 2020, 2021, 2023, 2025, 2026,
-                                    2020.0, 2025L, 2022.5])
+                                    2020.0, LONG(2025), 2022.5])
         if self.chance(0.7):
             return Num(self.rng.choice([2018, 2021, 2022, 2025, 2030]),
                        self.trace, None, self.chance(0.6))
@@ -1204,7 +1306,7 @@ class Builder(object):
         first, last = 2020, 2025
         if self.chance(0.3):
             first, last = self.rng.choice([(2021, 2021), (2026, 2020),
-                                           (2020.5, 2024L), (2019, 2030)])
+                                           (2020.5, LONG(2024)), (2019, 2030)])
         if self.messy(0.1):
             first = self.rng.choice([None, '2020'])
         elif self.messy(0.3):
@@ -1218,7 +1320,7 @@ class Builder(object):
                                     drop=['first_year', 'last_year'])
         settings = self.settings_map('settings', {'access_request': request},
                                      drop=['access_request'])
-        target = self.rng.choice([1, 5, 17, 0, 2 ** 63, 3L, 4.0, True])
+        target = self.rng.choice([1, 5, 17, 0, 2 ** 63, LONG(3), 4.0, True])
         if self.bad(0.1):
             target = self.rng.choice([None, '3', Num(3, trace, 'sub')])
         elif self.messy(0.1):
@@ -1242,7 +1344,7 @@ class Builder(object):
         if kind == 'keywords':
             positional, kwargs = [], dict(zip(names, args))
         elif kind == 'unicode':
-            kwargs = dict((unicode(k), v) for k, v in kwargs.items())
+            kwargs = dict((TEXT(k), v) for k, v in kwargs.items())
         elif kind == 'missing' and kwargs:
             del kwargs[self.rng.choice(sorted(kwargs))]
         elif kind == 'surplus':
@@ -1360,23 +1462,31 @@ def run_side(function, built):
     return outcome
 
 
-def same(a, b):
-    """Equal value by value with equal types; nan equals nan, -0.0 is not
-    0.0, dictionaries compare in their iteration order."""
+def same(a, b, nan_bits=PY3, met=(), path=()):
+    """Equal value by value with equal types; -0.0 is not 0.0, dictionaries
+    compare in their iteration order. A nan equals a nan: on Python 3 one
+    of the same bits (with `nan_bits`), but for the values at the `met`
+    paths (see met_paths) and within them, where two NaNs met."""
     if type(a) is not type(b):
         return False
+    if path in met:
+        nan_bits, met = False, ()
     if isinstance(a, float):
-        return same_float(a, b)
+        return same_float(a, b, nan_bits)
     if isinstance(a, complex):
-        return same_float(a.real, b.real) and same_float(a.imag, b.imag)
+        return same_float(a.real, b.real, nan_bits) and \
+            same_float(a.imag, b.imag, nan_bits)
     if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(
+            same(x, y, nan_bits, met, path + (i,))
+            for i, (x, y) in enumerate(zip(a, b)))
     if isinstance(a, dict):
-        return same(list(dict.items(a)), list(dict.items(b)))
+        return same(list(dict.items(a)), list(dict.items(b)), nan_bits, met,
+                    path)
     if isinstance(a, decimal.Decimal):
         return str(a) == str(b)
     if hasattr(a, 'state'):
-        return same(a.state(), b.state())
+        return same(a.state(), b.state(), nan_bits, met, path)
     if isinstance(a, (Rec, OldRec, Opaque)):
         return True
     try:
@@ -1385,13 +1495,142 @@ def same(a, b):
         return False
 
 
-def same_float(a, b):
+def same_float(a, b, nan_bits=False):
     if a != a:
-        return b != b
+        return b != b and (not nan_bits or float_bits(a) == float_bits(b))
     return a == b and math.copysign(1, a) == math.copysign(1, b)
 
 
-IDENTITY_FREE = (int, long, bool, str, unicode, type(None))
+def float_bits(value):
+    return struct.unpack('<Q', struct.pack('<d', value))[0]
+
+
+# ---------------------------------------------------------------------------
+# Where two NaNs meet. The listing's +, - and * of two floats are
+# specialised by Python 3 as the listing warms up, and where two NaNs meet
+# the specialised operation may give one operand's NaN where the generic
+# one gives the other's (x86, + and *: the first, where the generic one
+# gives the second); the module's operations are the generic ones. A NaN that stems from one NaN, and every
+# other value, is the same either way. A copy of the listing whose every
+# +, - and * is made by a function that notes where two exact floats, both
+# NaNs, meet, and whose calls note which results stem from those, tells
+# which values of a result may carry either NaN: the values at those paths
+# of a result may differ in their NaN's bits, and nothing else may.
+
+class Meetings(object):
+    """The values made where two NaNs met, and those made from them, by
+    identity (held, so that no identity is taken again)."""
+
+    OPERATIONS = {'Add': operator.add, 'Sub': operator.sub,
+                  'Mult': operator.mul}
+
+    def __init__(self):
+        self.made = {}
+
+    def __contains__(self, value):
+        return id(value) in self.made
+
+    def meet(self, a, b, name):
+        result = self.OPERATIONS[name](a, b)
+        if type(a) is float and type(b) is float and a != a and b != b or \
+                a in self or b in self:
+            self.made[id(result)] = result
+        return result
+
+    def call(self, function, *args):
+        result = function(*args)
+        if any(a in self for a in args):
+            self.made[id(result)] = result
+        return result
+
+
+class _Noting(object):
+    """Rewrites the listing's binary operations and calls into calls of
+    its Meetings' meet and call (Python 3 only)."""
+
+    def __init__(self):
+        import ast
+
+        class Transformer(ast.NodeTransformer):
+            def visit_BinOp(self, node):
+                self.generic_visit(node)
+                name = type(node.op).__name__
+                if name not in Meetings.OPERATIONS:
+                    return node
+                return ast.copy_location(ast.Call(
+                    func=ast.Name(id='_meet', ctx=ast.Load()),
+                    args=[node.left, node.right, ast.Constant(value=name)],
+                    keywords=[]), node)
+
+            def visit_Call(self, node):
+                self.generic_visit(node)
+                return ast.copy_location(ast.Call(
+                    func=ast.Name(id='_call', ctx=ast.Load()),
+                    args=[node.func] + node.args, keywords=node.keywords),
+                    node)
+
+        with open(hosts.LISTING) as f:
+            tree = Transformer().visit(ast.parse(f.read(), hosts.LISTING))
+        self.code = compile(ast.fix_missing_locations(tree), hosts.LISTING,
+                            'exec')
+
+    def module(self, meetings):
+        import types
+        module = types.ModuleType('speedup_noting_nans')
+        module.__dict__.update(_meet=meetings.meet, _call=meetings.call)
+        exec(self.code, module.__dict__)
+        return module
+
+
+_noting = []
+MEETINGS = None     # while the noting listing runs: its Meetings
+
+
+def nan_meetings(seed, index):
+    """The outcome of case `index` of campaign `seed` in the noting copy of
+    the listing, on fresh inputs, and the Meetings of that run."""
+    return noted_run(build(seed, index))
+
+
+def noted_run(built):
+    """The outcome of the inputs `built` in the noting copy of the listing,
+    and the Meetings of that run."""
+    global MEETINGS
+    if not _noting:
+        _noting.append(_Noting())
+    meetings = Meetings()
+    module = _noting[0].module(meetings)
+    MEETINGS = meetings
+    try:
+        outcome = run_side(getattr(module, built.function), built)
+    finally:
+        MEETINGS = None
+    return outcome, meetings
+
+
+def met_paths(value, meetings, path=()):
+    """The paths (as same() walks a result) of the values within `value`
+    made where two NaNs met or made from them."""
+    if value in meetings:
+        return set([path])
+    found = set()
+    if isinstance(value, dict):
+        value = list(dict.items(value))
+    elif hasattr(value, 'state') and not isinstance(value, (tuple, list)):
+        value = value.state()
+        if value in meetings:
+            return set([path])
+    if isinstance(value, (tuple, list)):
+        for i, item in enumerate(value):
+            found |= met_paths(item, meetings, path + (i,))
+    return found
+
+
+# The file name of the listing's traceback entries (the module's name the
+# listing installed beside it, speedup.py, whichever interpreter's it is).
+LISTING_NAME = os.path.basename(hosts.LISTING)
+
+IDENTITY_FREE = INTEGERS + (bool, str, TEXT, type(None))
 
 
 def origins(built):
@@ -1419,15 +1658,35 @@ def provenance(outcome):
     return found
 
 
-def compare(listing, module, native=True):
+def compare(listing, module, native=True, noting=None, allowed=None):
     """Every difference between the listing's outcome and the module's, as
     a list of texts; empty when they agree. With `native` false the second
     side is Python code too (a changed listing), which makes its traceback
-    entries the way the listing does."""
+    entries the way the listing does. `noting()` gives the outcome of the
+    case in the noting listing and its Meetings, where a difference in a
+    NaN's bits needs them (Python 3); `allowed`, a list, is given the
+    names of the differences found to be of those NaNs."""
     differences = []
     function = listing.built.function
+    noted = []
+
+    def meetings():
+        if not noted:
+            noted.append(noting())
+        return noted[0]
+
     if listing.exception is None and module.exception is None:
-        if not same(listing.result, module.result):
+        agree = same(listing.result, module.result)
+        if not agree and PY3 and noting is not None and same(
+                listing.result, module.result, nan_bits=False):
+            outcome, met = meetings()
+            agree = outcome.exception is None and same(
+                outcome.result, listing.result, nan_bits=False) and same(
+                listing.result, module.result,
+                met=met_paths(outcome.result, met))
+            if agree and allowed is not None:
+                allowed.append('result NaNs where two met')
+        if not agree:
             differences.append('results differ:\n  listing %s\n  module  %s'
                                % (describe_value(listing.result),
                                   describe_value(module.result)))
@@ -1442,9 +1701,41 @@ def compare(listing, module, native=True):
         differences += compare_failures(function, listing, module,
                                         native)
     if listing.log != module.log:
-        differences.append('host operations differ:\n%s' % first_difference(
-            listing.log, module.log))
+        if PY3 and noting is not None and logs_agree(
+                listing.log, module.log, meetings()[0].log):
+            if allowed is not None:
+                allowed.append('traced NaNs where two met')
+        else:
+            differences.append('host operations differ:\n%s' %
+                               first_difference(listing.log, module.log))
     return differences
+
+
+NAN_TEXT = re.compile(r'nan\((?:[0-9a-f]{16}|met)\)')
+
+
+def logs_agree(listing, module, noted):
+    """Whether two traces differ only in the bits of NaNs that the noting
+    listing's trace of the case (`noted`) shows as made where two NaNs
+    met."""
+    if not len(listing) == len(module) == len(noted):
+        return False
+    for entries in zip(listing, module, noted):
+        if entries[0] == entries[1]:
+            continue
+        if not len(entries[0]) == len(entries[1]) == len(entries[2]):
+            return False
+        for fields in zip(*entries):
+            if fields[0] == fields[1]:
+                continue
+            if not all(isinstance(f, str) for f in fields):
+                return False
+            if not len(set(tuple(NAN_TEXT.split(f)) for f in fields)) == 1:
+                return False
+            for a, b, c in zip(*[NAN_TEXT.findall(f) for f in fields]):
+                if a != b and c != 'nan(met)':
+                    return False
+    return True
 
 
 def compare_failures(function, listing, module, native):
@@ -1454,11 +1745,18 @@ def compare_failures(function, listing, module, native):
         differences.append('exception types differ: listing %s, module %s' % (
             describe_outcome(listing), describe_outcome(module)))
         return differences
-    in_listing = listing.entries and listing.entries[0][0] == 'speedup.py'
+    in_listing = listing.entries and listing.entries[0][0] == LISTING_NAME
+    # On Python 3 the module words its binding failures as the interpreter
+    # words the listing's; 2.7's builtins word them their own way.
+    arguments_differ = not same(le.args, me.args)
     if not native:
         if not in_listing or not module.entries:
             if bool(in_listing) != bool(module.entries):
                 differences.append('only one failed in binding')
+            elif PY3 and arguments_differ:
+                differences.append('binding failures differ: listing %s, '
+                                   'module %s' % (describe_outcome(listing),
+                                                  describe_outcome(module)))
             return differences
     elif not module.entries or module.entries[0][0] != 'speedup.py':
         differences.append('module made no traceback entry: %s' %
@@ -1472,9 +1770,14 @@ def compare_failures(function, listing, module, native):
         # a binding failure: the listing never started its frame
         if line != hosts.DEFINITION_LINE[function]:
             differences.append('binding failure reported at line %d' % line)
+        if PY3 and arguments_differ:
+            differences.append('binding failures differ: listing %s, module '
+                               '%s' % (describe_outcome(listing),
+                                       describe_outcome(module)))
         return differences
     expected_args = le.args
-    if native and type(le) is ValueError and le.args == (TOO_MANY,):
+    if native and not PY3 and type(le) is ValueError and \
+            le.args == (TOO_MANY,):
         expected_args = (TOO_MANY_MODULE,)
     if not same(expected_args, me.args):
         differences.append('exception arguments differ: listing %s, module %s'
@@ -1515,7 +1818,11 @@ class Result(object):
         self.index = index
         self.listing = listing
         self.module = module
-        self.differences = compare(listing, module, native)
+        # the differences in NaNs where two NaNs met, which are allowed
+        self.allowed = []
+        self.differences = compare(listing, module, native,
+                                   lambda: nan_meetings(seed, index),
+                                   self.allowed)
 
     @property
     def function(self):
@@ -1532,13 +1839,21 @@ class Result(object):
 
     def report(self):
         return '\n'.join([
-            'case %d of seed %d disagrees (replay: python2.7 tests/fuzz.py '
-            '--seed %d --case %d)' % (self.index, self.seed, self.seed,
-                                      self.index),
+            'case %d of seed %d disagrees (replay: %s)' % (
+                self.index, self.seed, replay_command(self.seed, self.index)),
             build(self.seed, self.index).describe(),
             '  listing: %s' % describe_outcome(self.listing),
             '  module:  %s' % describe_outcome(self.module)] +
             ['  - ' + d for d in self.differences])
+
+
+def replay_command(seed, index):
+    """The command that replays case `index` of campaign `seed` under the
+    running interpreter, against the module the suite imports."""
+    build_dir = os.environ.get('SPEEDUP_BUILD_DIR')
+    return '%s%s tests/fuzz.py --seed %d --case %d' % (
+        'SPEEDUP_BUILD_DIR=%s ' % build_dir if build_dir else '',
+        'python2.7' if not PY3 else sys.executable, seed, index)
 
 
 def run_case(seed, index, module=None, native=True):

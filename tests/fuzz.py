@@ -1,16 +1,21 @@
 """A long differential campaign: library.speedup against its Python listing.
 
-    python2.7 tests/fuzz.py --cases N --seed S [--jobs J]
-    python2.7 tests/fuzz.py --seed S --case I      (replays one case)
+    python tests/fuzz.py --cases N --seed S [--jobs J]
+    python tests/fuzz.py --seed S --case I      (replays one case)
 
-Runs cases 0 to N-1 of the campaign S (tests/cases.py makes and compares
-them), then prints what it tried: counts by function and outcome, by
-exception type and by profile, and every disagreement with the seed and case
-index that reproduce it. Exits non-zero when any case disagrees. `make fuzz
-CASES=N SEED=S` runs it; JOBS=J in the environment (or --jobs) spreads the
-cases over J processes. The cases run in child processes, so that a case
-that crashes the interpreter is reported (and the campaign goes on) too.
+under CPython 2.7, 3.11, 3.12 or 3.13, each against the listing that
+interpreter reads. Runs cases 0 to N-1 of the campaign S (tests/cases.py
+makes and compares them), then prints what it tried: counts by function and
+outcome, by exception type and by profile, and every disagreement with the
+seed and case index that reproduce it. Exits non-zero when any case
+disagrees. `make fuzz CASES=N SEED=S` runs it; JOBS=J in the environment (or
+--jobs) spreads the cases over J processes. The cases run in child
+processes, so that a case that crashes the interpreter is reported (and the
+campaign goes on) too. SPEEDUP_BUILD_DIR=DIR runs the campaign against the
+package built or installed in DIR, as tests/run.py runs the suite.
 """
+from __future__ import print_function
+
 import argparse
 import collections
 import multiprocessing
@@ -25,10 +30,18 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.dirname(HERE), HERE]
+# A build of the package made elsewhere comes first.
+if os.environ.get('SPEEDUP_BUILD_DIR'):
+    sys.path.insert(0, os.path.abspath(os.environ['SPEEDUP_BUILD_DIR']))
 
 import cases  # noqa: E402  (after the path is set)
 import hosts  # noqa: E402
-from library import speedup  # noqa: E402,F401  (loaded once, for every child)
+try:
+    from library import speedup  # noqa: E402  (loaded once, for every child)
+except ImportError as error:
+    sys.exit('tests/fuzz.py: library.speedup does not import (%s): build it '
+             'for this interpreter first; SPEEDUP_BUILD_DIR names a build '
+             'made elsewhere' % error)
 
 hosts.load_listing()
 
@@ -42,6 +55,7 @@ class Tally(object):
         self.outcomes = collections.Counter()     # (function, outcome)
         self.exceptions = collections.Counter()   # (function, type name)
         self.profiles = collections.Counter()     # (profile, outcome)
+        self.allowed = collections.Counter()      # variations allowed
         self.disagreements = 0
         self.reports = []
 
@@ -52,6 +66,7 @@ class Tally(object):
         if result.listing.exception is not None:
             self.exceptions[function,
                             type(result.listing.exception).__name__] += 1
+        self.allowed.update(set(result.allowed))
         if result.differences:
             self.disagreements += 1
             if len(self.reports) < REPORTED:
@@ -61,13 +76,14 @@ class Tally(object):
         self.outcomes.update(other.outcomes)
         self.exceptions.update(other.exceptions)
         self.profiles.update(other.profiles)
+        self.allowed.update(other.allowed)
         self.disagreements += other.disagreements
         self.reports = sorted(self.reports + other.reports)[:REPORTED]
 
 
 def run_range(seed, start, stop, current):
     tally = Tally()
-    for index in xrange(start, stop):
+    for index in hosts.range_(start, stop):
         current.value = index
         tally.add(cases.run_case(seed, index))
     return tally
@@ -111,7 +127,7 @@ class Worker(object):
 def campaign(seed, count, jobs):
     chunk = max(1, min(5000, count // (jobs * 8) or 1))
     queue = collections.deque((start, min(count, start + chunk))
-                              for start in xrange(0, count, chunk))
+                              for start in hosts.range_(0, count, chunk))
     total = Tally()
     crashes = []
     done = 0
@@ -167,6 +183,9 @@ def summary(seed, count, jobs, tally, crashes, elapsed):
     lines = ['%d cases of seed %d in %.1f s (%d process%s, %.0f cases/s)' % (
         count, seed, elapsed, jobs, '' if jobs == 1 else 'es',
         count / elapsed if elapsed else 0)]
+    lines.append('Python %s, against %s and %s' % (
+        sys.version.split()[0], os.path.relpath(speedup.__file__),
+        os.path.relpath(hosts.LISTING)))
     lines.append(table('by function and outcome (as the listing saw it):',
                        tally.outcomes, ('returned', 'raised', 'binding')))
     lines.append(table('by profile:', tally.profiles,
@@ -177,12 +196,14 @@ def summary(seed, count, jobs, tally, crashes, elapsed):
         by_type[name, function] += n
     lines.append(table('exceptions raised, by type:', by_type,
                        cases.FUNCTIONS) if names else 'no exceptions raised')
+    for name, n in sorted(tally.allowed.items()):
+        lines.append('cases agreeing but for the %s: %d' % (name, n))
     lines.append('peak memory of a worker process: %.0f MiB' % (
         resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0))
     for index, status in crashes:
-        lines.append('case %d of seed %d CRASHED: %s (replay: python2.7 '
-                     'tests/fuzz.py --seed %d --case %d)' % (
-                         index, seed, describe_status(status), seed, index))
+        lines.append('case %d of seed %d CRASHED: %s (replay: %s)' % (
+            index, seed, describe_status(status),
+            cases.replay_command(seed, index)))
     if tally.disagreements:
         lines.append('%d case%s DISAGREE; the first %d:' % (
             tally.disagreements, '' if tally.disagreements == 1 else 's',
@@ -213,7 +234,8 @@ def replay(seed, index):
         print('DISAGREE:\n' + '\n'.join('  - ' + d
                                         for d in result.differences))
         return 1
-    print('agree')
+    print('agree' + ''.join(' but for the %s' % name
+                            for name in result.allowed))
     return 0
 
 

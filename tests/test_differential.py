@@ -5,7 +5,7 @@ example plan's calls on the shipped real networks.
 `make fuzz` runs the same comparison over many more cases.
 """
 import collections
-import imp
+import copy
 import os
 import shutil
 import sys
@@ -58,8 +58,8 @@ class DifferentialTest(unittest.TestCase):
                      'AttributeError', 'ValueError', 'HostError'):
             self.assertIn(name, names, raised)
         unpacking = set(args for name, args in raised if name == 'ValueError')
-        for message in (cases.TOO_MANY, 'need more than 1 value to unpack',
-                        'need more than 0 values to unpack'):
+        for message in (cases.TOO_MANY, cases.need_more(1),
+                        cases.need_more(0)):
             self.assertIn((message,), unpacking)
         windows = collections.Counter(
             r.listing.result is r.listing.built.args[1]
@@ -141,7 +141,7 @@ def snapshot(result):
     its values, in one string: repr tells an int from a long, a float or a
     bool, -0.0 from 0.0, and gives nan as nan, in the keys' items as in the
     values."""
-    return repr(result.items())
+    return repr(list(result.items()))
 
 
 def first_difference(mine, theirs):
@@ -181,12 +181,14 @@ CHANGES = [
      'line.to_node_id, line.ckt)\n\n',
      '    for line in list(lines):\n        line_id = (line.from_node_id, '
      'line.to_node_id, line.ckt)\n\n'),
+    ('num_lumps = operator.truediv(', 'num_lumps = operator.floordiv(')
+    if hosts.PY3 else
     ('num_lumps = operator.div(', 'num_lumps = operator.truediv('),
     ('abs(oldflows.get(line_id, 0))', 'oldflows.get(line_id, 0)'),
     ('if flow_diff < 1e-06:', 'if flow_diff <= 1e-06:'),
     ('lump_cost = 1\n', 'lump_cost = 1.0\n'),
     ('            xcount[line_id] = 0\n',
-     '            xcount[line_id] = 0L\n'),
+     '            xcount[line_id] = %s\n' % ('False' if hosts.PY3 else '0L')),
     ('if xcap[line_id] == oldxcap[line_id]:',
      'if oldxcap[line_id] == xcap[line_id]:'),
     ('        line_id = (line.from_node_id, line.to_node_id, line.ckt)\n'
@@ -210,15 +212,39 @@ class ComparisonTest(unittest.TestCase):
 
     def test_values_compare_strictly(self):
         nan = float('nan')
-        for a, b, expected in [
+        long_cases = [] if hosts.PY3 else [
+            (1, cases.LONG(1), False),
+            ({(1, 2, 'A'): 0}, {(cases.LONG(1), 2, 'A'): 0}, False)]
+        for a, b, expected in long_cases + [
                 (nan, float('nan'), True), (0.0, -0.0, False),
                 (-0.0, -0.0, True), (1, 1.0, False), (1, True, False),
-                (1, 1L, False), ((1, nan), (1, nan), True),
+                ((1, nan), (1, nan), True),
                 ({1: 2, 9: 3}, {1: 2, 9: 3}, True),
-                ({'a': 1, 'b': 2}, dict([('b', 2), ('a', 1)]), True),
-                ({(1, 2, 'A'): 0}, {(1L, 2, 'A'): 0}, False),
-                ({'b': 1, 'a': 2}, {'b': 1, 'a': 2.0}, False)]:
+                # the same order on 2.7 (of the keys' hashes), another on
+                # Python 3 (of their insertion)
+                ({'a': 1, 'b': 2}, dict([('b', 2), ('a', 1)]),
+                 not hosts.PY3),
+                ({'b': 1, 'a': 2}, {'b': 1, 'a': 2.0}, False),
+                # NaNs of other bits: told apart on Python 3
+                (nan, -nan, not hosts.PY3),
+                ({1: (2, nan)}, {1: (2, -nan)}, not hosts.PY3)]:
             self.assertEqual(cases.same(a, b), expected, (a, b))
+        # where two NaNs met, only the NaNs at those paths (and within
+        # them) may differ in their bits
+        for a, b, met, expected in [
+                (nan, -nan, [()], True),
+                ({1: nan}, {1: -nan}, [(0, 1)], True),
+                ({1: nan}, {1: -nan}, [(0, 0)], not hosts.PY3),
+                ({1: nan, 2: nan}, {1: -nan, 2: -nan}, [(1, 1)],
+                 not hosts.PY3),
+                ({1: nan, 2: nan}, {1: -nan, 2: -nan}, [(0, 1), (1, 1)],
+                 True),
+                ({1: (2, nan)}, {1: (2, -nan)}, [(0, 1)], True),
+                ({1: (2, nan)}, {1: (2, -nan)}, [(0, 1, 0)], not hosts.PY3),
+                ({1: nan}, {1: 0.0}, [(0, 1)], False),
+                ({1: nan}, {1: -nan, 2: nan}, [(0, 1)], False)]:
+            self.assertEqual(cases.same(a, b, met=set(met)), expected,
+                             (a, b, met))
         # equal dicts whose iteration order differs
         first, second = {}, {}
         for key in (8, 16, 0):
@@ -228,6 +254,55 @@ class ComparisonTest(unittest.TestCase):
         self.assertEqual(first, second)
         if list(first.items()) != list(second.items()):
             self.assertFalse(cases.same(first, second))
+
+    @unittest.skipUnless(hosts.PY3, 'NaNs compare bit by bit on Python 3')
+    def test_nan_bits_differ_only_where_two_nans_met(self):
+        # calc_xcount of one line whose increase is the NaN of the sign
+        # bit its security adjustment gives: with a wacc that is a NaN
+        # too, the two NaNs meet in wacc * increase, and the count may
+        # carry either; with a wacc that is a number, the count carries
+        # that one NaN, and must on both sides. The module's outcome is
+        # given the NaN of the other sign, in its result and, through a
+        # host number as the flow, in its trace, which must be told apart
+        # in the second case only.
+        from library import speedup
+        listing = hosts.load_listing()
+        nan = float('nan')
+        for wacc, met in [(nan, True), (0.07, False)]:
+            for host_flow in (False, True):
+                def make():
+                    trace = cases.Trace()
+                    line = hosts.Line(1, 2, 'a')
+                    lid = line.line_id
+                    flow = cases.Num(50.0, trace) if host_flow else 50.0
+                    args = [{lid: 1.0}, {lid: -nan}, [line], {lid: 100.0},
+                            {lid: 200.0}, {lid: 0.0}, {lid: flow}]
+                    settings = {'global_parameters': {'limit_offset': True,
+                                                      'wacc': wacc}}
+                    return cases.Built('calc_xcount', 'clean', args, {},
+                                       settings, trace)
+                label = (wacc, host_flow)
+                for _ in range(100):
+                    theirs = cases.run_side(listing.calc_xcount, make())
+                mine = cases.run_side(speedup.calc_xcount, make())
+                count, = mine.result.values()
+                count = getattr(count, 'v', count)
+                self.assertNotEqual(count, count, label)
+                self.assertEqual(cases.compare(theirs, mine, noting=lambda:
+                                               cases.noted_run(make())),
+                                 [], label)
+                other = copy.copy(mine)
+                other.result = dict((key, flip(value)) for key, value in
+                                    mine.result.items())
+                other.log = [tuple(flip_text(field) for field in entry)
+                             for entry in mine.log]
+                self.assertNotEqual(other.log == mine.log, host_flow, label)
+                differences = cases.compare(theirs, other, noting=lambda:
+                                            cases.noted_run(make()))
+                self.assertEqual([d.split(':')[0] for d in differences],
+                                 [] if met else ['results differ'] +
+                                 ['host operations differ'] * host_flow,
+                                 label)
 
     def test_comparison_tells_changed_listings_apart(self):
         source = open(hosts.LISTING).read()
@@ -241,13 +316,29 @@ class ComparisonTest(unittest.TestCase):
                 path = os.path.join(folder, str(number), 'speedup.py')
                 with open(path, 'w') as f:
                     f.write(changed)
-                module = imp.load_source('changed_listing_%d' % number, path)
+                module = hosts.load_source('changed_listing_%d' % number,
+                                           path)
                 caught = any(cases.run_case(SEED, i, module, native=False)
                              .differences for i in range(2000))
                 self.assertTrue(caught,
                                 'not told apart: %r -> %r' % (old, new))
         finally:
             shutil.rmtree(folder)
+
+
+def flip(value):
+    """A number of the listing's result with its NaN's sign bit flipped."""
+    if isinstance(value, cases.Num):
+        return cases.Num(-value.v, value.trace)
+    return -value
+
+
+def flip_text(field):
+    """A field of a trace entry with the sign of its NaNs flipped."""
+    if not isinstance(field, str):
+        return field
+    return cases.NAN_TEXT.sub(lambda match: 'nan(%016x)' % (
+        int(match.group(0)[4:-1], 16) ^ 1 << 63), field)
 
 
 if __name__ == '__main__':
