@@ -1746,17 +1746,13 @@ def compare_failures(function, listing, module, native):
             describe_outcome(listing), describe_outcome(module)))
         return differences
     in_listing = listing.entries and listing.entries[0][0] == LISTING_NAME
-    # On Python 3 the module words its binding failures as the interpreter
-    # words the listing's; 2.7's builtins word them their own way.
-    arguments_differ = not same(le.args, me.args)
+    # Binding failures: the module words them by its own rules on every
+    # interpreter (test_binding holds it to them), the listing as the
+    # interpreter binds a Python function.
     if not native:
         if not in_listing or not module.entries:
             if bool(in_listing) != bool(module.entries):
                 differences.append('only one failed in binding')
-            elif PY3 and arguments_differ:
-                differences.append('binding failures differ: listing %s, '
-                                   'module %s' % (describe_outcome(listing),
-                                                  describe_outcome(module)))
             return differences
     elif not module.entries or module.entries[0][0] != 'speedup.py':
         differences.append('module made no traceback entry: %s' %
@@ -1770,10 +1766,6 @@ def compare_failures(function, listing, module, native):
         # a binding failure: the listing never started its frame
         if line != hosts.DEFINITION_LINE[function]:
             differences.append('binding failure reported at line %d' % line)
-        if PY3 and arguments_differ:
-            differences.append('binding failures differ: listing %s, module '
-                               '%s' % (describe_outcome(listing),
-                                       describe_outcome(module)))
         return differences
     expected_args = le.args
     if native and not PY3 and type(le) is ValueError and \
