@@ -910,36 +910,32 @@ class DirectSumTest(ListingTestCase):
 
             (unit if side == 'unit' else base)[where] = Changing(7.0)
             return self.arguments(unit, base), log
-        for where, side, logged, expected in [
-                (2, 'unit', ('add', '20.0'),
+        # (resized: the host's __add__ adds a key, else it changes values)
+        for resized, where, side, logged, expected in [
+                (True, 2, 'unit', ('add', '20.0'),
                  {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 40.0, 5: 105.5}),
-                (0, 'unit', ('add', '0.0'),
+                (True, 0, 'unit', ('add', '0.0'),
                  {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 40.0, 5: 105.5}),
-                (2, 'base', ('radd', '2.5'),
-                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 40.0, 5: 105.5})]:
+                (True, 2, 'base', ('radd', '2.5'),
+                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 40.0, 5: 105.5}),
+                (False, 2, 'unit', ('add', '20.0'),
+                 {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (False, 0, 'unit', ('add', '0.0'),
+                 {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 44.5, 5: 105.5}),
+                (False, 2, 'base', ('radd', '2.5'),
+                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 44.5, 5: 105.5})]:
+            label = (where, side) if resized else (where, side, 'values changed')
             module = self.assertLikeListing(
-                'get_adjusted_flows', lambda: make(where, side), [logged],
-                label=(where, side))
-            if PY3:
+                'get_adjusted_flows', lambda: make(where, side, resized),
+                [logged], label=label)
+            if PY3 and resized:
                 self.assertEqual((type(module.exception), str(
                     module.exception), module.line), (
                         RuntimeError, 'dictionary changed size during '
-                        'iteration', 81), (where, side))
+                        'iteration', 81), label)
                 continue
-            self.assertEqual(module.result, expected)
-            self.assertEqual(list(module.result), list(range(6)))
-        for where, side, logged, expected in [
-                (2, 'unit', ('add', '20.0'),
-                 {0: 0.5, 1: 11.5, 2: 27.0, 3: 70.0, 4: 44.5, 5: 105.5}),
-                (0, 'unit', ('add', '0.0'),
-                 {0: 7.0, 1: 11.5, 2: 22.5, 3: 70.0, 4: 44.5, 5: 105.5}),
-                (2, 'base', ('radd', '2.5'),
-                 {0: 0.5, 1: 11.5, 2: 9.5, 3: 70.0, 4: 44.5, 5: 105.5})]:
-            module = self.assertLikeListing(
-                'get_adjusted_flows', lambda: make(where, side, False),
-                [logged], label=(where, side, 'values changed'))
-            self.assertEqual(module.result, expected)
-            self.assertEqual(list(module.result), list(range(6)))
+            self.assertEqual(module.result, expected, label)
+            self.assertEqual(list(module.result), list(range(6)), label)
 
     def test_deleted_entries_are_passed_over(self):
         # Deleted keys leave entries that the dict's order and its probes
