@@ -308,13 +308,15 @@ def release_call(exc, instances):
     made to forget their raise (test_reliability.forget_raise: a host's
     instance that the module's MemoryError replaced still holds the frames of
     its raise, and its next raise would keep them), then the cycles of the
-    tracebacks collected."""
+    tracebacks collected: the youngest generation's, which holds all that
+    the call made with the collector off (a full collection at each of the
+    sweep's thousands of runs took a minute and a half)."""
     if PY3:
         import gc
         import test_reliability
         for instance in [exc] + instances:
             test_reliability.forget_raise(instance)
-        gc.collect()
+        gc.collect(0)
 
 
 def module_entries(tb):
