@@ -1032,11 +1032,16 @@ class FailureCase(object):
 
 
 def release_traceback(exc):
-    """Lets go of the traceback a Python 3 exception holds: a host's
-    instance raised again adds each new traceback to the one it holds, and
-    with it the frames of every call it was raised in."""
-    if PY3:
-        exc.__traceback__ = None
+    """Lets go of the traceback a Python 3 exception holds, and of those of
+    the exceptions it was raised in the handling of: a host's instance
+    raised again adds each new traceback to the one it holds, and with it
+    the frames of every call it was raised in. Nothing on 2.7."""
+    chain = []
+    while PY3 and exc is not None and not any(e is exc for e in chain):
+        chain.append(exc)
+        exc = exc.__context__
+    for exc in chain:
+        exc.__traceback__ = exc.__context__ = exc.__cause__ = None
 
 
 def _positional(function, args):

@@ -305,7 +305,7 @@ def live_exceptions():
 def release_call(exc, instances):
     """On Python 3, what a call left that would outlive it there, with the
     collector off: its exception `exc` (or None) and the host's `instances`
-    made to forget their raise (test_reliability.forget_raise: a host's
+    made to forget their raise (hosts.release_traceback: a host's
     instance that the module's MemoryError replaced still holds the frames of
     its raise, and its next raise would keep them), then the cycles of the
     tracebacks collected: the youngest generation's, which holds all that
@@ -313,9 +313,9 @@ def release_call(exc, instances):
     sweep's thousands of runs took a minute and a half)."""
     if PY3:
         import gc
-        import test_reliability
+        import hosts
         for instance in [exc] + instances:
-            test_reliability.forget_raise(instance)
+            hosts.release_traceback(instance)
         gc.collect(0)
 
 
@@ -911,7 +911,7 @@ class CacheChild(Child):
             found = module_entries(tb)
             kind = type(exc)
             if PY3:
-                self.t.forget_raise(exc)
+                self.t.hosts.release_traceback(exc)
             del exc, tb
             exc_clear()
             return (kind, [(l, n) for l, n, c in found], [c for l, n, c in found])

@@ -66,17 +66,8 @@ def quietly(case, function):
     try:
         case.invoke(function)
     except Exception:
-        forget_raise(sys.exc_info()[1])
+        hosts.release_traceback(sys.exc_info()[1])
     hosts.exc_clear()
-
-
-def forget_raise(exc):
-    chain = []
-    while hosts.PY3 and exc is not None and not any(e is exc for e in chain):
-        chain.append(exc)
-        exc = exc.__context__
-    for exc in chain:
-        exc.__traceback__ = exc.__context__ = exc.__cause__ = None
 
 
 # ---------------------------------------------------------------------------
@@ -703,7 +694,7 @@ class HostileHosts(unittest.TestCase):
                         line = (hosts.module_entry(tb)[1] if module is speedup
                                 else hosts.listing_line(tb))
                         seen.append((exc is error, line))
-                        forget_raise(exc)
+                        hosts.release_traceback(exc)
                         del exc, tb
                         hosts.exc_clear()
                     else:
