@@ -30,7 +30,11 @@ PYTHON_INCLUDE := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_pa
 endif
 endif
 
-SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
+SOURCES := $(wildcard library/*.cpp library/*.h) library/sources.txt setup.py
+# The C++ sources one interpreter's build compiles (library/sources.txt,
+# which setup.py builds from): those of every interpreter and those of
+# interpreter $(1), "2.7" or "3".
+build_sources = $(addprefix library/,$(shell sed -n 's/\#.*//; s/^\(all\|$(1)\)[[:space:]]//p' library/sources.txt))
 
 .PHONY: all test demo bench fuzz asan coverage generic lint format clean interpreters
 
@@ -51,13 +55,13 @@ MODULE := library/speedup.so
 BUILD_DIR :=
 RUN := $(PYTHON)
 ONLY_2_7 :=
-LINT_SOURCES := library/*.cpp
+LINT_SOURCES := $(call build_sources,2.7)
 else
 BUILD_DIR := build/py$(PYTHON_VERSION)-lib
 MODULE := $(BUILD_DIR)/library/speedup$(EXT_SUFFIX)
 RUN := SPEEDUP_BUILD_DIR=$(BUILD_DIR) $(PYTHON)
 ONLY_2_7 := only-2.7
-LINT_SOURCES := library/speedup.cpp library/frame.cpp
+LINT_SOURCES := $(call build_sources,3)
 endif
 # A link left naming another listing has the module built again, which
 # links it anew.

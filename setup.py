@@ -81,15 +81,27 @@ class BuildExt(build_ext):
         return build_ext.get_outputs(self) + [self.listing_target()]
 
 
+
+
+def module_sources():
+    """The sources this interpreter's build compiles, as library/sources.txt
+    lists them: those of every interpreter, and its own shortcuts'."""
+    mine = ('all', '3' if PYTHON3 else '2.7')
+    sources = []
+    with open(os.path.join(HERE, 'library', 'sources.txt')) as listing:
+        for line in listing:
+            words = line.split('#')[0].split()
+            if words and words[0] in mine:
+                sources += ['library/' + name for name in words[1:]]
+    return sources
+
+
 speedup = Extension(
     'library.speedup',
-    # The shortcuts' sources read 2.7's internals: only its build has them.
-    sources=['library/speedup.cpp', 'library/frame.cpp'] + (
-        [] if PYTHON3 else ['library/dict27.cpp', 'library/records.cpp',
-                            'library/prefetch.cpp']),
-    depends=['library/interpreter.h', 'library/frame.h', 'library/dict27.h',
-             'library/records.h', 'library/prefetch.h', 'library/numbers.h',
-             'library/walk.h', 'library/shortcuts.h', 'library/declined.h'],
+    sources=module_sources(),
+    depends=sorted('library/' + name
+                   for name in os.listdir(os.path.join(HERE, 'library'))
+                   if name.endswith('.h')) + ['library/sources.txt'],
     language='c++',
     extra_compile_args=CXXFLAGS,
     extra_link_args=os.environ.get('SPEEDUP_LDFLAGS', '').split(),

@@ -27,15 +27,15 @@ void find_dict_functions(PyObject *str_keyed) {
   str_keys_lookup = reinterpret_cast<PyDictObject *>(str_keyed)->ma_lookup;
 }
 
-long pure_hash(PyObject *key) {
-  if (!shortcuts) return -1;
+interpreter::Hash pure_hash(PyObject *key) {
+  if (!internal_shortcuts) return -1;
   if (PyTuple_CheckExact(key))
     return pure_tuple_hash(&PyTuple_GET_ITEM(key, 0), PyTuple_GET_SIZE(key));
   return pure_element_hash(key);
 }
 
 PyObject *dict_of_get(PyObject *get) {
-  if (!shortcuts || !PyCFunction_Check(get) || !dict_get_function ||
+  if (!internal_shortcuts || !PyCFunction_Check(get) || !dict_get_function ||
       PyCFunction_GET_FUNCTION(get) != dict_get_function)
     return nullptr;
   PyObject *self = PyCFunction_GET_SELF(get);
@@ -201,9 +201,9 @@ int resize(PyDictObject *mp, Py_ssize_t minused) {
 
 }  // namespace
 
-int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value) {
+int store_hashed(PyObject *dict, PyObject *key, interpreter::Hash hash, PyObject *value) {
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
-  if (!shortcuts || !general_lookup || mp->ma_lookup != general_lookup)
+  if (!internal_shortcuts || !general_lookup || mp->ma_lookup != general_lookup)
     return store_by_interpreter(dict, key, value);
   // The general look-up's probe: the entry holding the key, else the first
   // deleted entry on the way, else the unused one that ends it.

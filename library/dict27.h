@@ -31,7 +31,7 @@ extern PyDictEntry *(*str_keys_lookup)(PyDictObject *, PyObject *, long);
 // code, its hash, computed once for the key's many look-ups.
 struct Key {
   Ref id;
-  long hash = -1;  // -1: unknown; look-ups hash the key as usual
+  interpreter::Hash hash = -1;  // -1: unknown; look-ups hash the key as usual
 
   void clear() noexcept {
     id.clear();
@@ -84,7 +84,7 @@ inline long pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
 // The hash of a key whose hashing runs no host code (an exact int, long,
 // float, str, unicode, bool or None, or an exact tuple of those); -1, with no
 // exception, for any other key.
-long pure_hash(PyObject *key);
+interpreter::Hash pure_hash(PyObject *key);
 
 // ---------------------------------------------------------------------------
 // Probes
@@ -153,7 +153,7 @@ extern PyObject *const undecided;
 
 // The value (borrowed) of a key whose hashing runs no host code, nullptr for
 // a key absent, or `undecided`.
-inline PyObject *pure_probe(PyObject *dict, PyObject *key, long hash) {
+inline PyObject *pure_probe(PyObject *dict, PyObject *key, interpreter::Hash hash) {
   PyDictEntry *entry = probe(reinterpret_cast<PyDictObject *>(dict), hash,
                              [key](PyObject *stored) { return pure_equal(stored, key); });
   if (entry == &undecided_entry) return undecided;
@@ -172,7 +172,7 @@ inline const PyDictEntry *first_bucket(const PyDictObject *dict, long hash) {
 // shortcuts: the key's hash is known, the mapping is an exact dict, and the
 // call is clear of the recursion limit.
 inline bool exact_look_up(PyObject *mapping, const Key &key) {
-  return shortcuts && key.hash != -1 && PyDict_CheckExact(mapping) &&
+  return internal_shortcuts && key.hash != -1 && PyDict_CheckExact(mapping) &&
          !near_recursion_limit();
 }
 
@@ -183,7 +183,7 @@ using LookedUp = std::initializer_list<PyObject *>;
 // Whether any of the mappings is an exact dict: only then is a key's hash
 // worth computing ahead of its look-ups.
 inline bool any_exact_dict(LookedUp mappings) {
-  if (!shortcuts) return false;
+  if (!internal_shortcuts) return false;
   for (PyObject *mapping : mappings)
     if (mapping && PyDict_CheckExact(mapping)) return true;
   return false;
@@ -191,7 +191,7 @@ inline bool any_exact_dict(LookedUp mappings) {
 
 // The mapping when it is an exact dict, else nullptr.
 inline PyObject *exact_dict_or_null(PyObject *mapping) {
-  return shortcuts && PyDict_CheckExact(mapping) ? mapping : nullptr;
+  return internal_shortcuts && PyDict_CheckExact(mapping) ? mapping : nullptr;
 }
 
 // The exact dict that `get` is the builtin get method of, or nullptr.
@@ -273,7 +273,7 @@ class LineLookUp {
 // One live entry of a table, borrowed.
 struct TableEntry {
   PyObject *key;
-  long hash;
+  interpreter::Hash hash;
   PyObject *value;
   Py_ssize_t slot;
 };
@@ -327,7 +327,7 @@ void renew_dict(PyObject *dict);
 // recursion limit), and while the dict still has the look-up of str keys,
 // PyDict_SetItem stores it. 0, or -1 with an exception pending (MemoryError
 // when a larger table cannot be had).
-int store_hashed(PyObject *dict, PyObject *key, long hash, PyObject *value);
+int store_hashed(PyObject *dict, PyObject *key, interpreter::Hash hash, PyObject *value);
 
 // dict[key.id] = value: the hashed store when the key's hash is known.
 inline int store_item(PyObject *dict, const Key &key, PyObject *value) {

@@ -15,13 +15,24 @@ namespace speedup {
 // Whether the shortcuts for exact built-in types are built in: a build with
 // SPEEDUP_NO_SHORTCUTS leaves every one out (each declines, and the generic
 // operations run), to show that the module behaves as the generic
-// operations alone make it behave.
-// The shortcuts read CPython 2.7's internals: a build for any other
-// interpreter leaves them out too.
-#if defined(SPEEDUP_NO_SHORTCUTS) || PY_MAJOR_VERSION >= 3
+// operations alone make it behave. They are of two kinds:
+// - `shortcuts`, those that hold on every interpreter, made of its public
+//   API: an exact dict's look-up called directly in place of its bound
+//   `get`, native arithmetic on exact floats (numbers.h);
+// - `internal_shortcuts`, those that read one interpreter's own tables and
+//   layouts (shortcuts.h picks that interpreter's files): known-hash
+//   look-ups and stores, attributes read from the records' slots, the
+//   prefetchers. A build with SPEEDUP_NO_INTERNAL_SHORTCUTS leaves these
+//   out alone.
+#if defined(SPEEDUP_NO_SHORTCUTS)
 constexpr bool shortcuts = false;
 #else
 constexpr bool shortcuts = true;
+#endif
+#if defined(SPEEDUP_NO_SHORTCUTS) || defined(SPEEDUP_NO_INTERNAL_SHORTCUTS)
+constexpr bool internal_shortcuts = false;
+#else
+constexpr bool internal_shortcuts = true;
 #endif
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // the files built on the interpreter's dict tables (dict27.h/.cpp, and the
 // readers of records and the prefetchers, which read those tables too).
 // The module builds for CPython 2.7, its first interpreter, and for
-// CPython 3.11 to 3.13, where every shortcut is left out (shortcuts.h).
+// CPython 3.11 to 3.13; each has shortcuts of its own (shortcuts.h).
 #ifndef LIBRARY_INTERPRETER_H
 #define LIBRARY_INTERPRETER_H
 
@@ -149,9 +149,18 @@ inline bool is_exact_int(PyObject *o) {
 inline long int_value(PyObject *o) {
   return PyInt_AS_LONG(o);
 }
+// An exact int whose value is a C long, read into `value`: every exact int.
+inline bool native_int(PyObject *o, long &value) {
+  if (!PyInt_CheckExact(o)) return false;
+  value = PyInt_AS_LONG(o);
+  return true;
+}
 inline PyObject *new_int(long value) {
   return PyInt_FromLong(value);
 }
+
+// A hash, as the interpreter's hash functions give it.
+using Hash = long;
 
 // Whether a comparison of two exact ints is made inline, with no recursion
 // guard, as the interpreter's COMPARE_OP makes it.
@@ -169,6 +178,9 @@ inline PyObject *as_builtin_call(Operation operation) {
 // Whether the listing's float(...) calls the type straight (a vectorcall)
 // rather than through the guarded PyObject_Call.
 constexpr bool types_called_straight = false;
+// Whether the listing's calls of builtins (abs, operator.truediv) enter the
+// recursion guard.
+constexpr bool builtin_calls_guarded = false;
 // Whether math.ceil gives an int (and so raises on an infinity or a NaN)
 // rather than a float.
 constexpr bool ceil_gives_int = false;
@@ -371,13 +383,25 @@ inline PyObject *keyword_argument(PyObject *text) {
 inline bool is_exact_int(PyObject *o) {
   return PyLong_CheckExact(o);
 }
-// For the shortcuts, which are left out here.
+// The value of an exact int known to be a C long (read by native_int).
 inline long int_value(PyObject *o) {
-  return PyLong_AsLong(o);
+  int overflow = 0;
+  return PyLong_AsLongAndOverflow(o, &overflow);
+}
+// An exact int whose value is a C long, read into `value`; false for any
+// other object, an exact int beyond a long included (whose conversion to a
+// double the float type makes, and can fail). Reading it runs no host code.
+inline bool native_int(PyObject *o, long &value) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  value = PyLong_AsLongAndOverflow(o, &overflow);
+  return !overflow;
 }
 inline PyObject *new_int(long value) {
   return PyLong_FromLong(value);
 }
+
+using Hash = Py_hash_t;
 // COMPARE_OP compares ints as any other objects, in the guard of
 // PyObject_RichCompare.
 constexpr bool ints_compared_inline = false;
@@ -434,9 +458,18 @@ inline void leave_frame() {
 }
 #endif
 
-// For the shortcuts, which are left out here.
+// The levels left before the guard of Py_EnterRecursiveCall fails, as it
+// reads them: the count of frames and calls in C on 3.11 (it fails at 0),
+// of calls in C alone on 3.12 (at 0) and 3.13 (below 0).
 inline int recursion_headroom() {
-  return 1 << 30;
+  PyThreadState *state = PyThreadState_GET();
+#if PY_MINOR_VERSION == 11
+  return state->recursion_remaining;
+#elif PY_MINOR_VERSION == 12
+  return state->c_recursion_remaining;
+#else
+  return state->c_recursion_remaining + 1;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -454,6 +487,7 @@ inline PyObject *as_builtin_call(Operation operation) {
 }
 // The listing's float(...) is a vectorcall of the type, with no guard.
 constexpr bool types_called_straight = true;
+constexpr bool builtin_calls_guarded = true;
 // math.ceil gives an int (an infinity raises OverflowError, a NaN
 // ValueError).
 constexpr bool ceil_gives_int = true;

@@ -22,9 +22,9 @@ inline Ref float_of(Obj obj) {
   PyObject *o = obj.get();
   if (shortcuts && !near_recursion_limit()) {
     if (PyFloat_CheckExact(o)) return Ref::borrow(o);
-    if (interpreter::is_exact_int(o))
-      return Ref::steal(
-          PyFloat_FromDouble(static_cast<double>(interpreter::int_value(o))));
+    long value;
+    if (interpreter::native_int(o, value))
+      return Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
   }
   Ref args = tuple_of(o);
   if (!args) return Ref();
@@ -36,7 +36,8 @@ inline int pure_truth(PyObject *o) {
   if (!shortcuts) return -1;
   if (o == Py_True) return 1;
   if (o == Py_False || o == Py_None) return 0;
-  if (interpreter::is_exact_int(o)) return interpreter::int_value(o) != 0;
+  long value;
+  if (interpreter::native_int(o, value)) return value != 0;
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) != 0.0;
   return -1;
 }
@@ -56,9 +57,9 @@ class Number {
     if (PyFloat_CheckExact(o)) {
       kind_ = exact_float;
       value_ = PyFloat_AS_DOUBLE(o);
-    } else if (interpreter::is_exact_int(o)) {
+    } else if (long value; interpreter::native_int(o, value)) {
       kind_ = exact_int;
-      value_ = static_cast<double>(interpreter::int_value(o));
+      value_ = static_cast<double>(value);
     }
   }
   // A float computed natively.
@@ -149,10 +150,16 @@ inline Number multiply(Number &a, Number &b) {
   }
   return generic(multiply, a, b);
 }
+// Where the listing's division and abs() are calls of builtins, which enter
+// the recursion guard, they are done natively only clear of the limit.
+inline bool builtin_call_clear() {
+  return !interpreter::builtin_calls_guarded || !near_recursion_limit();
+}
+
 // A zero divisor takes the generic way, which raises the float type's
 // ZeroDivisionError.
 inline Number true_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0) {
+  if (float_operation(a, b) && b.value() != 0.0 && builtin_call_clear()) {
     const double quotient = a.value() / b.value();
     if (exact_result(quotient)) return Number(quotient);
   }
@@ -161,14 +168,15 @@ inline Number true_divide(Number &a, Number &b) {
 // Classic division of floats warns under -Qwarnall: then it takes the
 // generic way, which issues the warning.
 inline Number classic_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0 && !interpreter::float_division_warns()) {
+  if (float_operation(a, b) && b.value() != 0.0 && !interpreter::float_division_warns() &&
+      builtin_call_clear()) {
     const double quotient = a.value() / b.value();
     if (exact_result(quotient)) return Number(quotient);
   }
   return generic(classic_divide, a, b);
 }
 inline Number absolute(Number &a) {
-  if (a.is_float()) return Number(std::fabs(a.value()));
+  if (a.is_float() && builtin_call_clear()) return Number(std::fabs(a.value()));
   PyObject *object = a.object();
   if (!object) return Number();
   return Number(absolute(Obj(object)));
@@ -215,12 +223,13 @@ inline Ref compare(Number &a, Number &b, int op) {
 inline bool float_sum(PyObject *a, PyObject *b, double &sum) {
   if (!shortcuts) return false;
   const bool a_float = PyFloat_CheckExact(a), b_float = PyFloat_CheckExact(b);
+  long value;
   if (a_float && b_float) {
     sum = PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b);
-  } else if (a_float && interpreter::is_exact_int(b)) {
-    sum = PyFloat_AS_DOUBLE(a) + static_cast<double>(interpreter::int_value(b));
-  } else if (b_float && interpreter::is_exact_int(a)) {
-    sum = static_cast<double>(interpreter::int_value(a)) + PyFloat_AS_DOUBLE(b);
+  } else if (a_float && interpreter::native_int(b, value)) {
+    sum = PyFloat_AS_DOUBLE(a) + static_cast<double>(value);
+  } else if (b_float && interpreter::native_int(a, value)) {
+    sum = static_cast<double>(value) + PyFloat_AS_DOUBLE(b);
   } else {
     return false;
   }

@@ -18,7 +18,7 @@ LinePrefetcher::LinePrefetcher(PyObject *lines, const AttributeReader &from_node
   // elements are loaded too. Measured: bench/notes.md.
   constexpr Py_ssize_t large = 6144;
   constexpr Py_ssize_t deep = 1 << 15;
-  if (!shortcuts || !(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) ||
+  if (!internal_shortcuts || !(PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) ||
       Py_SIZE(lines) < large)
     return;
   for (PyObject *mapping : mappings)

@@ -72,7 +72,7 @@ class SumPrefetcher {
       : unit_(reinterpret_cast<PyDictObject *>(unit)),
         base_(reinterpret_cast<PyDictObject *>(base)),
         total_(reinterpret_cast<PyDictObject *>(total)),
-        active_(shortcuts && unit_->ma_used >= from_entries) {}
+        active_(internal_shortcuts && unit_->ma_used >= from_entries) {}
 
   // Called as the walk comes to the unit table's entry at slot `pos`.
   void ahead(Py_ssize_t pos) {

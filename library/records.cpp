@@ -33,10 +33,10 @@ bool valid_version(PyTypeObject *type) {
 
 }  // namespace
 
-void AttributeReader::learn(PyTypeObject *type) {
+void AttributeReader::learn(PyTypeObject *type) const {
   type_ = nullptr;
   where_ = generic_read;
-  if (!shortcuts || !type->tp_dict) return;
+  if (!internal_shortcuts || !type->tp_dict) return;
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     // The class attribute the generic read would find first; looking it up
     // runs no host code, and gives the type a valid version tag.
@@ -70,7 +70,7 @@ void AttributeReader::learn(PyTypeObject *type) {
   }
 }
 
-Ref AttributeReader::read_otherwise(Obj record) {
+Ref AttributeReader::read_otherwise(Obj record) const {
   PyObject *o = record.get();
   PyTypeObject *type = Py_TYPE(o);
   if (type != type_ || !current()) learn(type);

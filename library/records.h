@@ -63,7 +63,7 @@ inline PyObject *str_keyed_value(PyObject *dict, PyObject *name, Py_ssize_t &slo
 class AttributeReader {
  public:
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
-  Ref read(Obj record) {
+  Ref read(Obj record) const {
     if (PyObject *found = peek(record.get())) return Ref::borrow(found);
     return read_otherwise(record);
   }
@@ -103,15 +103,18 @@ class AttributeReader {
   PyObject *field_of(PyObject *record) const {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset_);
   }
-  void learn(PyTypeObject *type);
-  Ref read_otherwise(Obj record);
+  void learn(PyTypeObject *type) const;
+  Ref read_otherwise(Obj record) const;
 
+  // What was learnt of the type last seen: reading learns, and reading is
+  // what the interface calls const (a reader shared by the straight lines
+  // and the prefetcher, which only peek).
   PyObject *const name_;
-  PyTypeObject *type_ = nullptr;
-  unsigned int version_ = 0;
-  unsigned long epoch_ = 0;
-  Where where_ = generic_read;
-  Py_ssize_t offset_ = 0;
+  mutable PyTypeObject *type_ = nullptr;
+  mutable unsigned int version_ = 0;
+  mutable unsigned long epoch_ = 0;
+  mutable Where where_ = generic_read;
+  mutable Py_ssize_t offset_ = 0;
   mutable Py_ssize_t dict_slot_ = -1;  // where the name was last found
 };
 

@@ -1,7 +1,9 @@
-// The shortcuts for exact built-in types, as the calculations call them:
-// on CPython 2.7 those that read its dict and type internals (dict27.h,
-// records.h, prefetch.h); on any other interpreter their declining forms
-// (declined.h), where each leaves the work to the generic operations.
+// The shortcuts for exact built-in types, as the calculations call them
+// (the interface of shortcut_interface.h): on CPython 2.7 those of
+// dict27.h, records.h and prefetch.h, which read its dict and type
+// internals; on 3.11 to 3.13 those of dict3.h and records3.h, with the
+// prefetchers declining (declined.h). Each interpreter's are checked
+// against the interface as they are built.
 #ifndef LIBRARY_SHORTCUTS_H
 #define LIBRARY_SHORTCUTS_H
 
@@ -13,6 +15,10 @@
 #include "records.h"
 #else
 #include "declined.h"
+#include "dict3.h"
+#include "records3.h"
 #endif
+
+#include "shortcut_interface.h"
 
 #endif  // LIBRARY_SHORTCUTS_H

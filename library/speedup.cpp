@@ -450,7 +450,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 // A line of calc_xcount straight: lines 14 to 26 with no object made, or
 // false with nothing done.
 bool straight_xcount_line(const XcountInputs &in, const Key &line_id, XcountLine &out) {
-  if (!shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
+  if (!internal_shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
   // 14: if xcap[line_id] == oldxcap[line_id]:
   double new_cap, old_cap;
   LineLookUp look_up(line_id);
@@ -737,7 +737,7 @@ inline bool float_attribute(const AttributeReader &reader, PyObject *record,
 
 bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id,
                         XcapLine &out) {
-  if (!shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
+  if (!internal_shortcuts || line_id.hash == -1 || near_recursion_limit()) return false;
   // 42: last_cap = oldxcap_get(line_id)
   if (!in.oldxcap) return false;
   LineLookUp look_up(line_id);
@@ -992,17 +992,18 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total)
   SumPrefetcher prefetcher(unit_flows, base_flows, total);
   // The walk of dict.items() over the table: nothing here changes
   // unit_flows.
-  SumStep step = SumStep::finished;
-  for_each_entry(unit_flows, [&](const TableEntry &entry) {
+  // (A walk that declines visits nothing, and stops the sums.)
+  SumStep step = SumStep::stopped;
+  const bool walked = for_each_entry(unit_flows, [&](const TableEntry &entry) {
     prefetcher.ahead(entry.slot);
     step = sum_entry(entry, unit_flows, base_flows, total);
     return step == SumStep::finished;
   });
-  return step;
+  return walked ? SumStep::finished : step;
 }
 
 SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
-  if (!shortcuts) return SumStep::stopped;  // total untouched
+  if (!internal_shortcuts) return SumStep::stopped;  // total untouched
   const SumStep step = sum_entries(unit_flows, base_flows, total);
   if (step == SumStep::stopped) renew_dict(total);
   return step;

@@ -1,0 +1,78 @@
+// The out-of-line parts of the shortcuts of the dicts of CPython 3.11 to
+// 3.13: hashing, and the look-ups of exact dicts.
+#include "dict3.h"
+
+#include <cstring>
+
+namespace speedup {
+
+namespace {
+PyObject undecided_marker;
+
+// The C function of dict.get: a builtin method with it and an exact dict as
+// its self is the builtin get of that dict.
+PyCFunction dict_get_function;
+}  // namespace
+PyObject *const undecided = &undecided_marker;
+
+void find_dict_functions(PyObject *) {
+  for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
+    if (std::strcmp(method->ml_name, "get") == 0) dict_get_function = method->ml_meth;
+}
+
+Hash pure_hash(PyObject *key) {
+  if (!internal_shortcuts) return -1;
+  if (PyTuple_CheckExact(key)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+      if (!pure_element(PyTuple_GET_ITEM(key, i))) return -1;
+  } else if (!pure_element(key)) {
+    return -1;
+  }
+  // The type's own hash, which for these runs no host code and cannot fail.
+  return PyObject_Hash(key);
+}
+
+PyObject *dict_of_get(PyObject *get) {
+  if (!shortcuts || !PyCFunction_Check(get) || !dict_get_function ||
+      PyCFunction_GET_FUNCTION(get) != dict_get_function)
+    return nullptr;
+  PyObject *self = PyCFunction_GET_SELF(get);
+  return self && PyDict_CheckExact(self) ? self : nullptr;
+}
+
+namespace {
+
+// The value (borrowed) of the key, or nullptr: absent, or failed with an
+// exception pending. The key hashed as the dict's own methods hash it,
+// unless its hash is known.
+inline PyObject *find_value(PyObject *dict, const Key &key) {
+  Hash hash = internal_shortcuts ? key.hash : -1;
+  if (hash == -1) {
+    hash = PyObject_Hash(key.id.get());
+    if (hash == -1) return nullptr;
+  }
+  return _PyDict_GetItem_KnownHash(dict, key.id.get(), hash);
+}
+
+}  // namespace
+
+Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
+  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
+  PyObject *found = find_value(dict, key);
+  Ref result = Ref::borrow(found ? found : PyErr_Occurred() ? nullptr : fallback);
+  interpreter::leave_recursive_call();
+  return result;
+}
+
+Ref exact_dict_item(PyObject *dict, const Key &key) {
+  PyObject *found = find_value(dict, key);
+  if (found) return Ref::borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  // The dict's own KeyError carries the key in a 1-tuple, so that a tuple
+  // key is shown whole.
+  Ref args = tuple_of(key.id);
+  if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+  return Ref();
+}
+
+}  // namespace speedup
