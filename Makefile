@@ -30,7 +30,7 @@ PYTHON_INCLUDE := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_pa
 endif
 endif
 
-SOURCES := $(wildcard library/*.cpp library/*.h) library/sources.txt setup.py
+SOURCES := $(wildcard library/*.cpp library/*.c library/*.h) library/sources.txt setup.py
 # The C++ sources one interpreter's build compiles (library/sources.txt,
 # which setup.py builds from): those of every interpreter and those of
 # interpreter $(1), "2.7" or "3".

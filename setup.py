@@ -54,6 +54,11 @@ class BuildExt(build_ext):
         for flags in (self.compiler.compiler_so, self.compiler.compiler):
             if '-Wstrict-prototypes' in flags:
                 flags.remove('-Wstrict-prototypes')
+        # A layout the module does not know stops the build here.
+        if LAYOUT_CHECKS:
+            self.compiler.compile(LAYOUT_CHECKS, output_dir=self.build_temp,
+                                  extra_postargs=['-std=c11', '-isystem',
+                                                  PYTHON_INCLUDE])
         build_ext.build_extensions(self)
 
     def listing_target(self):
@@ -83,22 +88,27 @@ class BuildExt(build_ext):
 
 
 
-def module_sources():
-    """The sources this interpreter's build compiles, as library/sources.txt
-    lists them: those of every interpreter, and its own shortcuts'."""
-    mine = ('all', '3' if PYTHON3 else '2.7')
+def listed_sources(*kinds):
+    """The files of library/sources.txt on its lines of the given kinds."""
     sources = []
     with open(os.path.join(HERE, 'library', 'sources.txt')) as listing:
         for line in listing:
             words = line.split('#')[0].split()
-            if words and words[0] in mine:
+            if words and words[0] in kinds:
                 sources += ['library/' + name for name in words[1:]]
     return sources
 
 
+# The sources this interpreter's build compiles: those of every
+# interpreter, and its own shortcuts'; and the checks of the layouts those
+# read, compiled as C against the interpreter's internal headers first.
+MODULE_SOURCES = listed_sources('all', '3' if PYTHON3 else '2.7')
+LAYOUT_CHECKS = listed_sources('check-3') if PYTHON3 else []
+
+
 speedup = Extension(
     'library.speedup',
-    sources=module_sources(),
+    sources=MODULE_SOURCES,
     depends=sorted('library/' + name
                    for name in os.listdir(os.path.join(HERE, 'library'))
                    if name.endswith('.h')) + ['library/sources.txt'],

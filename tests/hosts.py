@@ -194,8 +194,14 @@ def listing_file(root=None):
 
 # Whether the module under test has its shortcuts for exact built-in types:
 # `make generic` builds it without them and says so with
-# SPEEDUP_SHORTCUTS=off. The tests about the shortcuts themselves skip there.
-SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off' and not PY3
+# SPEEDUP_SHORTCUTS=off. The tests about the shortcuts themselves skip there
+# (on every interpreter: each has shortcuts of its own).
+SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
+
+
+# Whether the module under test takes straight lines and direct sums (the
+# shortcuts that probe the dicts' tables themselves): on 2.7 alone so far.
+STRAIGHT_LINES = SHORTCUTS and not PY3
 
 
 def about_shortcuts(test):

@@ -147,7 +147,7 @@ class AllocationFailures(unittest.TestCase):
         self.check(report)
         # (without the shortcuts, the sites that only they reach stay
         # unreached: their straight lines and sums, their natives boxed)
-        if hosts.SHORTCUTS:
+        if hosts.STRAIGHT_LINES:
             self.assertEqual(report['uncovered'], {},
                              'failing sites no case reaches: %r' % report['uncovered'])
         for name in hosts.FUNCTIONS:

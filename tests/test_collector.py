@@ -353,8 +353,14 @@ class CollectorTest(unittest.TestCase):
                     None, base, hosts.settings_with(), 2022, 1, 1,
                     lambda b, node, amount: current))
             if at.fired:
+                # (on Python 3 items() is a view of the dict, whose walk a
+                # key taken in the middle of it stops, as it would the
+                # listing's)
                 self.assertIn(found, [
-                    describe({1: 22.0, 2: 33.0}), listing], 'collection %d' % n)
+                    describe({1: 22.0, 2: 33.0}), listing] + ([
+                        ('raised', 'RuntimeError',
+                         'dictionary changed size during iteration')]
+                        if hosts.PY3 else []), 'collection %d' % n)
             else:
                 self.assertEqual(found, listing)
                 break

@@ -1409,8 +1409,10 @@ class RecordTest(ListingTestCase):
                                            errors.strip()[-300:], runs))
             self.assertEqual(child.returncode, 0, errors)
             # the setting the test means, on both sides: the new class at
-            # the old address, with the old tag
-            if all(moved and retagged for _, moved, retagged in runs):
+            # the old address, with the old tag (where tags restart; else
+            # with a new one)
+            if all(moved and (retagged or not TAGS_RESTART)
+                   for _, moved, retagged in runs):
                 break
         else:
             self.fail('no new class at the freed one\'s address: %r' % runs)
