@@ -14,6 +14,7 @@ PyObject undecided_marker;
 PyCFunction dict_get_function;
 }  // namespace
 PyObject *const undecided = &undecided_marker;
+const SpeedupKeyEntry undecided_entry = {0, nullptr, nullptr};
 
 void find_dict_functions(PyObject *) {
   for (PyMethodDef *method = PyDict_Type.tp_methods; method->ml_name; ++method)
@@ -58,6 +59,16 @@ inline PyObject *find_value(PyObject *dict, const Key &key) {
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
   if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
+  // The table probed directly where no comparison it passes over could
+  // need the interpreter's own (whose guards, clear of the limit, pass).
+  if (internal_shortcuts && key.hash != -1 && !near_recursion_limit()) {
+    PyObject *value = pure_probe(dict, key.id.get(), key.hash);
+    if (value != undecided) {
+      Ref result = Ref::borrow(value ? value : fallback);
+      interpreter::leave_recursive_call();
+      return result;
+    }
+  }
   PyObject *found = find_value(dict, key);
   Ref result = Ref::borrow(found ? found : PyErr_Occurred() ? nullptr : fallback);
   interpreter::leave_recursive_call();
@@ -65,7 +76,13 @@ Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
 }
 
 Ref exact_dict_item(PyObject *dict, const Key &key) {
-  PyObject *found = find_value(dict, key);
+  PyObject *found = nullptr;
+  if (internal_shortcuts && key.hash != -1 && !near_recursion_limit()) {
+    found = pure_probe(dict, key.id.get(), key.hash);
+    if (found == undecided) found = find_value(dict, key);
+  } else {
+    found = find_value(dict, key);
+  }
   if (found) return Ref::borrow(found);
   if (PyErr_Occurred()) return Ref();
   // The dict's own KeyError carries the key in a 1-tuple, so that a tuple

@@ -5,14 +5,17 @@
 // stores that take a known hash (the interpreter's exported functions).
 // Each gives what the generic operation gives; where one does not apply,
 // the generic operation of frame.h runs. The straight lines' look-ups, the
-// walk over a table and the probes that read a table directly decline
-// here.
+// walk over a table and the probes read the tables of exact dicts
+// directly (layout3.h), for keys whose comparing runs no host code.
 #ifndef LIBRARY_DICT3_H
 #define LIBRARY_DICT3_H
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "frame.h"
+#include "layout3.h"
 
 #if PY_MAJOR_VERSION < 3 || PY_MINOR_VERSION < 11 || PY_MINOR_VERSION > 13
 #error "dict3.h is for CPython 3.11 to 3.13"
@@ -111,19 +114,165 @@ inline Ref get_item(Obj mapping, const Key &key) {
   return get_item(mapping, key.id);
 }
 
-// The look-ups of a straight line, each declined: the line takes the
-// calculation's statements.
+// ---------------------------------------------------------------------------
+// Probes: the tables of exact dicts read directly (layout3.h), for keys
+// whose comparing runs no host code.
+
+// Whether two such keys are equal, decided without running any: 1 or 0, or
+// -1 where only the keys' own comparison can tell (mixed types, ints beyond
+// a long).
+inline int pure_equal_element(PyObject *a, PyObject *b) {
+  if (a == b) return 1;
+  PyTypeObject *type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return -1;
+  if (type == &PyUnicode_Type) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+  }
+  if (type == &PyLong_Type) {
+    long x, y;
+    if (!interpreter::native_int(a, x) || !interpreter::native_int(b, y)) return -1;
+    return x == y;
+  }
+  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+  return -1;
+}
+
+// As the tuple type compares: the elements up to the shorter length first,
+// stopping at the first unequal pair; then the lengths.
+inline int pure_equal(PyObject *stored, PyObject *key) {
+  if (stored == key) return 1;
+  if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
+    return pure_equal_element(stored, key);
+  const Py_ssize_t stored_size = PyTuple_GET_SIZE(stored), size = PyTuple_GET_SIZE(key);
+  for (Py_ssize_t i = 0; i < stored_size && i < size; ++i) {
+    const int equal =
+        pure_equal_element(PyTuple_GET_ITEM(stored, i), PyTuple_GET_ITEM(key, i));
+    if (equal != 1) return equal;
+  }
+  return stored_size == size;
+}
+
+// The table of an exact dict as probes read it: a combined table of the
+// general kind (not a dict of str keys only, nor one whose values are
+// split), or nullptr.
+inline const SpeedupDictKeys *general_table(PyObject *dict) {
+  auto *mp = reinterpret_cast<PyDictObject *>(dict);
+  if (mp->ma_values) return nullptr;
+  const auto *keys = reinterpret_cast<const SpeedupDictKeys *>(mp->ma_keys);
+  return keys->kind == SPEEDUP_KEYS_GENERAL ? keys : nullptr;
+}
+inline const SpeedupKeyEntry *entries_of(const SpeedupDictKeys *keys) {
+  return reinterpret_cast<const SpeedupKeyEntry *>(
+      reinterpret_cast<const char *>(keys + 1) + (size_t{1} << keys->log2_index_bytes));
+}
+// The index held in slot i of the table's indices, of the width its size
+// gives them.
+inline Py_ssize_t index_at(const SpeedupDictKeys *keys, size_t i) {
+  const char *indices = reinterpret_cast<const char *>(keys + 1);
+  switch (keys->log2_index_bytes - keys->log2_size) {
+    case 0: return reinterpret_cast<const int8_t *>(indices)[i];
+    case 1: return reinterpret_cast<const int16_t *>(indices)[i];
+    case 2: return reinterpret_cast<const int32_t *>(indices)[i];
+    default:
+      return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(indices)[i]);
+  }
+}
+
+// Never an entry of a dict: only its address is used.
+extern const SpeedupKeyEntry undecided_entry;
+
+// The dict's own probe, step for step as its look-up makes it, with the
+// keys compared by equal(stored_key): 1 or 0, or -1 where only the stored
+// key's own code can tell, which only the dict's look-up may run. The
+// entry found, nullptr for a key absent, or &undecided_entry (a table of
+// another kind too, but an empty dict, where every key is absent).
+template <typename Equal>
+__attribute__((always_inline)) inline const SpeedupKeyEntry *probe(PyObject *dict,
+                                                                   Hash hash,
+                                                                   Equal equal) {
+  if (reinterpret_cast<PyDictObject *>(dict)->ma_used == 0) return nullptr;
+  const SpeedupDictKeys *keys = general_table(dict);
+  if (!keys) return &undecided_entry;
+  const SpeedupKeyEntry *const entries = entries_of(keys);
+  const size_t mask = (size_t{1} << keys->log2_size) - 1;
+  size_t perturb = static_cast<size_t>(hash);
+  size_t i = static_cast<size_t>(hash) & mask;
+  for (;;) {
+    const Py_ssize_t ix = index_at(keys, i);
+    if (ix >= 0) {
+      const SpeedupKeyEntry *entry = &entries[ix];
+      if (entry->hash == hash) {
+        const int same = equal(entry->key);
+        if (same < 0) return &undecided_entry;
+        if (same) return entry;
+      }
+    } else if (ix == SPEEDUP_INDEX_EMPTY) {
+      return nullptr;
+    }
+    perturb >>= SPEEDUP_PERTURB_SHIFT;
+    i = mask & (i * 5 + perturb + 1);
+  }
+}
+
+// The value (borrowed) of a key whose hashing runs no host code, nullptr for
+// a key absent, or `undecided`.
+inline PyObject *pure_probe(PyObject *dict, PyObject *key, Hash hash) {
+  const SpeedupKeyEntry *entry =
+      probe(dict, hash, [key](PyObject *stored) { return pure_equal(stored, key); });
+  if (entry == &undecided_entry) return undecided;
+  return entry ? entry->value : nullptr;
+}
+
+// The look-ups of one line's key in the exact dicts of a straight line. A
+// stored key found equal to the line's is remembered: hosts key their
+// per-line dicts by the same tuples, and the next table that holds it is
+// then decided by identity (the same answer: the stored key is the one
+// found equal). Nothing runs between the look-ups of a straight line, so
+// the key stays alive.
 class LineLookUp {
  public:
-  explicit LineLookUp(const Key &) {}
-  PyObject *value(PyObject *) { return undecided; }
-  bool float_entry(PyObject *, double &) { return false; }
-  bool float_entry_or_zero(PyObject *, double &) { return false; }
+  explicit LineLookUp(const Key &key) : key_(key.id.get()), hash_(key.hash) {}
+
+  __attribute__((always_inline)) PyObject *value(PyObject *dict) {
+    PyObject *const key = key_, *const known = known_;
+    const SpeedupKeyEntry *entry = probe(dict, hash_, [key, known](PyObject *stored) {
+      return stored == known ? 1 : pure_equal(stored, key);
+    });
+    if (entry == &undecided_entry) return undecided;
+    if (!entry) return nullptr;
+    known_ = entry->key;
+    return entry->value;
+  }
+  __attribute__((always_inline)) bool float_entry(PyObject *dict, double &value) {
+    if (!dict) return false;
+    PyObject *found = this->value(dict);
+    if (!found || found == undecided || !PyFloat_CheckExact(found)) return false;
+    value = PyFloat_AS_DOUBLE(found);
+    return true;
+  }
+  __attribute__((always_inline)) bool float_entry_or_zero(PyObject *dict, double &value) {
+    if (!dict) return false;
+    PyObject *found = this->value(dict);
+    if (!found) {
+      value = 0.0;
+      return true;
+    }
+    if (found == undecided || !PyFloat_CheckExact(found)) return false;
+    value = PyFloat_AS_DOUBLE(found);
+    return true;
+  }
+
+ private:
+  PyObject *const key_;
+  const Hash hash_;
+  PyObject *known_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
-// The walk over a table, which declines: the sums take the walk over
-// items().
+// The walk over a table
 
 struct TableEntry {
   PyObject *key;
@@ -131,18 +280,37 @@ struct TableEntry {
   PyObject *value;
   Py_ssize_t slot;
 };
+
+// Calls visit(entry) for the live entries of an exact dict in the order of
+// dict.items() (the order of the table's entries), for as long as visit
+// returns true; whether every entry was visited. A table of another kind is
+// not walked (false, nothing visited). Nothing that visit runs may change
+// the dict.
 template <typename Visit>
-inline bool for_each_entry(PyObject *, Visit) {
-  return false;
+inline bool for_each_entry(PyObject *dict, Visit visit) {
+  if (!internal_shortcuts) return false;
+  const SpeedupDictKeys *keys = general_table(dict);
+  if (!keys) return reinterpret_cast<PyDictObject *>(dict)->ma_used == 0;
+  const SpeedupKeyEntry *const entries = entries_of(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    const SpeedupKeyEntry &entry = entries[i];
+    if (!entry.key || !entry.value) continue;  // deleted
+    if (!visit(TableEntry{entry.key, entry.hash, entry.value, i})) return false;
+  }
+  return true;
 }
-inline bool finds_itself(PyObject *, const TableEntry &) {
-  return false;
+
+// Whether dict.get(entry.key) finds the entry with no comparison of its own
+// (it compares the keys its probe passes on the way there).
+inline bool finds_itself(PyObject *dict, const TableEntry &entry) {
+  return pure_probe(dict, entry.key, entry.hash) == entry.value;
 }
-inline PyObject *pure_probe(PyObject *, PyObject *, Hash) {
-  return undecided;
-}
+
+// Leaves a dict that the module made and no host has seen as a new dict
+// is: empty, and not tracked by the collector.
 inline void renew_dict(PyObject *dict) {
   PyDict_Clear(dict);
+  if (PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,20 @@ typedef struct {
   PyObject *value;
 } SpeedupUnicodeEntry;
 
+/* An entry of a general table (PyDictKeyEntry). */
+typedef struct {
+  Py_hash_t hash;
+  PyObject *key;
+  PyObject *value;
+} SpeedupKeyEntry;
+
+/* The kind of a general table of keys, the index of an empty slot, and the
+ * shift of the probe's perturbation (dictobject.c's PERTURB_SHIFT, the
+ * same in 3.11 to 3.13). */
+#define SPEEDUP_KEYS_GENERAL 0
+#define SPEEDUP_INDEX_EMPTY (-1)
+#define SPEEDUP_PERTURB_SHIFT 5
+
 /* The values of an instance whose class shares its keys (PyDictValues):
  * on 3.13 inline, right after the object's head, valid while no dict of
  * the instance's own has taken them over; on 3.11 and 3.12 apart. */

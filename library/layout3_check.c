@@ -22,6 +22,12 @@ SAME(offsetof(SpeedupDictKeys, nentries), offsetof(struct _dictkeysobject, dk_ne
 SAME(sizeof(SpeedupUnicodeEntry), sizeof(PyDictUnicodeEntry));
 SAME(offsetof(SpeedupUnicodeEntry, key), offsetof(PyDictUnicodeEntry, me_key));
 SAME(offsetof(SpeedupUnicodeEntry, value), offsetof(PyDictUnicodeEntry, me_value));
+SAME(sizeof(SpeedupKeyEntry), sizeof(PyDictKeyEntry));
+SAME(offsetof(SpeedupKeyEntry, hash), offsetof(PyDictKeyEntry, me_hash));
+SAME(offsetof(SpeedupKeyEntry, key), offsetof(PyDictKeyEntry, me_key));
+SAME(offsetof(SpeedupKeyEntry, value), offsetof(PyDictKeyEntry, me_value));
+SAME(SPEEDUP_KEYS_GENERAL, DICT_KEYS_GENERAL);
+SAME(SPEEDUP_INDEX_EMPTY, DKIX_EMPTY);
 SAME(offsetof(SpeedupValues, values), offsetof(PyDictValues, values));
 SAME(sizeof(((PyHeapTypeObject *)0)->ht_cached_keys), sizeof(PyDictKeysObject *));
 SAME(Py_TPFLAGS_MANAGED_DICT, 1 << 4);

@@ -775,7 +775,10 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
   double lump;
   if (!look_up.float_entry(in.lumpiness, lump) || lump == 0.0) return false;
   out.kept = nullptr;
-  out.value = last_cap + lump * std::ceil((current_flows - last_cap) / lump);
+  const double quotient = (current_flows - last_cap) / lump;
+  // Where math.ceil gives an int, an infinity or a NaN raises there.
+  if (interpreter::ceil_gives_int && !std::isfinite(quotient)) return false;
+  out.value = last_cap + lump * std::ceil(quotient);
   out.raised = true;
   // A NaN met another on the way, or may have: the float type decides.
   return exact_result(out.value);
@@ -953,10 +956,11 @@ bool plain_key(PyObject *key) {
   return true;
 }
 
-// Numbers whose sums cannot fail but for memory: no long, whose conversion
-// to a float can overflow.
+// Numbers whose sums cannot fail but for memory: no int beyond a C long
+// (2.7's long), whose conversion to a float can overflow.
 bool plain_number(PyObject *o) {
-  return PyFloat_CheckExact(o) || interpreter::is_exact_int(o) || PyBool_Check(o);
+  long value;
+  return PyFloat_CheckExact(o) || interpreter::native_int(o, value) || PyBool_Check(o);
 }
 
 // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0), for one

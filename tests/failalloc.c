@@ -426,6 +426,19 @@ CONSTRUCTOR(PyModule_Create2, (PyModuleDef * definition, int api_version),
  * module asks for one that is imported already. */
 CONSTRUCTOR_OF(PyImport_ImportModule, (const char *name), (name), name)
 
+/* The store of a known hash, which a result dict's store can grow the
+ * table for, as PyDict_SetItem's can. */
+REAL(int, _PyDict_SetItem_KnownHash, (PyObject *, PyObject *, PyObject *, Py_hash_t))
+EXPORT int _PyDict_SetItem_KnownHash(PyObject *dict, PyObject *key, PyObject *value,
+                                     Py_hash_t hash) {
+    if (judge("_PyDict_SetItem_KnownHash", CALLER, SELF(_PyDict_SetItem_KnownHash), 0) ==
+        to_fail) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return get__PyDict_SetItem_KnownHash()(dict, key, value, hash);
+}
+
 REAL(PyCodeObject *, PyCode_NewEmpty, (const char *, const char *, int))
 EXPORT PyCodeObject *PyCode_NewEmpty(const char *filename, const char *funcname,
                                      int firstlineno) {

@@ -199,11 +199,6 @@ def listing_file(root=None):
 SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
 
 
-# Whether the module under test takes straight lines and direct sums (the
-# shortcuts that probe the dicts' tables themselves): on 2.7 alone so far.
-STRAIGHT_LINES = SHORTCUTS and not PY3
-
-
 def about_shortcuts(test):
     return unittest.skipUnless(
         SHORTCUTS, 'about the shortcuts, which this build leaves out')(test)

@@ -146,8 +146,10 @@ class AllocationFailures(unittest.TestCase):
         report = run_child('calls')
         self.check(report)
         # (without the shortcuts, the sites that only they reach stay
-        # unreached: their straight lines and sums, their natives boxed)
-        if hosts.STRAIGHT_LINES:
+        # unreached: their straight lines and sums, their natives boxed; on
+        # Python 3, whose float free list and call guards the sweep cannot
+        # fail, a few others too)
+        if hosts.SHORTCUTS and not hosts.PY3:
             self.assertEqual(report['uncovered'], {},
                              'failing sites no case reaches: %r' % report['uncovered'])
         for name in hosts.FUNCTIONS:
