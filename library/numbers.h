@@ -12,25 +12,6 @@
 
 namespace speedup {
 
-// float(obj), as the listing's call of the float type makes it: the
-// guarded call of the type, which for an object whose __float__ gives an
-// instance of a float subclass gives that instance, once its __init__ has
-// run. An exact float (which the call gives back) and an exact int (which
-// it converts) take no call, clear of the recursion limit, where the
-// call's guard could fail.
-inline Ref float_of(Obj obj) {
-  PyObject *o = obj.get();
-  if (shortcuts && !near_recursion_limit()) {
-    if (PyFloat_CheckExact(o)) return Ref::borrow(o);
-    if (interpreter::is_exact_int(o))
-      return Ref::steal(
-          PyFloat_FromDouble(static_cast<double>(interpreter::int_value(o))));
-  }
-  Ref args = tuple_of(o);
-  if (!args) return Ref();
-  return call_type(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
-}
-
 // The truth of a setting, where testing it runs no host code; else -1.
 inline int pure_truth(PyObject *o) {
   if (!shortcuts) return -1;
@@ -186,7 +167,7 @@ inline Number ceil_of(Number &quotient) {
     Ref args = tuple_of(q);
     if (!args) return Number();
     quotient.clear();  // the tuple alone holds it
-    return Number(call_function(module_objects.math_ceil, args));
+    return Number(call_object(module_objects.math_ceil, args));
   } else {
     const double lumps =
         quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
@@ -206,6 +187,20 @@ inline Ref compare(Number &a, Number &b, int op) {
   PyObject *right = b.object();
   if (!right) return Ref();
   return compare(Obj(left), Obj(right), op);
+}
+
+// The product of two doubles, natively, as a new float. Where two NaNs
+// meet, the result is one of them, and which one depends on how the
+// interpreter's float type was compiled: there the float type's own
+// multiplication decides.
+inline Ref float_product(double a, double b) {
+  const double product = a * b;
+  if (!(std::isnan(a) && std::isnan(b))) return Ref::steal(PyFloat_FromDouble(product));
+  Ref left = Ref::steal(PyFloat_FromDouble(a));
+  if (!left) return Ref();
+  Ref right = Ref::steal(PyFloat_FromDouble(b));
+  if (!right) return Ref();
+  return Ref::steal(PyFloat_Type.tp_as_number->nb_multiply(left.get(), right.get()));
 }
 
 // A sum the float type makes of two exact floats, or of an exact float and

@@ -1054,8 +1054,8 @@ class FlowFunctionTest(unittest.TestCase):
 
 
 # The README shows sessions of Python 2.7. On Python 3 the same calls fail
-# at the same entries with Python 3's exceptions and messages (and the
-# binding of a wrong call reports its own step): what each traceback, by
+# at the same entries with Python 3's exceptions and messages: what each
+# traceback, by
 # its label, and each example, by its source, shows there instead.
 PY3_TRACEBACKS = {
     "$ python2.7 -c 'from library import speedup'": [
@@ -1085,7 +1085,7 @@ def readme_tracebacks(readme):
     README's data module (its first) beside it. What a run prints is
     compared with the README's text after two replacements: the listing's
     full path by .../library/python-listing/speedup.py, and the C++ lines
-    of the entries (speedup.cpp:123, also before ", step 2") by NNN; on
+    of the entries (speedup.cpp:123) by NNN; on
     Python 3, with the parts of its own that 2.7 does not print taken out
     (the script's full path, carets), against the README's text with the
     changes of PY3_TRACEBACKS."""
@@ -1126,7 +1126,7 @@ def readme_tracebacks(readme):
             shutil.rmtree(directory)
         got = got.replace(hosts.listing_file(),
                           '.../library/python-listing/speedup.py')
-        got = re.sub(r'\(speedup\.cpp:[0-9]+(?=(, step [0-9]+)?\)$)', '(speedup.cpp:NNN',
+        got = re.sub(r'\(speedup\.cpp:[0-9]+(?=\)$)', '(speedup.cpp:NNN',
                      got, flags=re.M)
         if hosts.PY3:
             got = got.replace(os.path.join(directory, ''), '')
