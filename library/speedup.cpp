@@ -142,22 +142,11 @@ SettingsStep read_settings(Ref &settings) {
 // one): which step failed, or called.
 enum class CallStep { called, arguments_failed, call_failed, steps = call_failed };
 
-// dict.get(key, fallback) of an exact dict, looked up directly in place of
-// the call of its builtin get: within the recursion guard that the call
-// would enter, so that the key comparisons of the look-up run at the depth
-// they run at through the call.
-Ref guarded_exact_get(PyObject *dict, const Key &key, PyObject *fallback) {
-  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
-  Ref result = exact_dict_get(dict, key, fallback);
-  interpreter::leave_recursive_call();
-  return result;
-}
-
 // `dict` is the exact dict that `get` is the builtin get of, or nullptr.
 CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
                   Ref &result) {
   if (dict && exact_look_up(dict, key)) {
-    result = guarded_exact_get(dict, key, fallback ? fallback : Py_None);
+    result = exact_dict_get(dict, key, fallback ? fallback : Py_None);
     return result ? CallStep::called : CallStep::call_failed;
   }
   Ref args = fallback ? tuple_of(key.id, fallback) : tuple_of(key.id);
@@ -179,7 +168,7 @@ enum class GetStep {
 
 GetStep get_or_zero(Obj mapping, const Key &key, Ref &result) {
   if (exact_look_up(mapping.get(), key)) {
-    result = guarded_exact_get(mapping.get(), key, constants.zero);
+    result = exact_dict_get(mapping.get(), key, constants.zero);
     return result ? GetStep::got : GetStep::call_failed;
   }
   Ref get = get_attribute(mapping, names.get);
@@ -1030,15 +1019,17 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
 }
 
 // Keys and numbers of the direct sums. Unicode keys are left out: comparing
-// one with a str can warn, and a warning runs host code.
-bool plain_key_element(PyObject *o) {
+// one with a str can warn, and a warning runs host code. The tests of an
+// entry are kept inline in the walk over the table: left to the compiler,
+// they cost some 10 instructions an entry more (bench/notes.md).
+__attribute__((always_inline)) inline bool plain_key_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
   return interpreter::is_exact_int(o) || interpreter::is_exact_string(o) ||
          type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
          o == Py_None;
 }
 
-bool plain_key(PyObject *key) {
+__attribute__((always_inline)) inline bool plain_key(PyObject *key) {
   if (!PyTuple_CheckExact(key)) return plain_key_element(key);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
     if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
@@ -1047,14 +1038,16 @@ bool plain_key(PyObject *key) {
 
 // Numbers whose sums cannot fail but for memory: no long, whose conversion
 // to a float can overflow.
-bool plain_number(PyObject *o) {
+__attribute__((always_inline)) inline bool plain_number(PyObject *o) {
   return PyFloat_CheckExact(o) || interpreter::is_exact_int(o) || PyBool_Check(o);
 }
 
 // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0), for one
 // entry of unit_flows, as the walk over its items meets it.
-SumStep sum_entry(const TableEntry &entry, PyObject *unit_flows, PyObject *base_flows,
-                  PyObject *total) {
+__attribute__((always_inline)) inline SumStep sum_entry(const TableEntry &entry,
+                                                        PyObject *unit_flows,
+                                                        PyObject *base_flows,
+                                                        PyObject *total) {
   PyObject *const key = entry.key, *const unit_flow = entry.value;
   if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
   // unit_flows.get(key) must find the entry with no comparison of its own.
