@@ -42,6 +42,7 @@ import argparse
 import errno
 import gc
 import itertools
+import json
 import math
 import numbers
 import operator
@@ -114,6 +115,75 @@ SETTINGS = (
               'unrated_rating')),
 )
 SECTIONS = [section for section, _ in SETTINGS]
+MAX_YEARS = 100             # of a plan after its base year
+
+
+def _number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _whole(value):
+    return isinstance(value, INTEGER_TYPES) and not isinstance(value, bool)
+
+
+def _year(value):
+    return _whole(value) and 1 <= value <= 9999
+
+
+# What each setting must be, its type and its range together: a test of
+# the value and the words the refusal gives it in ("%(node)s": the name of
+# the network's nodes, bus for a case file). NaN passes no test of a range.
+RANGES = {
+    ('global_parameters', 'limit_offset'): (
+        lambda value: isinstance(value, bool),
+        'true (each line rated by its st_rating) or false (by its '
+        'cts_rating)'),
+    ('global_parameters', 'wacc'): (
+        lambda value: _number(value) and 0 <= value < 1,
+        'a fraction from 0 to below 1 (0.07 for 7%%)'),
+    ('access_request', 'first_year'): (_year, 'a year from 1 to 9999'),
+    ('access_request', 'last_year'): (_year, 'a year from 1 to 9999'),
+    ('access_request', 'target_node'): (_whole, 'a %(node)s number'),
+    ('access_request', 'access_amount'): (
+        lambda value: _number(value) and 0 < abs(value) < float('inf'),
+        'a finite number of MW other than 0 (below 0 for a withdrawal)'),
+    ('plan', 'base_year'): (_year, 'a year from 1 to 9999'),
+    ('plan', 'end_year'): (_year, 'a year from 1 to 9999'),
+    ('plan', 'demand_growth'): (
+        lambda value: _number(value) and -1 < value < 1,
+        'a fraction a year above -1 and below 1 (0.02 for 2%%)'),
+    ('plan', 'balance'): (
+        lambda value: value in network.Network.BALANCES,
+        '"generators" or "reference"'),
+    ('plan', 'unrated_rating'): (
+        lambda value: value == casefile.UNRATED or (
+            _number(value) and 0 < value < float('inf')),
+        '"flow" or a finite number of MW above 0'),
+}
+
+
+def shown_value(value):
+    """A setting's value as the settings file writes it ("300", true), the
+    same on every interpreter (2.7 would show a JSON text as u'300')."""
+    try:
+        return json.dumps(value, sort_keys=True)
+    except (TypeError, ValueError):
+        return repr(value)
+
+
+def setting(settings, section, key, path, default=None, node_word='node'):
+    """The value of a setting, or `default` when it is not given; a
+    SettingsError naming the key and its range when the value is outside
+    it."""
+    if key not in settings.get(section, {}):
+        return default
+    value = settings[section][key]
+    test, what = RANGES[section, key]
+    if not test(value):
+        raise SettingsError('%s: %s.%s must be %s, is %s'
+                            % (path, section, key,
+                               what % {'node': node_word}, shown_value(value)))
+    return value
 
 
 class SettingsError(ValueError):
@@ -654,23 +724,25 @@ def differences(mine, theirs):
 def check_settings(settings, net, path):
     """The settings the plan needs, checked: a SettingsError naming the
     first problem."""
-    def get(section, key, kinds, what):
-        try:
-            value = settings[section][key]
-        except (KeyError, TypeError):
+    def get(section, key):
+        if key not in settings.get(section, {}):
             raise SettingsError('%s: no %s.%s' % (path, section, key))
-        if not isinstance(value, kinds) or isinstance(value, bool):
-            raise SettingsError('%s: %s.%s must be %s, is %r'
-                                % (path, section, key, what, value))
-        return value
+        return setting(settings, section, key, path,
+                       node_word=net.node_word)
 
-    base = get('plan', 'base_year', INTEGER_TYPES, 'a year')
-    end = get('plan', 'end_year', INTEGER_TYPES, 'a year')
-    if not base < end:
-        raise SettingsError('%s: the plan must end after its base year (%d-%d)'
-                            % (path, base, end))
-    first = get('access_request', 'first_year', INTEGER_TYPES, 'a year')
-    last = get('access_request', 'last_year', INTEGER_TYPES, 'a year')
+    # every setting given in its range, the optional ones too (a sample
+    # network's plan reads no demand_growth, but one out of range is a
+    # mistake all the same)
+    for section, key in sorted(RANGES):
+        setting(settings, section, key, path, node_word=net.node_word)
+    base = get('plan', 'base_year')
+    end = get('plan', 'end_year')
+    if not base < end <= base + MAX_YEARS:
+        raise SettingsError('%s: the plan must end after its base year, '
+                            'within %d years of it (%d-%d)'
+                            % (path, MAX_YEARS, base, end))
+    first = get('access_request', 'first_year')
+    last = get('access_request', 'last_year')
     if first > last:
         raise SettingsError('%s: the access request\'s first year %d is after '
                             'its last year %d' % (path, first, last))
@@ -679,8 +751,7 @@ def check_settings(settings, net, path):
             '%s: the access request\'s years %d-%d are outside the plan: '
             'they must lie in %d-%d, after the base year %d'
             % (path, first, last, base + 1, end, base))
-    target = get('access_request', 'target_node', INTEGER_TYPES, 'a %s number'
-                 % net.node_word)
+    target = get('access_request', 'target_node')
     if target not in net.index:
         raise SettingsError('%s: the access request\'s %s %r is not in the '
                             'network (%s)' % (path, net.node_word, target,
@@ -698,10 +769,9 @@ def check_settings(settings, net, path):
                             'generation, where an injection balanced by the '
                             'generators changes no flow'
                             % (path, net.node_word, target))
-    get('access_request', 'access_amount', numbers.Real, 'a number of MW')
-    get('global_parameters', 'wacc', numbers.Real, 'a number')
-    if 'limit_offset' not in settings.get('global_parameters', {}):
-        raise SettingsError('%s: no global_parameters.limit_offset' % path)
+    get('access_request', 'access_amount')
+    get('global_parameters', 'wacc')
+    get('global_parameters', 'limit_offset')
 
 
 def load_settings(path):
@@ -715,8 +785,9 @@ def load_settings(path):
     for section in [None] + SECTIONS:
         value = settings if section is None else settings.get(section, {})
         if not isinstance(value, dict):
-            raise SettingsError('%s: %s must be an object of settings, is %r'
-                                % (path, section or 'the file', value))
+            raise SettingsError('%s: %s must be an object of settings, is %s'
+                                % (path, section or 'the file',
+                                   shown_value(value)))
     known = dict(SETTINGS)
     for section in sorted(settings):
         if section not in known:
@@ -731,28 +802,16 @@ def load_settings(path):
 
 
 def load_network(options, settings, settings_path):
-    balance = options.balance or settings.get('plan', {}).get(
-        'balance', 'generators')
-    if balance not in network.Network.BALANCES:
-        raise SettingsError('%s: plan.balance must be "generators" or '
-                            '"reference", is %r' % (settings_path, balance))
+    balance = options.balance or setting(settings, 'plan', 'balance',
+                                         settings_path, 'generators')
     if options.synthetic:
         net = network.synthetic(options.synthetic, options.seed)
         net.name = 'synthetic network of %d nodes' % options.synthetic
     elif options.case:
-        plan = settings.get('plan', {})
-        growth = plan.get('demand_growth', DEFAULT_GROWTH)
-        if not isinstance(growth, numbers.Real) or isinstance(growth, bool) \
-                or not -1 < growth < 1:
-            raise SettingsError('%s: plan.demand_growth must be a fraction '
-                                'a year, is %r' % (settings_path, growth))
-        rule = plan.get('unrated_rating', casefile.UNRATED)
-        if rule != casefile.UNRATED and not (
-                isinstance(rule, numbers.Real) and
-                not isinstance(rule, bool) and 0 < rule < float('inf')):
-            raise SettingsError('%s: plan.unrated_rating must be "flow" or a '
-                                'positive number of MW, is %r'
-                                % (settings_path, rule))
+        growth = setting(settings, 'plan', 'demand_growth', settings_path,
+                         DEFAULT_GROWTH)
+        rule = setting(settings, 'plan', 'unrated_rating', settings_path,
+                       casefile.UNRATED)
         case = casefile.read(options.case)
         net = casefile.network(case, growth, rule)
         net.name = shown(options.case)

@@ -32,8 +32,6 @@ SVG = '{http://www.w3.org/2000/svg}'
 # the file of the module built for this interpreter, as the scripts look
 # for it
 MODULE_FILE = 'speedup' + (sysconfig.get_config_var('EXT_SUFFIX') or '.so')
-# how the interpreter shows a text value read from JSON: u'...' on 2.7
-TEXT_PREFIX = '' if hosts.PY3 else 'u'
 # a driver's own capture of plan.py's output
 STRING_IO = ('from io import StringIO' if hosts.PY3 else
              'from StringIO import StringIO')
@@ -386,11 +384,14 @@ class PlanTest(unittest.TestCase):
              "unknown section 'planning' (the settings have "
              "global_parameters, access_request, plan)"),
             ('an unknown balance', ('plan', 'balance', 'slack'),
-             'plan.balance must be "generators" or "reference", is '
-             "%s'slack'" % TEXT_PREFIX),
+             'plan.balance must be "generators" or "reference", is "slack"'),
             ('unrated lines rated 0', ('plan', 'unrated_rating', 0),
-             'plan.unrated_rating must be "flow" or a positive number of MW, '
-             'is 0'),
+             'plan.unrated_rating must be "flow" or a finite number of MW '
+             'above 0, is 0'),
+            ('unrated lines rated NaN', ('plan', 'unrated_rating',
+                                         float('nan')),
+             'plan.unrated_rating must be "flow" or a finite number of MW '
+             'above 0, is NaN'),
             ('no --top', ('--case', CASE118, '--top', '0'),
              'argument --top: must be 1 or more, is 0'),
             ('a synthetic network of no nodes', ('--synthetic', '-3'),
@@ -411,25 +412,74 @@ class PlanTest(unittest.TestCase):
             ('output under a file', ('--case', CASE118, '--out', os.path.join(
                 made_json, 'plan.csv')), 'cannot write %s: %s is not a '
              'directory' % (os.path.join(made_json, 'plan.csv'), made_json)),
+            # each setting outside its range, named with the range, its
+            # value as the settings file writes it (a text in double
+            # quotes on every interpreter)
             ('bus as a string', ('access_request', 'target_node', '100'),
-             "access_request.target_node must be a bus number, is %s'100'"
-             % TEXT_PREFIX),
+             'access_request.target_node must be a bus number, is "100"'),
             ('year as a float', ('access_request', 'first_year', 2026.0),
-             'access_request.first_year must be a year, is 2026.0'),
+             'access_request.first_year must be a year from 1 to 9999, is '
+             '2026.0'),
+            ('year 0', ('plan', 'base_year', 0),
+             'plan.base_year must be a year from 1 to 9999, is 0'),
+            ('year true', ('plan', 'end_year', True),
+             'plan.end_year must be a year from 1 to 9999, is true'),
             ('no amount', ('access_request', 'access_amount', None),
              'no access_request.access_amount'),
+            ('an amount as a string', ('access_request', 'access_amount',
+                                       '300'),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is "300"'),
+            ('an amount of 0', ('access_request', 'access_amount', 0.0),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is 0.0'),
+            ('an amount of infinity', ('access_request', 'access_amount',
+                                       float('inf')),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is Infinity'),
             ('no plan years', ('plan', 'end_year', None), 'no plan.end_year'),
             ('plan of no years', ('plan', 'end_year', 2020),
-             'the plan must end after its base year (2020-2020)'),
+             'the plan must end after its base year, within 100 years of '
+             'it (2020-2020)'),
+            ('plan of 101 years', ('plan', 'end_year', 2121),
+             'the plan must end after its base year, within 100 years of '
+             'it (2020-2121)'),
             ('growth not a fraction', ('plan', 'demand_growth', 2),
-             'plan.demand_growth must be a fraction a year, is 2'),
+             'plan.demand_growth must be a fraction a year above -1 and '
+             'below 1 (0.02 for 2%), is 2'),
+            ('growth of -100%', ('plan', 'demand_growth', -1),
+             'plan.demand_growth must be a fraction a year above -1 and '
+             'below 1 (0.02 for 2%), is -1'),
             ('no wacc', ('global_parameters', 'wacc', None),
              'no global_parameters.wacc'),
+            ('wacc in percent', ('global_parameters', 'wacc', 7),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is 7'),
+            ('wacc of 1', ('global_parameters', 'wacc', 1.0),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is 1.0'),
+            ('wacc below 0', ('global_parameters', 'wacc', -0.01),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is -0.01'),
+            ('wacc NaN', ('global_parameters', 'wacc', float('nan')),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is NaN'),
+            ('wacc as a string', ('global_parameters', 'wacc', '0.07'),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is "0.07"'),
+            ('no limit_offset', ('global_parameters', 'limit_offset', None),
+             'no global_parameters.limit_offset'),
+            ('limit_offset a number', ('global_parameters', 'limit_offset',
+                                       1),
+             'global_parameters.limit_offset must be true (each line rated '
+             'by its st_rating) or false (by its cts_rating), is 1'),
             ('settings not JSON', 'not json', 'not valid JSON'),
             ('settings a list', 'a list', 'the file must be an object of '
              'settings, is []'),
             ('plan a number', ('plan', None, 5), 'plan must be an object of '
              'settings, is 5'),
+            ('plan a text', ('plan', None, 'x'), 'plan must be an object of '
+             'settings, is "x"'),
             ('no settings file', 'missing', 'cannot read the settings'),
             ('a CSV file as the case', ('--case', not_a_case, '--settings',
                                         made_json),
@@ -472,6 +522,38 @@ class PlanTest(unittest.TestCase):
             self.assertTrue(err.startswith('plan.py: '), '%s: %r'
                             % (label, err))
             self.assertIn(expected, err, label)
+
+    def test_settings_at_the_ends_of_their_ranges_are_taken(self):
+        # the made case, each change at an end of a setting's range (or
+        # just inside an open end): the plan runs
+        made = write_made_case(self.directory)
+        cases = [
+            ('wacc 0', [('global_parameters', 'wacc', 0)]),
+            ('wacc just below 1', [('global_parameters', 'wacc', 0.999)]),
+            ('rated by cts_rating', [('global_parameters', 'limit_offset',
+                                      False)]),
+            ('a withdrawal', [('access_request', 'access_amount', -40)]),
+            ('demand falling', [('plan', 'demand_growth', -0.5)]),
+            ('a plan of 100 years from year 1', [
+                ('plan', 'base_year', 1), ('plan', 'end_year', 101),
+                ('access_request', 'first_year', 2),
+                ('access_request', 'last_year', 101)]),
+            ('unrated lines at a rating below 1 MW', [
+                ('plan', 'unrated_rating', 0.5)]),
+        ]
+        runs = []
+        for number, (label, changes) in enumerate(cases):
+            settings = json.loads(json.dumps(MADE_SETTINGS))
+            for section, key, value in changes:
+                settings[section][key] = value
+            path = os.path.join(self.directory, '%d.json' % number)
+            with open(path, 'w') as f:
+                json.dump(settings, f)
+            runs.append(['--case', made, '--settings', path, '--out',
+                         os.path.join(self.directory, '%d' % number, '')])
+        for (label, _), (code, out, err) in zip(cases, run_plans(runs)):
+            self.assertEqual((code, err), (0, ''), label)
+            self.assertIn('\nPer-line results', out, label)
 
     def test_where_the_injection_is_balanced(self):
         # The made case with its reference at bus 1 and at bus 2: balanced
