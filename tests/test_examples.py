@@ -971,10 +971,27 @@ class CaseFileTest(unittest.TestCase):
                 '4', '5', 1)), 25, 'in-service branch at isolated bus 5'),
             ('a branch to its own bus', changed(25, lines[24].replace(
                 '4', '3', 1)), 25, 'branch from bus 3 to itself'),
+            # the tap ratio as the reactance takes it, 1 for the 0 of a
+            # line; a value that is not finite named as such
             ('a branch without reactance', changed(20, lines[19].replace(
                 '	0.1	', '	0	', 1)), 20,
-             'branch 1-2 has a reactance of 0.0 (x 0.0, tap ratio 0.0): the '
-             'DC power flow needs one other than 0'),
+             'branch 1-2 has a reactance of 0.0 (x 0.0 times the tap ratio '
+             '1.0, 0 in the file): the DC power flow needs a finite one '
+             'other than 0'),
+            ('a transformer without reactance', changed(25, lines[24].replace(
+                '	0.1	', '	0	', 1)), 25,
+             'branch 3-4 has a reactance of 0.0 (x 0.0 times the tap ratio '
+             '2.0): the DC power flow needs a finite one other than 0'),
+            ('a reactance beyond a float', changed(25, lines[24].replace(
+                '	0.1	', '	1e308	', 1)), 25,
+             'branch 3-4 has a reactance of inf (x 1e+308 times the tap '
+             'ratio 2.0): the DC power flow needs a finite one other than 0'),
+            ('a reactance of nan', changed(20, lines[19].replace(
+                '	0.1	', '	NaN	', 1)), 20,
+             'branch 1-2: reactance x must be a finite number, is nan'),
+            ('a tap ratio of inf', changed(25, lines[24].replace(
+                '	2	', '	Inf	', 1)), 25,
+             'branch 3-4: tap ratio must be a finite number, is inf'),
             ('a negative rating', changed(21, lines[20].replace(
                 '150', '-150', 1)), 21, 'rating in column 6 must be 0 '
              '(unlimited) or positive, is -150.0'),
