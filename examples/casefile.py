@@ -353,6 +353,8 @@ def network(case, growth=0.02, unrated=UNRATED):
     net.check()
     net.refresh()
     net.unrated = len(made_up)
+    net.lump_rule = network_module.LUMP_RULE
+    net.margin_rule = '5% of capacity'
     return net
 
 

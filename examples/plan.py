@@ -91,13 +91,18 @@ OUT_FILE = os.path.join(HERE, 'out', 'plan.csv')
 DEFAULT_GROWTH = 0.02       # a year, for a case file's demand
 TOP = 3                     # lines shown a year
 MADE_UP = '~'               # marks a line whose rating the plan made up
+OVERLOADS_SHOWN = 10        # base-year overloads named in the report
 
-RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'flow',
-                  'previous_capacity', 'capacity', 'capacity_added', 'xcount',
-                  'rating_made_up')
+# rating: the line's rating as the plan starts it (the column limit_offset
+# names, times dupe); base_year_overload: 1 for a line whose flow plus
+# margin the base year found above it
+RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'rating',
+                  'flow', 'previous_capacity', 'capacity', 'capacity_added',
+                  'xcount', 'rating_made_up', 'base_year_overload')
 AUGMENTED_COLUMNS = ('run', 'year', 'from_node_id', 'to_node_id', 'ckt',
-                     'previous_capacity', 'capacity', 'capacity_added',
-                     'xcount', 'rating_made_up')
+                     'rating', 'previous_capacity', 'capacity',
+                     'capacity_added', 'xcount', 'rating_made_up',
+                     'base_year_overload')
 
 WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
                  '(capacity added over the line\'s lump size),\n'
@@ -298,6 +303,93 @@ class Progress(object):
             self.stream.flush()
 
 
+class BaseYear(object):
+    """What the plan assumed of the network as it is, and what its base year
+    found. calc_xcap starts each line at its rating times dupe, the rating
+    from the column that limit_offset names (`column`: st_rating when true,
+    cts_rating when false); a line whose flow plus margin (its security
+    adjustment) is above that in the base year it raises there at once, by
+    whole lumps: an overload of the existing network, before the plan's
+    first year, counted in neither plan's years nor the request's cost.
+    `overloads` are those lines, each as (line, rating, flow plus margin,
+    capacity), the largest raise first."""
+
+    def __init__(self, net, settings, base):
+        self.limit_offset = settings['global_parameters']['limit_offset']
+        self.column = 'st_rating' if self.limit_offset else 'cts_rating'
+        self.year = base.year
+        self.ratings = dict(
+            (line.line_id, float(getattr(line, self.column)) *
+             float(line.dupe)) for line in net.lines)
+        flows, xcap = base.flows, base.xcap
+        overloads = []
+        for n, line in enumerate(net.lines):
+            line_id = line.line_id
+            rating = self.ratings[line_id]
+            if xcap[line_id] != rating:
+                overloads.append((rating - xcap[line_id], n, line, rating,
+                                  abs(flows.get(line_id, 0)) +
+                                  net.security_adjust[line_id],
+                                  xcap[line_id]))
+        overloads.sort()
+        self.overloads = [entry[2:] for entry in overloads]
+        self.overloaded = set(line.line_id for line, _, _, _ in
+                              self.overloads)
+        self.rated = math.fsum(self.ratings.values())
+        self.raised = math.fsum(capacity - rating for _, rating, _, capacity
+                                in self.overloads)
+
+    def rating_note(self):
+        return ('each line\'s capacity starts at its %s (global_parameters.'
+                'limit_offset %s) times dupe'
+                % (self.column, 'true' if self.limit_offset else 'false'))
+
+    def overload_note(self):
+        """The overloads in a line of the summary, or None."""
+        if not self.overloads:
+            return None
+        return ('%s overloaded in the base year %d (flow plus margin above '
+                'the rating) raised %.1f MW there, before the plan\'s first '
+                'year: in neither plan\'s years nor the cost of the request'
+                % (_count(len(self.overloads), 'line'), self.year,
+                   self.raised))
+
+
+def lumps_and_margin(net):
+    """How the network's lump sizes and margins (security adjustments) were
+    set, in words: the network's rules, or the spread of its lines' own."""
+    def spread(values):
+        values = sorted(set(values))
+        texts = ['%g' % value for value in values]
+        if len(texts) == 1:
+            return '%s MW on every line' % texts[0]
+        if len(texts) <= 3:
+            return '%s or %s MW, the lines\' own' % (', '.join(texts[:-1]),
+                                                     texts[-1])
+        return 'from %s to %s MW, the lines\' own' % (texts[0], texts[-1])
+    lumps = net.lump_rule or spread(line.lumpiness for line in net.lines)
+    margin = net.margin_rule or spread(line.security_adjust
+                                       for line in net.lines)
+    return lumps, margin
+
+
+def assumed_note(net, base_year):
+    lumps, margin = lumps_and_margin(net)
+    return ('Assumed: %s; lump sizes %s; margin over the flow (security '
+            'adjustment) %s' % (base_year.rating_note(), lumps, margin))
+
+
+def headline_made_up(net):
+    """The made-up ratings, for the headline when they are a tenth of the
+    lines or more; else ''."""
+    if not net.unrated or net.unrated * 10 < len(net.lines):
+        return ''
+    if net.unrated == len(net.lines):
+        return '; the ratings of all %d lines made up' % net.unrated
+    return '; the ratings of %d of the %d lines made up' % (
+        net.unrated, len(net.lines))
+
+
 class BaseFlows(object):
     """The flows of each year without the access request, worked out once
     for all the runs of the plan."""
@@ -393,15 +485,21 @@ def unrated_note(net, rule):
             % (_count(net.unrated, 'line'), how, MADE_UP))
 
 
-def print_plans(without, with_request, net, settings, out, augmented=None):
+def print_plans(without, with_request, net, settings, out, augmented=None,
+                base_year=None):
     """The two plans side by side, year by year, and what the request costs:
     the plan with it less the plan without it. `augmented`, the
-    augmentations of the two plans, counts those on made-up ratings."""
+    augmentations of the two plans, counts those on made-up ratings;
+    `base_year` (a BaseYear) says what the plan assumed and the base year's
+    overloads."""
     request = settings['access_request']
+    if base_year is None:
+        base_year = BaseYear(net, settings, without[0])
     write = out.write
-    write('Plan for %s: %d %s, %d lines, %d-%d\n'
+    write('Plan for %s: %d %s, %d lines, %d-%d%s\n'
           % (net.name, len(net.nodes), net.node_words, len(net.lines),
-             without[0].year, without[-1].year))
+             without[0].year, without[-1].year, headline_made_up(net)))
+    write(assumed_note(net, base_year) + '\n')
     for note in net.notes:
         write(note + '\n')
     write('Access request: %s MW at %s %s in %s-%s\n'
@@ -409,8 +507,25 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
              request['first_year'], request['last_year']))
     write(balance_note(net, settings) + '\n')
     base = without[0]
-    write('Existing network (base year %d): %.1f MW of capacity\n\n'
-          % (base.year, math.fsum(base.xcap.values())))
+    write('Existing network (base year %d): %.1f MW of capacity at the '
+          'lines\' ratings' % (base.year, base_year.rated))
+    overloads = base_year.overloads
+    if overloads:
+        write('; %s overloaded there (flow plus margin above the rating), '
+              'raised %.1f MW to %.1f MW:\n'
+              % (_count(len(overloads), 'line'), base_year.raised,
+                 math.fsum(base.xcap.values())))
+        for line, rating, needed, capacity in overloads[:OVERLOADS_SHOWN]:
+            write('  %-22s rating %.1f MW, flow plus margin %.1f MW, raised '
+                  'to %.1f MW\n' % ('(%s, %s, %s)' % line.line_id +
+                                    (MADE_UP if line.made_up else ''),
+                                    rating, needed, capacity))
+        if len(overloads) > OVERLOADS_SHOWN:
+            write('  ... and %d more (base_year_overload 1 in the CSV files)'
+                  '\n' % (len(overloads) - OVERLOADS_SHOWN))
+    else:
+        write('\n')
+    write('\n')
 
     group = '  %-31s'
     write(('%-7s %10s' % ('', '') + ''.join(group % title for title in (
@@ -446,6 +561,8 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
               'line-years, %.1f MW without the request; %d line-years, '
               '%.1f MW with it.\n' % ((net.unrated, len(net.lines)) +
                                       counts[0] + counts[1]))
+    if base_year.overloads:
+        write('Base-year overloads: %s.\n' % base_year.overload_note())
     return totals
 
 
@@ -545,14 +662,20 @@ class Texts(dict):
         return text
 
 
-def write_results(results, net, f, progress=None):
+def write_results(results, net, f, progress=None, base_year=None):
     """Every line's results, year by year, as CSV text on `f`. A year is
     written column by column (map runs each column's look-ups and
-    formatting at C speed), then row by row."""
+    formatting at C speed), then row by row. `base_year` (a BaseYear)
+    gives the ratings and the base year's overloads."""
+    if base_year is None:
+        base_year = BaseYear(net, data.get_settings(), results[0])
     f.write(','.join(RESULT_COLUMNS) + '\n')
     ids = [line.line_id for line in net.lines]
-    prefixes = ['%s,%s,%s,' % line_id for line_id in ids]
-    made_up = [',%d\n' % bool(line.made_up) for line in net.lines]
+    ratings, overloaded = base_year.ratings, base_year.overloaded
+    prefixes = ['%s,%s,%s,%.4f,' % (line_id + (ratings[line_id],))
+                for line_id in ids]
+    made_up = [',%d,%d\n' % (bool(line.made_up), line.line_id in overloaded)
+               for line in net.lines]
     mw, count = Texts('%.4f'), Texts('%.6f')
     for number, year in enumerate(results):
         if progress is not None:
@@ -574,33 +697,46 @@ def write_results(results, net, f, progress=None):
             made_up)))
 
 
-def write_augmented(without, with_request, f):
+def write_augmented(without, with_request, f, base_year):
     """The augmentations of the plans without the request and with it, as
-    CSV text on `f`."""
+    CSV text on `f`; `base_year` (a BaseYear) gives the ratings and the
+    base year's overloads."""
     f.write(','.join(AUGMENTED_COLUMNS) + '\n')
+    ratings, overloaded = base_year.ratings, base_year.overloaded
     for run, found in (('without', without), ('with', with_request)):
         f.writelines([
-            '%s,%d,%s,%s,%s,%.4f,%.4f,%.4f,%.6f,%d\n' % (
-                (run, year) + line.line_id + (before, after, added, count,
-                                               bool(line.made_up)))
+            '%s,%d,%s,%s,%s,%.4f,%.4f,%.4f,%.4f,%.6f,%d,%d\n' % (
+                (run, year) + line.line_id + (
+                    ratings[line.line_id], before, after, added, count,
+                    bool(line.made_up), line.line_id in overloaded))
             for year, line, before, after, added, count in found])
 
 
-def chart_text(without, with_request, net, settings, totals):
+def chart_text(without, with_request, net, settings, totals,
+               base_year=None):
     request = settings['access_request']
+    if base_year is None:
+        base_year = BaseYear(net, settings, without[0])
     years = [year.year for year in without[1:]]
-    caption = [balance_caption(net), '%d of %d lines with made-up ratings'
-               % (net.unrated, len(net.lines))]
+    lumps, margin = lumps_and_margin(net)
+    last = [balance_caption(net), '%d of %d lines with made-up ratings'
+            % (net.unrated, len(net.lines))]
+    if base_year.overloads:
+        last.append('%s overloaded in %d, raised %.1f MW there'
+                    % (_count(len(base_year.overloads), 'line'),
+                       base_year.year, base_year.raised))
+    caption = ['%s; margin %s' % (base_year.rating_note(), margin),
+               'lump sizes %s' % lumps, '; '.join(last)]
     return chart.capacity_chart(
         years, [year.capacity_added() for year in without[1:]],
         [year.capacity_added() for year in with_request[1:]],
-        'Capacity added per year, %s: %s MW at %s %s'
+        'Capacity added per year, %s: %s MW at %s %s%s'
         % (os.path.basename(net.name), request['access_amount'],
-           net.node_word, request['target_node']),
+           net.node_word, request['target_node'], headline_made_up(net)),
         (request['first_year'], request['last_year']),
-        caption='; '.join(caption),
+        caption=caption,
         totals=['%d-%d: without the request %.1f MW added, %.3f weighted '
-                'lumps; with it %.1f MW, %.3f' % (
+                'lumps; with it %.1f MW added, %.3f weighted lumps' % (
                     years[0], years[-1], totals[1], totals[2], totals[4],
                     totals[5]),
                 'cost of the request: %s MW added, %s weighted lumps, %s '
@@ -978,20 +1114,23 @@ def run_main(argv):
                  for results in (without, with_request)]
     progress.note('the report: the plans')
     report = Report()
+    base_year = BaseYear(net, settings, without[0])
     totals = print_plans(without, with_request, net, settings, report,
-                         augmented)
+                         augmented, base_year)
     print_augmented(with_request, without, augmented[1], net, options.top,
                     augmented_path, report)
     report.write('\nPer-line results (with the request): %s\nChart: %s\n'
                  % (shown(out), shown(chart_path)))
     try:
         write_file(out, lambda f: write_results(with_request, net, f,
-                                                progress))
+                                                progress, base_year))
         progress.note('writing %s' % shown(augmented_path))
         write_file(augmented_path,
-                   lambda f: write_augmented(augmented[0], augmented[1], f))
+                   lambda f: write_augmented(augmented[0], augmented[1], f,
+                                             base_year))
         progress.note('writing the chart, %s' % shown(chart_path))
-        text = chart_text(without, with_request, net, settings, totals)
+        text = chart_text(without, with_request, net, settings, totals,
+                          base_year)
         write_file(chart_path, lambda f: f.write(text), 'w')
     except OutputError as e:
         progress.done()

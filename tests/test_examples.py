@@ -29,6 +29,8 @@ CASES = os.path.join(EXAMPLES, 'cases')
 CASE118 = os.path.join(CASES, 'case118.m')
 CASE2000 = os.path.join(CASES, 'case_ACTIVSg2000.m')
 SVG = '{http://www.w3.org/2000/svg}'
+# how a case file's lines are given their lump sizes
+LUMP_RULE = '50 MW below 200 MW of capacity, 100 MW below 600 MW, 200 MW above'
 # the file of the module built for this interpreter, as the scripts look
 # for it
 MODULE_FILE = 'speedup' + (sysconfig.get_config_var('EXT_SUFFIX') or '.so')
@@ -180,22 +182,27 @@ class PlanTest(unittest.TestCase):
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
         made = write_made_case(self.directory)
-        # the lines whose ratings the plan made up, and the plan's total row
-        # (without the request, with it, the difference: lines augmented,
-        # MW added, weighted lumps), the same on every interpreter; the
-        # made case's --out is its directory, where plan.csv goes
-        for case, args, lines, made_up, figures in (
-                ('sample', ['--sample'], sample_lines, 0,
+        # the lines whose ratings the plan made up, the lines overloaded in
+        # the base year (flow plus margin above the rating, which calc_xcap
+        # raises there) with the MW they were raised, and the plan's total
+        # row (without the request, with it, the difference: lines
+        # augmented, MW added, weighted lumps), the same on every
+        # interpreter; the made case's --out is its directory, where
+        # plan.csv goes
+        for case, args, lines, made_up, overloads, figures in (
+                ('sample', ['--sample'], sample_lines, 0, {},
                  '6 400.0 5.735 7 450.0 6.666 +1 +50.0 +0.931'),
                 ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0,
-                 '28 1700.0 27.024 28 1700.0 26.820 0 0.0 -0.203'),
-                ('case118', ['--case', CASE118], 186, 186,
+                 {}, '28 1700.0 27.024 28 1700.0 26.820 0 0.0 -0.203'),
+                ('case118', ['--case', CASE118], 186, 186, {},
                  '107 6000.0 103.236 126 7400.0 130.425 +19 +1400.0 '
                  '+27.188'),
-                ('default, the 2000-bus case', [], 3206, 0,
+                ('default, the 2000-bus case', [], 3206, 0, {},
                  '49 5650.0 47.201 60 8050.0 94.447 +11 +2400.0 +47.246'),
                 ('made: a series capacitor, a star point, a phase shifter',
                  ['--case', made], 11, 1,
+                 {('1', '7', '1'): 50.0, ('7', '3', '1'): 50.0,
+                  ('2', '8', '1'): 50.0},
                  '4 200.0 3.835 4 200.0 3.806 0 0.0 -0.029')):
             out_file = os.path.join(self.directory, case, 'plan.csv')
             out_arg = os.path.dirname(out_file) + os.sep \
@@ -219,8 +226,77 @@ class PlanTest(unittest.TestCase):
                               'lines): ' % (made_up, lines), out, case)
             else:
                 self.assertNotIn('made-up', out, case)
+            # what the plan assumed, in its header; made-up ratings in its
+            # headline when they are a tenth of the lines or more
+            head = out.split('\n\n')[0].splitlines()
+            self.assertEqual(head[1], 'Assumed: each line\'s capacity starts '
+                             'at its st_rating (global_parameters.limit_offset '
+                             'true) times dupe; lump sizes %s; margin over the '
+                             'flow (security adjustment) %s' % (
+                                 '50 or 100 MW, the lines\' own'
+                                 if case == 'sample' else LUMP_RULE,
+                                 {'sample': '0, 5 or 10 MW, the lines\' own',
+                                  'synthetic': '0, 5 or 10 MW a line, drawn '
+                                  'at random'}.get(case, '5% of capacity')),
+                             case)
+            self.assertEqual(head[0].endswith(
+                '; the ratings of all 186 lines made up'), case == 'case118',
+                (case, head[0]))
+            # the base year's overloads: each named in the header with its
+            # rating, flow plus margin and capacity, counted in the summary
+            named = re.findall(r'^  \((\d+), (\d+), (\d+)\)\s+rating '
+                               r'([\d.]+) MW, flow plus margin ([\d.]+) MW, '
+                               r'raised to ([\d.]+) MW$', out, re.M)
+            self.assertEqual(sorted((f, t, c) for f, t, c, _, _, _ in named),
+                             sorted(overloads), case)
+            raised = sum(overloads.values())
+            for _, _, _, rating, needed, capacity in named:
+                self.assertTrue(float(rating) < float(needed) <=
+                                float(capacity), (case, named))
+            summary = [l for l in out.splitlines()
+                       if l.startswith('Base-year overloads: ')]
+            self.assertEqual(summary, ['Base-year overloads: %d lines '
+                                       'overloaded in the base year 2020 '
+                                       '(flow plus margin above the rating) '
+                                       'raised %.1f MW there, before the '
+                                       'plan\'s first year: in neither plan\'s '
+                                       'years nor the cost of the request.'
+                                       % (len(overloads), raised)]
+                             if overloads else [], case)
+            existing = re.search(r'^Existing network \(base year 2020\): '
+                                 r'([\d.]+) MW of capacity at the lines\' '
+                                 r'ratings(.*)$', out, re.M)
+            self.assertTrue(existing, case)
+            if overloads:
+                self.assertEqual(existing.group(2), '; %d lines overloaded '
+                                 'there (flow plus margin above the rating), '
+                                 'raised %.1f MW to %.1f MW:' % (
+                                     len(overloads), raised,
+                                     float(existing.group(1)) + raised), case)
+            else:
+                self.assertEqual(existing.group(2), '', case)
 
             rows = csv_rows(out_file)
+            # the rating each line starts from, the same every year, and
+            # the base year's overloads marked on every row of theirs
+            ratings = {}
+            for row in rows:
+                line_id = (row['from_node_id'], row['to_node_id'], row['ckt'])
+                ratings.setdefault(line_id, set()).add(row['rating'])
+                self.assertEqual(row['base_year_overload'],
+                                 '1' if line_id in overloads else '0',
+                                 (case, row))
+                if row['year'] == '2020':
+                    self.assertAlmostEqual(
+                        float(row['capacity']) - float(row['rating']),
+                        overloads.get(line_id, 0.0), places=6,
+                        msg=(case, row))
+            self.assertEqual(set(len(r) for r in ratings.values()), set([1]),
+                             case)
+            self.assertAlmostEqual(sum(float(r.pop()) for r in
+                                       ratings.values()),
+                                   float(existing.group(1)), places=1,
+                                   msg=case)
             years = sorted(set(int(row['year']) for row in rows))
             self.assertEqual(years, list(range(2020, 2036)), case)
             per_year = len(rows) // len(years)
@@ -286,6 +362,11 @@ class PlanTest(unittest.TestCase):
                 self.assertAlmostEqual(
                     sum(float(row['capacity_added']) for row in mine),
                     float(counted.group(first + 1)), places=1, msg=case)
+            for row in augmented:
+                line_id = (row['from_node_id'], row['to_node_id'], row['ckt'])
+                self.assertEqual(row['base_year_overload'],
+                                 '1' if line_id in overloads else '0',
+                                 (case, row))
             with_request = set(
                 (row['year'], row['from_node_id'], row['to_node_id'],
                  row['ckt'], row['capacity']) for row in augmented
@@ -320,12 +401,32 @@ class PlanTest(unittest.TestCase):
             # the totals and the caption under it
             texts = [(t.get('class'), t.text) for t in svg.iter(SVG + 'text')
                      if t.get('class')]
+            self.assertEqual(texts[-3:-1], [
+                ('caption', "each line's capacity starts at its st_rating "
+                 "(global_parameters.limit_offset true) times dupe; margin "
+                 "%s" % head[1].split('(security adjustment) ')[1]),
+                ('caption', 'lump sizes %s' % head[1].split(
+                    'lump sizes ')[1].split(';')[0])], case)
             self.assertEqual(texts[-1], ('caption', '%s; %d of %d lines with '
-                                         'made-up ratings' % (
+                                         'made-up ratings%s' % (
                                              "balanced by the generators' "
-                                             "shares", made_up, per_year)),
+                                             "shares", made_up, per_year,
+                                             '; %d lines overloaded in 2020, '
+                                             'raised %.1f MW there' % (
+                                                 len(overloads), raised)
+                                             if overloads else '')),
                              case)
-            self.assertEqual(texts[-2], ('totals', 'cost of the request: %s '
+            title = svg.find(SVG + 'title').text
+            self.assertEqual(title.endswith(
+                '; the ratings of all 186 lines made up'), case == 'case118',
+                (case, title))
+            self.assertEqual(texts[-5], ('totals', '2021-2035: without the '
+                                         'request %.1f MW added, %.3f '
+                                         'weighted lumps; with it %.1f MW '
+                                         'added, %.3f weighted lumps' % (
+                                             total[1], total[2], total[4],
+                                             total[5])), case)
+            self.assertEqual(texts[-4], ('totals', 'cost of the request: %s '
                                          'MW added, %s weighted lumps, %s '
                                          'line-years' % (
                                              plan_signed(total[7], '%.1f'),
@@ -1120,6 +1221,26 @@ class ChartTest(unittest.TestCase):
         texts = dict((t.get('class'), t.text) for t in svg.iter(SVG + 'text'))
         self.assertEqual((texts['totals'], texts['caption']),
                          ('the totals', 'the caption'))
+        # lines of totals and caption, in order below the plots, the chart
+        # taller by a line for each beyond three
+        height = float(svg.get('height'))
+        for totals, caption in ((['a', 'b'], ['c', 'd', 'e']),
+                                ('a', ['b'])):
+            svg = ElementTree.fromstring(chart.capacity_chart(
+                years, [1.0] * 4, [2.0] * 4, 'title', (2022, 2023),
+                caption=caption, totals=totals))
+            lines = [(t.get('class'), t.text, float(t.get('y')))
+                     for t in svg.iter(SVG + 'text')
+                     if t.get('class') in ('totals', 'caption')]
+            given = (list(totals) if isinstance(totals, list) else [totals]
+                     ) + caption
+            self.assertEqual([text for _, text, _ in lines], given)
+            self.assertEqual([y for _, _, y in lines],
+                             sorted(set(y for _, _, y in lines)))
+            self.assertTrue(lines[0][2] > bars['difference more'][0][1])
+            self.assertEqual(float(svg.get('height')), height + chart.LINE *
+                             max(0, len(given) - 3), given)
+            self.assertTrue(lines[-1][2] < float(svg.get('height')), lines)
 
 
 class FlowFunctionTest(unittest.TestCase):
