@@ -273,17 +273,28 @@ class Year(object):
 
 
 class Progress(object):
-    """Notes on stderr of how far a run has got, once it has taken a second."""
+    """Notes on stderr of how far a run has got, once it has taken a second.
 
-    def __init__(self, stream=sys.stderr):
-        self.stream = stream
-        self.start = time.time()
+    On a terminal they are one line, written over at every note and
+    cleared at the end. Anywhere else (a log) each is a line of its own, at
+    most one a second, and a run that wrote any ends them with a line of
+    its own, so that the last line in the log is never a note the run went
+    on past: "done" when it finished, or, when it was stopped, where it
+    had got to (interrupted()). `current` is the latest note, shown or
+    not."""
+
+    def __init__(self, stream=None, clock=time.time):
+        self.stream = sys.stderr if stream is None else stream
+        self.clock = clock
+        self.start = clock()
         self.last = None
         self.shown = False
-        self.tty = getattr(stream, 'isatty', lambda: False)()
+        self.current = None
+        self.tty = getattr(self.stream, 'isatty', lambda: False)()
 
     def note(self, text):
-        now = time.time()
+        self.current = text
+        now = self.clock()
         if now - self.start < 1.0:
             return
         elapsed = '%s (%.0f s)' % (text, now - self.start)
@@ -297,10 +308,31 @@ class Progress(object):
         self.last = now
         self.shown = True
 
-    def done(self):
-        if self.shown and self.tty:
-            self.stream.write('\r%-70s\r' % '')
+    def done(self, finished=True):
+        """The end of the notes: the run's own output follows, or, unless
+        `finished`, its one line of why it stopped."""
+        if self.shown:
+            if self.tty:
+                self.stream.write('\r%-70s\r' % '')
+            elif finished:
+                self.stream.write('done (%.0f s)\n'
+                                  % (self.clock() - self.start))
             self.stream.flush()
+        self.shown = False
+        self.current = None
+
+    def interrupted(self, prog):
+        """Ends the notes of a run stopped by Ctrl-C with the line that says
+        so, and where the run had got to (over the note on a terminal)."""
+        text = '%s: interrupted' % prog
+        if self.current is not None:
+            text += ' at "%s", after %.1f s' % (self.current,
+                                                self.clock() - self.start)
+        self.stream.write('\r%-70s\n' % text if self.tty and self.shown
+                          else text + '\n')
+        self.stream.flush()
+        self.shown = False
+        self.current = None
 
 
 class BaseYear(object):
@@ -1012,7 +1044,7 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
 
 
-def run_main(argv):
+def run_main(argv, progress=None):
     parser = Parser(
         prog='plan.py',
         description='Runs the example network plan with library.speedup, '
@@ -1073,7 +1105,8 @@ def run_main(argv):
             settings_path = data.SETTINGS_FILE
     out = out_path(options.out)
 
-    progress = Progress()
+    if progress is None:
+        progress = Progress()
     try:
         settings = load_settings(settings_path)
         progress.note('loading the network')
@@ -1083,12 +1116,12 @@ def run_main(argv):
         factor = net.factor()
         output_directory(out)
     except (SettingsError, casefile.CaseError, OutputError) as e:
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
     except ValueError as e:
         # a network the plan cannot run on: not connected, lines twice, ...
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
 
@@ -1133,7 +1166,7 @@ def run_main(argv):
                           base_year)
         write_file(chart_path, lambda f: f.write(text), 'w')
     except OutputError as e:
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
     progress.done()
@@ -1176,23 +1209,22 @@ def paused_collection(function):
 
 
 @paused_collection
-def main(argv):
-    return run_main(argv)
+def main(argv, progress=None):
+    return run_main(argv, progress)
 
 
 def entry(argv):
     """main, with the ends of a run that come from outside it: Ctrl-C stops
-    it with one line (the files it had not finished are not left behind),
-    and output into a pipe that closes (`| head`) ends it quietly."""
+    it with one line saying where it had got to (the files it had not
+    finished are not left behind), and output into a pipe whose reader has
+    gone ends it quietly."""
+    progress = Progress()
     try:
-        code = main(argv)
+        code = main(argv, progress)
         sys.stdout.flush()
         return code
     except KeyboardInterrupt:
-        tty = getattr(sys.stderr, 'isatty', lambda: False)()
-        # over the progress line on a terminal
-        sys.stderr.write('\r%-70s\n' % 'plan.py: interrupted' if tty else
-                         'plan.py: interrupted\n')
+        progress.interrupted('plan.py')
         return 130
     except IOError as e:
         if e.errno != errno.EPIPE:

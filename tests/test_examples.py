@@ -736,6 +736,32 @@ class PlanTest(unittest.TestCase):
         _, err = process.communicate()
         err = err.decode('utf-8')
         self.assertEqual((process.returncode, err), (141, ''))
+        # into `head`, which goes once it has its lines: the report is
+        # written in one block at the end, after the files, and the pipe
+        # holds it all, so the plan has written it before head reads and
+        # exits 0, its files complete
+        piped = os.path.join(self.directory, 'head', '')
+        plan = subprocess.Popen(
+            [sys.executable, PLAN, '--case', made, '--top', '1', '--out',
+             piped], cwd=ROOT, env=child_env(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        head = subprocess.Popen(['head', '-n', '2'], stdin=plan.stdout,
+                                stdout=subprocess.PIPE)
+        plan.stdout.close()
+        shown = head.communicate()[0].decode('utf-8')
+        err = plan.stderr.read().decode('utf-8')
+        plan.stderr.close()
+        self.assertEqual((plan.wait(), err), (0, ''))
+        self.assertEqual(shown.splitlines(), [
+            'Plan for %s: 9 buses, 11 lines, 2020-2035' % made,
+            "Assumed: each line's capacity starts at its st_rating "
+            "(global_parameters.limit_offset true) times dupe; lump sizes "
+            "%s; margin over the flow (security adjustment) 5%% of capacity"
+            % LUMP_RULE])
+        self.assertEqual(sorted(os.listdir(piped)),
+                         ['plan-augmented.csv', 'plan.csv', 'plan.svg'])
+        self.assertEqual(len(csv_rows(os.path.join(piped, 'plan.csv'))),
+                         16 * 11)
 
         # Ctrl-C (KeyboardInterrupt) at a note of progress: while plan.csv
         # is being written (an older one there stays as it was, and nothing
@@ -750,8 +776,16 @@ class PlanTest(unittest.TestCase):
             notes = []
             stop = [None]
 
-            class Recording(plan.Progress):
+            Base = plan.Progress
+
+            class Recording(Base):
+                # on a clock that never passes the second: the notes are
+                # kept, none is written
+                def __init__(self, stream=None):
+                    Base.__init__(self, stream, clock=lambda: 0.0)
+
                 def note(self, text):
+                    Base.note(self, text)
                     notes.append(text)
                     if stop[0] and text.startswith(stop[0][0]):
                         stop[0][1] -= 1
@@ -800,11 +834,16 @@ class PlanTest(unittest.TestCase):
                          16)
         self.assertEqual(whole[3], ['plan-augmented.csv', 'plan.csv',
                                     'plan.svg'])
-        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted\n'])
+        # the line of the interruption says where the run had got to
+        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted at '
+                                       '"writing the results: year 2022, 3 '
+                                       'of 16", after 0.0 s\n'])
         self.assertEqual(stopped[3], ['plan.csv'])
         with open(os.path.join(older, 'plan.csv')) as f:
             self.assertEqual(f.read(), 'older\n')
-        self.assertEqual(before_chart[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(before_chart[:2], [
+            130, 'plan.py: interrupted at "writing the chart, %s", after 0.0 '
+            's\n' % os.path.join(self.directory, 'chart', 'plan.svg')])
         self.assertEqual(before_chart[3], ['plan-augmented.csv', 'plan.csv'])
         self.assertEqual(
             len(csv_rows(os.path.join(self.directory, 'chart', 'plan.csv'))),
@@ -815,6 +854,89 @@ class PlanTest(unittest.TestCase):
                               '--out', os.path.join(self.directory, 'x.csv')])
         self.assertEqual(code, 2, out + err)
         self.assertIn("the access request's node 27 is not in the network", err)
+
+
+class ProgressTest(unittest.TestCase):
+    """The notes of a run's progress, on a clock the test sets: a line on a
+    terminal written over, or lines of a log, and how they end. In a fresh
+    interpreter, as plan.py brings its own `data` module."""
+
+    SCRIPT = textwrap.dedent('''
+        import json, sys
+        sys.path.insert(0, %(examples)r)
+        import plan
+
+        class Stream(object):
+            def __init__(self, tty):
+                self.tty = tty
+                self.text = ''
+
+            def isatty(self):
+                return self.tty
+
+            def write(self, text):
+                self.text += text
+
+            def flush(self):
+                pass
+
+        texts = []
+        for tty, notes, (end, when) in json.load(sys.stdin):
+            now = [0.0]
+            stream = Stream(tty)
+            progress = plan.Progress(stream, clock=lambda: now[0])
+            for now[0], text in notes:
+                progress.note(text)
+            now[0] = when
+            if end == 'interrupted':
+                progress.interrupted('plan.py')
+            else:
+                progress.done(finished=end == 'done')
+            texts.append(stream.text)
+        json.dump(texts, sys.stdout)
+    ''' % {'examples': EXAMPLES})
+
+    def test_notes_and_their_ends(self):
+        # (label, terminal, [(time, note)], how it ends and when, the
+        # stream's text)
+        cases = [
+            ('a quick run: nothing', False, [(0.2, 'a'), (0.9, 'b')],
+             ('done', 0.95), ''),
+            ('a quick run stopped: where it was', False, [(0.2, 'a')],
+             ('interrupted', 0.5),
+             'plan.py: interrupted at "a", after 0.5 s\n'),
+            ('stopped before any note', False, [], ('interrupted', 0.5),
+             'plan.py: interrupted\n'),
+            # a line a second at most, each the note current when written,
+            # and a last line that the run went on past none of them
+            ('a log', False, [(0.5, 'a'), (1.2, 'b'), (1.9, 'c'),
+                              (2.3, 'd'), (2.6, 'e')], ('done', 3.1),
+             'b (1 s)\nd (2 s)\ndone (3 s)\n'),
+            ('a log, stopped', False, [(1.2, 'b'), (1.9, 'c')],
+             ('interrupted', 2.5), 'b (1 s)\nplan.py: interrupted at "c", '
+             'after 2.5 s\n'),
+            ('a log, a refusal', False, [(1.2, 'b')], ('refused', 1.5),
+             'b (1 s)\n'),
+            ('a terminal', True, [(0.5, 'a'), (1.2, 'b'), (1.6, 'c')],
+             ('done', 1.8), '\r%-70s\r%-70s\r%-70s\r' % (
+                 'b (1 s)', 'c (2 s)', '')),
+            ('a terminal, stopped', True, [(1.2, 'b'), (1.6, 'c')],
+             ('interrupted', 2.5), '\r%-70s\r%-70s\r%-70s\n' % (
+                 'b (1 s)', 'c (2 s)',
+                 'plan.py: interrupted at "c", after 2.5 s')),
+            ('a terminal, stopped before a note showed', True, [(0.4, 'a')],
+             ('interrupted', 0.5),
+             'plan.py: interrupted at "a", after 0.5 s\n'),
+        ]
+        process = subprocess.Popen(
+            [sys.executable, '-c', self.SCRIPT], cwd=ROOT, env=child_env(),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        out, err = communicate(process, json.dumps(
+            [case[1:4] for case in cases]))
+        self.assertEqual(process.returncode, 0, err)
+        for (label, _, _, _, expected), text in zip(cases, json.loads(out)):
+            self.assertEqual(text, expected, label)
 
 
 def examples_module(name):
