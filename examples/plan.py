@@ -5,7 +5,9 @@ a DC power flow gives the year's line flows; get_adjusted_flows adds the
 flows of the access request in the years it covers; calc_xcap raises each
 line's capacity by whole lumps where its flow calls for it; calc_xcount
 counts the augmentations against the previous year. The base year fixes the
-existing network: each line at its rating times dupe.
+existing network: each line at its rating (the column limit_offset names)
+times dupe, raised by whole lumps where its flow plus margin is above that
+already (a base-year overload, which the output names).
 
 The plan runs twice, without the access request and with it, and the
 difference is what the request costs: lines augmented, capacity added and
