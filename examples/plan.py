@@ -419,8 +419,8 @@ def headline_made_up(net):
     if not net.unrated or net.unrated * 10 < len(net.lines):
         return ''
     if net.unrated == len(net.lines):
-        return '; the ratings of all %d lines made up' % net.unrated
-    return '; the ratings of %d of the %d lines made up' % (
+        return '; all %d ratings made up' % net.unrated
+    return '; %d of the %d ratings made up' % (
         net.unrated, len(net.lines))
 
 

@@ -240,7 +240,7 @@ class PlanTest(unittest.TestCase):
                                   'at random'}.get(case, '5% of capacity')),
                              case)
             self.assertEqual(head[0].endswith(
-                '; the ratings of all 186 lines made up'), case == 'case118',
+                '; all 186 ratings made up'), case == 'case118',
                 (case, head[0]))
             # the base year's overloads: each named in the header with its
             # rating, flow plus margin and capacity, counted in the summary
@@ -418,7 +418,7 @@ class PlanTest(unittest.TestCase):
                              case)
             title = svg.find(SVG + 'title').text
             self.assertEqual(title.endswith(
-                '; the ratings of all 186 lines made up'), case == 'case118',
+                '; all 186 ratings made up'), case == 'case118',
                 (case, title))
             self.assertEqual(texts[-5], ('totals', '2021-2035: without the '
                                          'request %.1f MW added, %.3f '
