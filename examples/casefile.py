@@ -26,7 +26,7 @@ own names); rows need at least the columns of their matrix in the format
 What the DC model of the plan takes from them: a bus's demand Pd and its
 shunt conductance Gs (the MW it draws at unit voltage, a demand that does
 not grow); a generator's output Pg, status and Pmax; a branch's reactance x
-times its tap ratio, of either sign but not 0 (a series capacitor's is
+times its tap ratio (a tap ratio of 0 means 1), of either sign but not 0 (a series capacitor's is
 negative), its phase shift (as injections at its two ends), its ratings and
 status. An in-service generator at an isolated bus is left out (Case.left_out).
 
@@ -229,12 +229,18 @@ def parse(text, path='<case>'):
         if ends[0] is ends[1]:
             raise CaseError(path, line, 'branch from bus %d to itself'
                             % ends[0].number)
-        x, tap = row[BRANCH.BR_X], row[BRANCH.TAP]
-        reactance = x * (tap or 1.0)
+        x = _finite(row[BRANCH.BR_X], path, line, '%s: reactance x' % where)
+        # a tap ratio of 0 in the file means 1: a line, not a transformer
+        tap = _finite(row[BRANCH.TAP], path, line, '%s: tap ratio' % where) \
+            or 1.0
+        reactance = x * tap
         if not 0 < abs(reactance) < float('inf'):
-            raise CaseError(path, line, '%s has a reactance of %r (x %r, tap '
-                            'ratio %r): the DC power flow needs one other '
-                            'than 0' % (where, reactance, x, tap))
+            raise CaseError(path, line, '%s has a reactance of %r (x %r times '
+                            'the tap ratio %r%s): the DC power flow needs a '
+                            'finite one other than 0' % (
+                                where, reactance, x, tap,
+                                ', 0 in the file' if not row[BRANCH.TAP]
+                                else ''))
         shift = _finite(row[BRANCH.SHIFT], path, line,
                         '%s: phase shift' % where)
         for column in (BRANCH.RATE_A, BRANCH.RATE_B):
@@ -347,6 +353,8 @@ def network(case, growth=0.02, unrated=UNRATED):
     net.check()
     net.refresh()
     net.unrated = len(made_up)
+    net.lump_rule = network_module.LUMP_RULE
+    net.margin_rule = '5% of capacity'
     return net
 
 

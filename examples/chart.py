@@ -15,6 +15,7 @@ WIDTH = 900
 LEFT, RIGHT, TOP = 84, 200, 60
 UPPER, GAP, LOWER = 250, 56, 150        # the two plots' heights, between
 FOOT = 132                              # the year labels, totals, caption
+LINE = 20                               # a line of them, below the years
 HEIGHT = TOP + UPPER + GAP + LOWER + FOOT
 WITHOUT_COLOUR = '#1f5fa8'
 WITH_COLOUR = '#d9730d'
@@ -27,10 +28,13 @@ def capacity_chart(years, without, with_request, title, access_years,
                    caption='', totals=''):
     """The SVG text: `without` and `with_request` are the MW of capacity
     added in each of `years` (consecutive); `access_years` (first, last)
-    are shaded behind the plots; `totals` (a line of text, or a list of
-    them) and `caption` go below them."""
+    are shaded behind the plots; `totals` and `caption` (each a line of
+    text, or a list of them) go below them, the chart as much taller as
+    they take more than three lines."""
     if not years or not len(years) == len(without) == len(with_request):
         raise ValueError('a value for every year is needed')
+    totals, caption = _lines(totals), _lines(caption)
+    height = HEIGHT + LINE * max(0, len(totals) + len(caption) - 3)
     plot_width = WIDTH - LEFT - RIGHT
     slot = plot_width / float(len(years))
     first = years[0]
@@ -57,10 +61,10 @@ def capacity_chart(years, without, with_request, title, access_years,
     add('<?xml version="1.0" encoding="UTF-8"?>')
     add('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
         'viewBox="0 0 %d %d" font-family="sans-serif" font-size="13">'
-        % (WIDTH, HEIGHT, WIDTH, HEIGHT))
+        % (WIDTH, height, WIDTH, height))
     add('<title>%s</title>' % escape(title))
     add('<rect x="0" y="0" width="%d" height="%d" fill="white"/>'
-        % (WIDTH, HEIGHT))
+        % (WIDTH, height))
     add('<text x="%d" y="26" font-size="16" font-weight="bold">%s</text>'
         % (LEFT - 60, escape(title)))
 
@@ -141,17 +145,15 @@ def capacity_chart(years, without, with_request, title, access_years,
 
     # the totals and the caption
     foot = lower_top + LOWER + 44
-    if not isinstance(totals, (list, tuple)):
-        totals = [totals] if totals else []
     for i, text in enumerate(totals):
         add('<text x="%d" y="%d" class="totals"%s>%s</text>'
-            % (LEFT - 60, foot + 20 * i,
+            % (LEFT - 60, foot + LINE * i,
                ' font-weight="bold"' if i == len(totals) - 1 else '',
                escape(text)))
-    if caption:
+    for i, text in enumerate(caption):
         add('<text x="%d" y="%d" class="caption" fill="#333" '
             'font-style="italic">%s</text>'
-            % (LEFT - 60, foot + 20 * len(totals) + 4, escape(caption)))
+            % (LEFT - 60, foot + LINE * (len(totals) + i) + 4, escape(text)))
 
     # legend
     lx, ly = LEFT + plot_width + 20, upper_top + 10
@@ -168,6 +170,13 @@ def capacity_chart(years, without, with_request, title, access_years,
         add('<text x="%d" y="%d">%s</text>' % (lx + 24, row + 4, escape(text)))
     add('</svg>')
     return '\n'.join(out) + '\n'
+
+
+def _lines(text):
+    """A line of text, or a list of them, as a list."""
+    if isinstance(text, (list, tuple)):
+        return list(text)
+    return [text] if text else []
 
 
 def _nice_top(value):

@@ -19,6 +19,9 @@ sum = portable.sum_in_order  # noqa: A001
 NODE_COLUMNS = ('node', 'name', 'demand', 'growth', 'generation')
 LINE_COLUMNS = ('from_node_id', 'to_node_id', 'ckt', 'reactance', 'st_rating',
                 'cts_rating', 'dupe', 'lumpiness', 'security_adjust')
+# how the synthetic networks and case files size a line's lump (lump_size
+# in casefile.py), in words
+LUMP_RULE = '50 MW below 200 MW of capacity, 100 MW below 600 MW, 200 MW above'
 
 
 class Node(object):
@@ -103,6 +106,9 @@ class Network(object):
         # what its nodes are called in output: one, and more than one
         self.node_word, self.node_words = words
         self.notes = []             # lines on how it was made, for output
+        # how its lump sizes and security adjustments (the margin over the
+        # flow) were set, in words for output; None: the lines' own
+        self.lump_rule = self.margin_rule = None
         self.index = dict((node.number, i) for i, node in enumerate(nodes))
         if slack is not None and slack not in self.index:
             raise ValueError('%s: slack node %r is not in the network'
@@ -334,7 +340,10 @@ def synthetic(node_count, seed=1, width=8):
         capacity = line.st_rating * line.dupe
         line.lumpiness = 50.0 if capacity < 200 else 100.0 if capacity < 600 else 200.0
         line.security_adjust = rnd.choice((0.0, 5.0, 10.0))
-    return Network(nodes, lines, 'synthetic network of %d nodes' % node_count)
+    net = Network(nodes, lines, 'synthetic network of %d nodes' % node_count)
+    net.lump_rule = LUMP_RULE
+    net.margin_rule = '0, 5 or 10 MW a line, drawn at random'
+    return net
 
 
 def _round_up(value, step):

@@ -5,7 +5,9 @@ a DC power flow gives the year's line flows; get_adjusted_flows adds the
 flows of the access request in the years it covers; calc_xcap raises each
 line's capacity by whole lumps where its flow calls for it; calc_xcount
 counts the augmentations against the previous year. The base year fixes the
-existing network: each line at its rating times dupe.
+existing network: each line at its rating (the column limit_offset names)
+times dupe, raised by whole lumps where its flow plus margin is above that
+already (a base-year overload, which the output names).
 
 The plan runs twice, without the access request and with it, and the
 difference is what the request costs: lines augmented, capacity added and
@@ -42,6 +44,7 @@ import argparse
 import errno
 import gc
 import itertools
+import json
 import math
 import numbers
 import operator
@@ -90,13 +93,18 @@ OUT_FILE = os.path.join(HERE, 'out', 'plan.csv')
 DEFAULT_GROWTH = 0.02       # a year, for a case file's demand
 TOP = 3                     # lines shown a year
 MADE_UP = '~'               # marks a line whose rating the plan made up
+OVERLOADS_SHOWN = 10        # base-year overloads named in the report
 
-RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'flow',
-                  'previous_capacity', 'capacity', 'capacity_added', 'xcount',
-                  'rating_made_up')
+# rating: the line's rating as the plan starts it (the column limit_offset
+# names, times dupe); base_year_overload: 1 for a line whose flow plus
+# margin the base year found above it
+RESULT_COLUMNS = ('year', 'from_node_id', 'to_node_id', 'ckt', 'rating',
+                  'flow', 'previous_capacity', 'capacity', 'capacity_added',
+                  'xcount', 'rating_made_up', 'base_year_overload')
 AUGMENTED_COLUMNS = ('run', 'year', 'from_node_id', 'to_node_id', 'ckt',
-                     'previous_capacity', 'capacity', 'capacity_added',
-                     'xcount', 'rating_made_up')
+                     'rating', 'previous_capacity', 'capacity',
+                     'capacity_added', 'xcount', 'rating_made_up',
+                     'base_year_overload')
 
 WEIGHTED_NOTE = ('weighted lumps: the augmentations counted in lumps '
                  '(capacity added over the line\'s lump size),\n'
@@ -114,6 +122,75 @@ SETTINGS = (
               'unrated_rating')),
 )
 SECTIONS = [section for section, _ in SETTINGS]
+MAX_YEARS = 100             # of a plan after its base year
+
+
+def _number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _whole(value):
+    return isinstance(value, INTEGER_TYPES) and not isinstance(value, bool)
+
+
+def _year(value):
+    return _whole(value) and 1 <= value <= 9999
+
+
+# What each setting must be, its type and its range together: a test of
+# the value and the words the refusal gives it in ("%(node)s": the name of
+# the network's nodes, bus for a case file). NaN passes no test of a range.
+RANGES = {
+    ('global_parameters', 'limit_offset'): (
+        lambda value: isinstance(value, bool),
+        'true (each line rated by its st_rating) or false (by its '
+        'cts_rating)'),
+    ('global_parameters', 'wacc'): (
+        lambda value: _number(value) and 0 <= value < 1,
+        'a fraction from 0 to below 1 (0.07 for 7%%)'),
+    ('access_request', 'first_year'): (_year, 'a year from 1 to 9999'),
+    ('access_request', 'last_year'): (_year, 'a year from 1 to 9999'),
+    ('access_request', 'target_node'): (_whole, 'a %(node)s number'),
+    ('access_request', 'access_amount'): (
+        lambda value: _number(value) and 0 < abs(value) < float('inf'),
+        'a finite number of MW other than 0 (below 0 for a withdrawal)'),
+    ('plan', 'base_year'): (_year, 'a year from 1 to 9999'),
+    ('plan', 'end_year'): (_year, 'a year from 1 to 9999'),
+    ('plan', 'demand_growth'): (
+        lambda value: _number(value) and -1 < value < 1,
+        'a fraction a year above -1 and below 1 (0.02 for 2%%)'),
+    ('plan', 'balance'): (
+        lambda value: value in network.Network.BALANCES,
+        '"generators" or "reference"'),
+    ('plan', 'unrated_rating'): (
+        lambda value: value == casefile.UNRATED or (
+            _number(value) and 0 < value < float('inf')),
+        '"flow" or a finite number of MW above 0'),
+}
+
+
+def shown_value(value):
+    """A setting's value as the settings file writes it ("300", true), the
+    same on every interpreter (2.7 would show a JSON text as u'300')."""
+    try:
+        return json.dumps(value, sort_keys=True)
+    except (TypeError, ValueError):
+        return repr(value)
+
+
+def setting(settings, section, key, path, default=None, node_word='node'):
+    """The value of a setting, or `default` when it is not given; a
+    SettingsError naming the key and its range when the value is outside
+    it."""
+    if key not in settings.get(section, {}):
+        return default
+    value = settings[section][key]
+    test, what = RANGES[section, key]
+    if not test(value):
+        raise SettingsError('%s: %s.%s must be %s, is %s'
+                            % (path, section, key,
+                               what % {'node': node_word}, shown_value(value)))
+    return value
 
 
 class SettingsError(ValueError):
@@ -198,17 +275,28 @@ class Year(object):
 
 
 class Progress(object):
-    """Notes on stderr of how far a run has got, once it has taken a second."""
+    """Notes on stderr of how far a run has got, once it has taken a second.
 
-    def __init__(self, stream=sys.stderr):
-        self.stream = stream
-        self.start = time.time()
+    On a terminal they are one line, written over at every note and
+    cleared at the end. Anywhere else (a log) each is a line of its own, at
+    most one a second, and a run that wrote any ends them with a line of
+    its own, so that the last line in the log is never a note the run went
+    on past: "done" when it finished, or, when it was stopped, where it
+    had got to (interrupted()). `current` is the latest note, shown or
+    not."""
+
+    def __init__(self, stream=None, clock=time.time):
+        self.stream = sys.stderr if stream is None else stream
+        self.clock = clock
+        self.start = clock()
         self.last = None
         self.shown = False
-        self.tty = getattr(stream, 'isatty', lambda: False)()
+        self.current = None
+        self.tty = getattr(self.stream, 'isatty', lambda: False)()
 
     def note(self, text):
-        now = time.time()
+        self.current = text
+        now = self.clock()
         if now - self.start < 1.0:
             return
         elapsed = '%s (%.0f s)' % (text, now - self.start)
@@ -222,10 +310,118 @@ class Progress(object):
         self.last = now
         self.shown = True
 
-    def done(self):
-        if self.shown and self.tty:
-            self.stream.write('\r%-70s\r' % '')
+    def done(self, finished=True):
+        """The end of the notes: the run's own output follows, or, unless
+        `finished`, its one line of why it stopped."""
+        if self.shown:
+            if self.tty:
+                self.stream.write('\r%-70s\r' % '')
+            elif finished:
+                self.stream.write('done (%.0f s)\n'
+                                  % (self.clock() - self.start))
             self.stream.flush()
+        self.shown = False
+        self.current = None
+
+    def interrupted(self, prog):
+        """Ends the notes of a run stopped by Ctrl-C with the line that says
+        so, and where the run had got to (over the note on a terminal)."""
+        text = '%s: interrupted' % prog
+        if self.current is not None:
+            text += ' at "%s", after %.1f s' % (self.current,
+                                                self.clock() - self.start)
+        self.stream.write('\r%-70s\n' % text if self.tty and self.shown
+                          else text + '\n')
+        self.stream.flush()
+        self.shown = False
+        self.current = None
+
+
+class BaseYear(object):
+    """What the plan assumed of the network as it is, and what its base year
+    found. calc_xcap starts each line at its rating times dupe, the rating
+    from the column that limit_offset names (`column`: st_rating when true,
+    cts_rating when false); a line whose flow plus margin (its security
+    adjustment) is above that in the base year it raises there at once, by
+    whole lumps: an overload of the existing network, before the plan's
+    first year, counted in neither plan's years nor the request's cost.
+    `overloads` are those lines, each as (line, rating, flow plus margin,
+    capacity), the largest raise first."""
+
+    def __init__(self, net, settings, base):
+        self.limit_offset = settings['global_parameters']['limit_offset']
+        self.column = 'st_rating' if self.limit_offset else 'cts_rating'
+        self.year = base.year
+        self.ratings = dict(
+            (line.line_id, float(getattr(line, self.column)) *
+             float(line.dupe)) for line in net.lines)
+        flows, xcap = base.flows, base.xcap
+        overloads = []
+        for n, line in enumerate(net.lines):
+            line_id = line.line_id
+            rating = self.ratings[line_id]
+            if xcap[line_id] != rating:
+                overloads.append((rating - xcap[line_id], n, line, rating,
+                                  abs(flows.get(line_id, 0)) +
+                                  net.security_adjust[line_id],
+                                  xcap[line_id]))
+        overloads.sort()
+        self.overloads = [entry[2:] for entry in overloads]
+        self.overloaded = set(line.line_id for line, _, _, _ in
+                              self.overloads)
+        self.rated = math.fsum(self.ratings.values())
+        self.raised = math.fsum(capacity - rating for _, rating, _, capacity
+                                in self.overloads)
+
+    def rating_note(self):
+        return ('each line\'s capacity starts at its %s (global_parameters.'
+                'limit_offset %s) times dupe'
+                % (self.column, 'true' if self.limit_offset else 'false'))
+
+    def overload_note(self):
+        """The overloads in a line of the summary, or None."""
+        if not self.overloads:
+            return None
+        return ('%s overloaded in the base year %d (flow plus margin above '
+                'the rating) raised %.1f MW there, before the plan\'s first '
+                'year: in neither plan\'s years nor the cost of the request'
+                % (_count(len(self.overloads), 'line'), self.year,
+                   self.raised))
+
+
+def lumps_and_margin(net):
+    """How the network's lump sizes and margins (security adjustments) were
+    set, in words: the network's rules, or the spread of its lines' own."""
+    def spread(values):
+        values = sorted(set(values))
+        texts = ['%g' % value for value in values]
+        if len(texts) == 1:
+            return '%s MW on every line' % texts[0]
+        if len(texts) <= 3:
+            return '%s or %s MW, the lines\' own' % (', '.join(texts[:-1]),
+                                                     texts[-1])
+        return 'from %s to %s MW, the lines\' own' % (texts[0], texts[-1])
+    lumps = net.lump_rule or spread(line.lumpiness for line in net.lines)
+    margin = net.margin_rule or spread(line.security_adjust
+                                       for line in net.lines)
+    return lumps, margin
+
+
+def assumed_note(net, base_year):
+    lumps, margin = lumps_and_margin(net)
+    return ('Assumed: %s; lump sizes %s; margin over the flow (security '
+            'adjustment) %s' % (base_year.rating_note(), lumps, margin))
+
+
+def headline_made_up(net):
+    """The made-up ratings, for the headline when they are a tenth of the
+    lines or more; else ''."""
+    if not net.unrated or net.unrated * 10 < len(net.lines):
+        return ''
+    if net.unrated == len(net.lines):
+        return '; all %d ratings made up' % net.unrated
+    return '; %d of the %d ratings made up' % (
+        net.unrated, len(net.lines))
 
 
 class BaseFlows(object):
@@ -323,15 +519,21 @@ def unrated_note(net, rule):
             % (_count(net.unrated, 'line'), how, MADE_UP))
 
 
-def print_plans(without, with_request, net, settings, out, augmented=None):
+def print_plans(without, with_request, net, settings, out, augmented=None,
+                base_year=None):
     """The two plans side by side, year by year, and what the request costs:
     the plan with it less the plan without it. `augmented`, the
-    augmentations of the two plans, counts those on made-up ratings."""
+    augmentations of the two plans, counts those on made-up ratings;
+    `base_year` (a BaseYear) says what the plan assumed and the base year's
+    overloads."""
     request = settings['access_request']
+    if base_year is None:
+        base_year = BaseYear(net, settings, without[0])
     write = out.write
-    write('Plan for %s: %d %s, %d lines, %d-%d\n'
+    write('Plan for %s: %d %s, %d lines, %d-%d%s\n'
           % (net.name, len(net.nodes), net.node_words, len(net.lines),
-             without[0].year, without[-1].year))
+             without[0].year, without[-1].year, headline_made_up(net)))
+    write(assumed_note(net, base_year) + '\n')
     for note in net.notes:
         write(note + '\n')
     write('Access request: %s MW at %s %s in %s-%s\n'
@@ -339,8 +541,25 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
              request['first_year'], request['last_year']))
     write(balance_note(net, settings) + '\n')
     base = without[0]
-    write('Existing network (base year %d): %.1f MW of capacity\n\n'
-          % (base.year, math.fsum(base.xcap.values())))
+    write('Existing network (base year %d): %.1f MW of capacity at the '
+          'lines\' ratings' % (base.year, base_year.rated))
+    overloads = base_year.overloads
+    if overloads:
+        write('; %s overloaded there (flow plus margin above the rating), '
+              'raised %.1f MW to %.1f MW:\n'
+              % (_count(len(overloads), 'line'), base_year.raised,
+                 math.fsum(base.xcap.values())))
+        for line, rating, needed, capacity in overloads[:OVERLOADS_SHOWN]:
+            write('  %-22s rating %.1f MW, flow plus margin %.1f MW, raised '
+                  'to %.1f MW\n' % ('(%s, %s, %s)' % line.line_id +
+                                    (MADE_UP if line.made_up else ''),
+                                    rating, needed, capacity))
+        if len(overloads) > OVERLOADS_SHOWN:
+            write('  ... and %d more (base_year_overload 1 in the CSV files)'
+                  '\n' % (len(overloads) - OVERLOADS_SHOWN))
+    else:
+        write('\n')
+    write('\n')
 
     group = '  %-31s'
     write(('%-7s %10s' % ('', '') + ''.join(group % title for title in (
@@ -376,6 +595,8 @@ def print_plans(without, with_request, net, settings, out, augmented=None):
               'line-years, %.1f MW without the request; %d line-years, '
               '%.1f MW with it.\n' % ((net.unrated, len(net.lines)) +
                                       counts[0] + counts[1]))
+    if base_year.overloads:
+        write('Base-year overloads: %s.\n' % base_year.overload_note())
     return totals
 
 
@@ -475,14 +696,20 @@ class Texts(dict):
         return text
 
 
-def write_results(results, net, f, progress=None):
+def write_results(results, net, f, progress=None, base_year=None):
     """Every line's results, year by year, as CSV text on `f`. A year is
     written column by column (map runs each column's look-ups and
-    formatting at C speed), then row by row."""
+    formatting at C speed), then row by row. `base_year` (a BaseYear)
+    gives the ratings and the base year's overloads."""
+    if base_year is None:
+        base_year = BaseYear(net, data.get_settings(), results[0])
     f.write(','.join(RESULT_COLUMNS) + '\n')
     ids = [line.line_id for line in net.lines]
-    prefixes = ['%s,%s,%s,' % line_id for line_id in ids]
-    made_up = [',%d\n' % bool(line.made_up) for line in net.lines]
+    ratings, overloaded = base_year.ratings, base_year.overloaded
+    prefixes = ['%s,%s,%s,%.4f,' % (line_id + (ratings[line_id],))
+                for line_id in ids]
+    made_up = [',%d,%d\n' % (bool(line.made_up), line.line_id in overloaded)
+               for line in net.lines]
     mw, count = Texts('%.4f'), Texts('%.6f')
     for number, year in enumerate(results):
         if progress is not None:
@@ -504,33 +731,46 @@ def write_results(results, net, f, progress=None):
             made_up)))
 
 
-def write_augmented(without, with_request, f):
+def write_augmented(without, with_request, f, base_year):
     """The augmentations of the plans without the request and with it, as
-    CSV text on `f`."""
+    CSV text on `f`; `base_year` (a BaseYear) gives the ratings and the
+    base year's overloads."""
     f.write(','.join(AUGMENTED_COLUMNS) + '\n')
+    ratings, overloaded = base_year.ratings, base_year.overloaded
     for run, found in (('without', without), ('with', with_request)):
         f.writelines([
-            '%s,%d,%s,%s,%s,%.4f,%.4f,%.4f,%.6f,%d\n' % (
-                (run, year) + line.line_id + (before, after, added, count,
-                                               bool(line.made_up)))
+            '%s,%d,%s,%s,%s,%.4f,%.4f,%.4f,%.4f,%.6f,%d,%d\n' % (
+                (run, year) + line.line_id + (
+                    ratings[line.line_id], before, after, added, count,
+                    bool(line.made_up), line.line_id in overloaded))
             for year, line, before, after, added, count in found])
 
 
-def chart_text(without, with_request, net, settings, totals):
+def chart_text(without, with_request, net, settings, totals,
+               base_year=None):
     request = settings['access_request']
+    if base_year is None:
+        base_year = BaseYear(net, settings, without[0])
     years = [year.year for year in without[1:]]
-    caption = [balance_caption(net), '%d of %d lines with made-up ratings'
-               % (net.unrated, len(net.lines))]
+    lumps, margin = lumps_and_margin(net)
+    last = [balance_caption(net), '%d of %d lines with made-up ratings'
+            % (net.unrated, len(net.lines))]
+    if base_year.overloads:
+        last.append('%s overloaded in %d, raised %.1f MW there'
+                    % (_count(len(base_year.overloads), 'line'),
+                       base_year.year, base_year.raised))
+    caption = ['%s; margin %s' % (base_year.rating_note(), margin),
+               'lump sizes %s' % lumps, '; '.join(last)]
     return chart.capacity_chart(
         years, [year.capacity_added() for year in without[1:]],
         [year.capacity_added() for year in with_request[1:]],
-        'Capacity added per year, %s: %s MW at %s %s'
+        'Capacity added per year, %s: %s MW at %s %s%s'
         % (os.path.basename(net.name), request['access_amount'],
-           net.node_word, request['target_node']),
+           net.node_word, request['target_node'], headline_made_up(net)),
         (request['first_year'], request['last_year']),
-        caption='; '.join(caption),
+        caption=caption,
         totals=['%d-%d: without the request %.1f MW added, %.3f weighted '
-                'lumps; with it %.1f MW, %.3f' % (
+                'lumps; with it %.1f MW added, %.3f weighted lumps' % (
                     years[0], years[-1], totals[1], totals[2], totals[4],
                     totals[5]),
                 'cost of the request: %s MW added, %s weighted lumps, %s '
@@ -654,23 +894,25 @@ def differences(mine, theirs):
 def check_settings(settings, net, path):
     """The settings the plan needs, checked: a SettingsError naming the
     first problem."""
-    def get(section, key, kinds, what):
-        try:
-            value = settings[section][key]
-        except (KeyError, TypeError):
+    def get(section, key):
+        if key not in settings.get(section, {}):
             raise SettingsError('%s: no %s.%s' % (path, section, key))
-        if not isinstance(value, kinds) or isinstance(value, bool):
-            raise SettingsError('%s: %s.%s must be %s, is %r'
-                                % (path, section, key, what, value))
-        return value
+        return setting(settings, section, key, path,
+                       node_word=net.node_word)
 
-    base = get('plan', 'base_year', INTEGER_TYPES, 'a year')
-    end = get('plan', 'end_year', INTEGER_TYPES, 'a year')
-    if not base < end:
-        raise SettingsError('%s: the plan must end after its base year (%d-%d)'
-                            % (path, base, end))
-    first = get('access_request', 'first_year', INTEGER_TYPES, 'a year')
-    last = get('access_request', 'last_year', INTEGER_TYPES, 'a year')
+    # every setting given in its range, the optional ones too (a sample
+    # network's plan reads no demand_growth, but one out of range is a
+    # mistake all the same)
+    for section, key in sorted(RANGES):
+        setting(settings, section, key, path, node_word=net.node_word)
+    base = get('plan', 'base_year')
+    end = get('plan', 'end_year')
+    if not base < end <= base + MAX_YEARS:
+        raise SettingsError('%s: the plan must end after its base year, '
+                            'within %d years of it (%d-%d)'
+                            % (path, MAX_YEARS, base, end))
+    first = get('access_request', 'first_year')
+    last = get('access_request', 'last_year')
     if first > last:
         raise SettingsError('%s: the access request\'s first year %d is after '
                             'its last year %d' % (path, first, last))
@@ -679,8 +921,7 @@ def check_settings(settings, net, path):
             '%s: the access request\'s years %d-%d are outside the plan: '
             'they must lie in %d-%d, after the base year %d'
             % (path, first, last, base + 1, end, base))
-    target = get('access_request', 'target_node', INTEGER_TYPES, 'a %s number'
-                 % net.node_word)
+    target = get('access_request', 'target_node')
     if target not in net.index:
         raise SettingsError('%s: the access request\'s %s %r is not in the '
                             'network (%s)' % (path, net.node_word, target,
@@ -698,10 +939,9 @@ def check_settings(settings, net, path):
                             'generation, where an injection balanced by the '
                             'generators changes no flow'
                             % (path, net.node_word, target))
-    get('access_request', 'access_amount', numbers.Real, 'a number of MW')
-    get('global_parameters', 'wacc', numbers.Real, 'a number')
-    if 'limit_offset' not in settings.get('global_parameters', {}):
-        raise SettingsError('%s: no global_parameters.limit_offset' % path)
+    get('access_request', 'access_amount')
+    get('global_parameters', 'wacc')
+    get('global_parameters', 'limit_offset')
 
 
 def load_settings(path):
@@ -715,8 +955,9 @@ def load_settings(path):
     for section in [None] + SECTIONS:
         value = settings if section is None else settings.get(section, {})
         if not isinstance(value, dict):
-            raise SettingsError('%s: %s must be an object of settings, is %r'
-                                % (path, section or 'the file', value))
+            raise SettingsError('%s: %s must be an object of settings, is %s'
+                                % (path, section or 'the file',
+                                   shown_value(value)))
     known = dict(SETTINGS)
     for section in sorted(settings):
         if section not in known:
@@ -731,28 +972,16 @@ def load_settings(path):
 
 
 def load_network(options, settings, settings_path):
-    balance = options.balance or settings.get('plan', {}).get(
-        'balance', 'generators')
-    if balance not in network.Network.BALANCES:
-        raise SettingsError('%s: plan.balance must be "generators" or '
-                            '"reference", is %r' % (settings_path, balance))
+    balance = options.balance or setting(settings, 'plan', 'balance',
+                                         settings_path, 'generators')
     if options.synthetic:
         net = network.synthetic(options.synthetic, options.seed)
         net.name = 'synthetic network of %d nodes' % options.synthetic
     elif options.case:
-        plan = settings.get('plan', {})
-        growth = plan.get('demand_growth', DEFAULT_GROWTH)
-        if not isinstance(growth, numbers.Real) or isinstance(growth, bool) \
-                or not -1 < growth < 1:
-            raise SettingsError('%s: plan.demand_growth must be a fraction '
-                                'a year, is %r' % (settings_path, growth))
-        rule = plan.get('unrated_rating', casefile.UNRATED)
-        if rule != casefile.UNRATED and not (
-                isinstance(rule, numbers.Real) and
-                not isinstance(rule, bool) and 0 < rule < float('inf')):
-            raise SettingsError('%s: plan.unrated_rating must be "flow" or a '
-                                'positive number of MW, is %r'
-                                % (settings_path, rule))
+        growth = setting(settings, 'plan', 'demand_growth', settings_path,
+                         DEFAULT_GROWTH)
+        rule = setting(settings, 'plan', 'unrated_rating', settings_path,
+                       casefile.UNRATED)
         case = casefile.read(options.case)
         net = casefile.network(case, growth, rule)
         net.name = shown(options.case)
@@ -817,7 +1046,7 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
 
 
-def run_main(argv):
+def run_main(argv, progress=None):
     parser = Parser(
         prog='plan.py',
         description='Runs the example network plan with library.speedup, '
@@ -878,7 +1107,8 @@ def run_main(argv):
             settings_path = data.SETTINGS_FILE
     out = out_path(options.out)
 
-    progress = Progress()
+    if progress is None:
+        progress = Progress()
     try:
         settings = load_settings(settings_path)
         progress.note('loading the network')
@@ -888,12 +1118,12 @@ def run_main(argv):
         factor = net.factor()
         output_directory(out)
     except (SettingsError, casefile.CaseError, OutputError) as e:
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
     except ValueError as e:
         # a network the plan cannot run on: not connected, lines twice, ...
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
 
@@ -919,23 +1149,26 @@ def run_main(argv):
                  for results in (without, with_request)]
     progress.note('the report: the plans')
     report = Report()
+    base_year = BaseYear(net, settings, without[0])
     totals = print_plans(without, with_request, net, settings, report,
-                         augmented)
+                         augmented, base_year)
     print_augmented(with_request, without, augmented[1], net, options.top,
                     augmented_path, report)
     report.write('\nPer-line results (with the request): %s\nChart: %s\n'
                  % (shown(out), shown(chart_path)))
     try:
         write_file(out, lambda f: write_results(with_request, net, f,
-                                                progress))
+                                                progress, base_year))
         progress.note('writing %s' % shown(augmented_path))
         write_file(augmented_path,
-                   lambda f: write_augmented(augmented[0], augmented[1], f))
+                   lambda f: write_augmented(augmented[0], augmented[1], f,
+                                             base_year))
         progress.note('writing the chart, %s' % shown(chart_path))
-        text = chart_text(without, with_request, net, settings, totals)
+        text = chart_text(without, with_request, net, settings, totals,
+                          base_year)
         write_file(chart_path, lambda f: f.write(text), 'w')
     except OutputError as e:
-        progress.done()
+        progress.done(finished=False)
         sys.stderr.write('%s: %s\n' % (parser.prog, e))
         return 2
     progress.done()
@@ -978,23 +1211,22 @@ def paused_collection(function):
 
 
 @paused_collection
-def main(argv):
-    return run_main(argv)
+def main(argv, progress=None):
+    return run_main(argv, progress)
 
 
 def entry(argv):
     """main, with the ends of a run that come from outside it: Ctrl-C stops
-    it with one line (the files it had not finished are not left behind),
-    and output into a pipe that closes (`| head`) ends it quietly."""
+    it with one line saying where it had got to (the files it had not
+    finished are not left behind), and output into a pipe whose reader has
+    gone ends it quietly."""
+    progress = Progress()
     try:
-        code = main(argv)
+        code = main(argv, progress)
         sys.stdout.flush()
         return code
     except KeyboardInterrupt:
-        tty = getattr(sys.stderr, 'isatty', lambda: False)()
-        # over the progress line on a terminal
-        sys.stderr.write('\r%-70s\n' % 'plan.py: interrupted' if tty else
-                         'plan.py: interrupted\n')
+        progress.interrupted('plan.py')
         return 130
     except IOError as e:
         if e.errno != errno.EPIPE:

@@ -46,14 +46,18 @@ namespace {
 
 // The value (borrowed) of the key, or nullptr for a key absent: true; false
 // with an exception pending where the dict's own look-up, for a key the
-// probe could not decide, failed. The call of the builtin get enters no
-// guard of its own: the stored key's comparison runs at the depth of the
-// caller, as here.
-inline bool find_value(PyObject *dict, const Key &key, PyObject *&value) {
+// probe could not decide, failed. That look-up compares stored keys by
+// their own code, which runs at the depth at which the look-up the
+// calculation names runs it: `guard` is the recursion guard of the call
+// it stands for (a `get`), or nullptr (a subscript, which enters none).
+inline bool find_value(PyObject *dict, const Key &key, PyObject *&value,
+                       const char *guard) {
   value = pure_probe(dict, key.id.get(), key.hash);
   if (value != undecided) return true;
+  if (guard && Py_EnterRecursiveCall(guard)) return false;
   auto *mp = reinterpret_cast<PyDictObject *>(dict);
   PyDictEntry *entry = mp->ma_lookup(mp, key.id.get(), key.hash);
+  if (guard) Py_LeaveRecursiveCall();
   if (!entry) return false;
   value = entry->me_value;
   return true;
@@ -63,13 +67,13 @@ inline bool find_value(PyObject *dict, const Key &key, PyObject *&value) {
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
   PyObject *value;
-  if (!find_value(dict, key, value)) return Ref();
+  if (!find_value(dict, key, value, " while calling a Python object")) return Ref();
   return Ref::borrow(value ? value : fallback);
 }
 
 Ref exact_dict_item(PyObject *dict, const Key &key) {
   PyObject *value;
-  if (!find_value(dict, key, value)) return Ref();
+  if (!find_value(dict, key, value, nullptr)) return Ref();
   if (value) return Ref::borrow(value);
   // The dict's own KeyError carries the key in a 1-tuple, so that a tuple
   // key is shown whole.

@@ -198,8 +198,9 @@ inline PyObject *exact_dict_or_null(PyObject *mapping) {
 PyObject *dict_of_get(PyObject *get);
 
 // dict.get(key, fallback) on an exact dict whose key hash is known, as the
-// builtin method computes it (the same look-up, the same errors). For
-// callers clear of the recursion limit.
+// call of the builtin method computes it (the same look-up, the same
+// errors, stored keys compared by their own code in the guard of the
+// call). For callers clear of the recursion limit.
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback);
 
 // dict[key] on an exact dict whose key hash is known.

@@ -58,17 +58,14 @@ inline PyObject *find_value(PyObject *dict, const Key &key) {
 }  // namespace
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
-  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
-  // The table probed directly where no comparison it passes over could
-  // need the interpreter's own (whose guards, clear of the limit, pass).
+  // Clear of the limit, where the guard of the call this stands for passes,
+  // a probe of the table that no comparison of the keys' own code could
+  // decide otherwise needs no guard: nothing runs in it.
   if (internal_shortcuts && key.hash != -1 && !near_recursion_limit()) {
     PyObject *value = pure_probe(dict, key.id.get(), key.hash);
-    if (value != undecided) {
-      Ref result = Ref::borrow(value ? value : fallback);
-      interpreter::leave_recursive_call();
-      return result;
-    }
+    if (value != undecided) return Ref::borrow(value ? value : fallback);
   }
+  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
   PyObject *found = find_value(dict, key);
   Ref result = Ref::borrow(found ? found : PyErr_Occurred() ? nullptr : fallback);
   interpreter::leave_recursive_call();

@@ -20,14 +20,15 @@ ModuleObjects module_objects;
 
 namespace {
 
-constexpr const char *file_names[] = {"speedup.cpp", "frame.cpp"};
+// The file every failing site sits in, which the entries' names show.
+constexpr const char *implementation_file = "speedup.cpp";
 constexpr Py_ssize_t cache_step = 64;
 
-// One code object per failing site that has failed, sorted by file and
-// implementation line. It only grows; its storage is never freed.
+// One code object per failing site that has failed, keyed by the site's
+// implementation line and sorted by it. It only grows; its storage is
+// never freed.
 struct CodeEntry {
-  Site site;
-  const char *qualified_name;
+  int key;
   PyObject *code;
 };
 struct CodeCache {
@@ -37,57 +38,58 @@ struct CodeCache {
 };
 CodeCache code_cache;
 
-bool before(const Site &a, const Site &b) {
-  if (a.file != b.file) return a.file < b.file;
-  return a.impl_line != b.impl_line ? a.impl_line < b.impl_line : a.step < b.step;
-}
-
-// The position of the first entry not before `site`, or the count.
-Py_ssize_t find_position(const Site &site) {
-  Py_ssize_t low = 0, high = code_cache.count;
+// The position of the first entry whose key is not below `key`, or the
+// count.
+Py_ssize_t find_code_position(const CodeEntry *entries, Py_ssize_t count, int key) {
+  if (count > 0 && entries[count - 1].key < key) return count;
+  Py_ssize_t low = 0, high = count - 1, middle = 0;
   while (low < high) {
-    const Py_ssize_t middle = low + (high - low) / 2;
-    if (before(code_cache.entries[middle].site, site))
+    middle = (low + high) / 2;
+    if (key < entries[middle].key)
+      high = middle;
+    else if (key > entries[middle].key)
       low = middle + 1;
     else
-      high = middle;
+      return middle;
   }
-  return low;
+  return key > entries[middle].key ? middle + 1 : middle;
 }
 
-// The code object of the site, if it has one. The site is found by its
-// file and line; the entry must also be of the same statement and
-// function, or it belongs to another site (two on one line), whose code
-// object would name the wrong line.
-PyObject *cached_code(const char *qualified_name, const Site &site) {
-  const Py_ssize_t pos = find_position(site);
-  if (pos == code_cache.count) return nullptr;
-  const CodeEntry &entry = code_cache.entries[pos];
-  if (before(site, entry.site) || entry.site.listing_line != site.listing_line ||
-      std::strcmp(entry.qualified_name, qualified_name) != 0)
-    return nullptr;
-  return entry.code;
+// The code object cached for the implementation line, if any (borrowed).
+PyObject *cached_code(int key) {
+  if (!code_cache.entries) return nullptr;
+  const Py_ssize_t pos = find_code_position(code_cache.entries, code_cache.count, key);
+  if (pos < code_cache.count && code_cache.entries[pos].key == key)
+    return code_cache.entries[pos].code;
+  return nullptr;
 }
 
-// Keeps `code` for the site. When the storage cannot be had, or another
-// site holds the place, the code object simply stays uncached: the entry
-// it serves is still added.
-void cache_code(const char *qualified_name, const Site &site, PyObject *code) {
+// Keeps `code` for the implementation line. When the storage cannot be
+// had, the code object simply stays uncached: the entry it serves is still
+// added.
+void cache_code(int key, PyObject *code) {
   CodeCache &cache = code_cache;
-  const Py_ssize_t pos = find_position(site);
-  if (pos < cache.count && !before(site, cache.entries[pos].site)) return;
+  if (!cache.entries) {
+    cache.entries =
+        static_cast<CodeEntry *>(PyMem_Malloc(cache_step * sizeof(CodeEntry)));
+    if (!cache.entries) return;
+    cache.capacity = cache_step;
+    cache.entries[0] = CodeEntry{key, code};
+    cache.count = 1;
+    Py_INCREF(code);
+    return;
+  }
+  const Py_ssize_t pos = find_code_position(cache.entries, cache.count, key);
   if (cache.count == cache.capacity) {
     auto *grown = static_cast<CodeEntry *>(
-        cache.entries ? PyMem_Realloc(cache.entries,
-                                      (cache.capacity + cache_step) * sizeof(CodeEntry))
-                      : PyMem_Malloc(cache_step * sizeof(CodeEntry)));
+        PyMem_Realloc(cache.entries, (cache.capacity + cache_step) * sizeof(CodeEntry)));
     if (!grown) return;
     cache.entries = grown;
     cache.capacity += cache_step;
   }
   std::memmove(cache.entries + pos + 1, cache.entries + pos,
                (cache.count - pos) * sizeof(CodeEntry));
-  cache.entries[pos] = CodeEntry{site, qualified_name, code};
+  cache.entries[pos] = CodeEntry{key, code};
   ++cache.count;
   Py_INCREF(code);
 }
@@ -138,8 +140,7 @@ PyObject *new_site_code(const char *qualified_name, const Site &site) {
   Ref file_name = Ref::steal(interpreter::new_string(listing_path(source_file)));
   if (!file_name) return nullptr;
   Ref decorated = Ref::steal(
-      interpreter::new_entry_name(qualified_name, file_names[static_cast<int>(site.file)],
-                                  site.impl_line, site.step));
+      interpreter::new_entry_name(qualified_name, implementation_file, site.impl_line));
   if (!decorated) return nullptr;
   return interpreter::new_entry_code(file_name.get(), decorated.get(), site.listing_line,
                                      module_objects.empty_tuple,
@@ -152,11 +153,11 @@ void add_traceback_entry(const char *qualified_name, const Site &site) {
   // Without the module (a failed initialisation forgot it) there are no
   // globals for the entry's frame.
   if (!module_objects.module) return;
-  Ref code = Ref::borrow(cached_code(qualified_name, site));
+  Ref code = Ref::borrow(cached_code(site.impl_line));
   if (!code) {
     code = Ref::steal(new_site_code(qualified_name, site));
     if (!code) return;
-    cache_code(qualified_name, site, code.get());
+    cache_code(site.impl_line, code.get());
   }
   PyObject *globals = PyModule_GetDict(module_objects.module);
   if (!globals) return;
@@ -307,59 +308,28 @@ Ref get_module_global(PyObject *name) {
   return builtin;
 }
 
-#if PY_MAJOR_VERSION < 3
-namespace {
-
-// A call of a function that is not a bound method, as CALL_FUNCTION makes
-// it. A builtin that fails without an exception gets the one that the
-// interpreter's loop raises for it.
-Ref call_unbound(Obj function, Obj args) {
-  PyObject *f = function.get();
-  PyObject *result;
-  if (PyCFunction_Check(f))
-    result = PyCFunction_Call(f, args.get(), nullptr);
-  else if (PyFunction_Check(f))
-    result = PyFunction_Type.tp_call(f, args.get(), nullptr);
-  else
-    return call_object(function, args);
-  if (!result && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  return Ref::steal(result);
-}
-
-}  // namespace
-
-Ref call_function(Obj callable, Obj args) {
-  PyObject *c = callable.get();
-  if (!PyMethod_Check(c) || !PyMethod_GET_SELF(c)) return call_unbound(callable, args);
-  // The method's function, called with its self before the arguments; held
-  // for the call, as the interpreter holds it.
-  Ref function = Ref::borrow(PyMethod_GET_FUNCTION(c));
-  const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
-  Ref with_self = Ref::steal(PyTuple_New(count + 1));
-  if (!with_self) return Ref();
-  PyObject *self = PyMethod_GET_SELF(c);
-  Py_INCREF(self);
-  PyTuple_SET_ITEM(with_self.get(), 0, self);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject *item = PyTuple_GET_ITEM(args.get(), i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(with_self.get(), i + 1, item);
+double object_as_double(Obj obj) {
+  PyObject *o = obj.get();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  PyNumberMethods *number = Py_TYPE(o)->tp_as_number;
+  if (number && number->nb_float) {
+    Ref converted = Ref::steal(number->nb_float(o));
+    if (!converted) return -1.0;
+    double value;
+    if (!interpreter::float_conversion_value(o, converted.get(), value)) return -1.0;
+    return value;
   }
-  return call_unbound(function, with_self);
+  Ref converted;
+  if (interpreter::is_exact_text(o)) {
+    converted = Ref::steal(interpreter::float_from_text(o));
+  } else {
+    Ref args = tuple_of(o);
+    if (!args) return -1.0;
+    converted = call_object(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
+  }
+  if (!converted) return -1.0;
+  return PyFloat_AsDouble(converted.get());
 }
-#else
-// The interpreter's CALL: a vectorcall of the callable, which calls a
-// Python function's frame (a bound method's with its self first) and the
-// builtins that take vectorcalls straight, their own guards entered there,
-// and anything else through the guarded call of its type's tp_call.
-Ref call_function(Obj callable, Obj args) {
-  PyObject *a = args.get();
-  return Ref::steal(PyObject_Vectorcall(callable.get(), &PyTuple_GET_ITEM(a, 0),
-                                        static_cast<size_t>(PyTuple_GET_SIZE(a)),
-                                        nullptr));
-}
-#endif
 
 bool Walk::start(Obj iterable) {
   PyObject *o = iterable.get();

@@ -139,31 +139,13 @@ extern ModuleObjects module_objects;
 // installed beside the module (see listing_path in frame.cpp).
 constexpr const char *source_file = "speedup.py";
 
-// The module's source files that hold failing sites.
-enum class SourceFile : int { speedup_cpp, frame_cpp };
-
-constexpr bool ends_with(const char *text, const char *suffix) {
-  const char *end = text, *suffix_end = suffix;
-  while (*end) ++end;
-  while (*suffix_end) ++suffix_end;
-  while (suffix_end != suffix)
-    if (end == text || *--end != *--suffix_end) return false;
-  return true;
-}
-
-constexpr SourceFile source_file_of(const char *path) {
-  return ends_with(path, "frame.cpp") ? SourceFile::frame_cpp : SourceFile::speedup_cpp;
-}
-
 // A failing site: the line of the listing's statement that fails there,
-// the line and file of the module where the failure is detected, and, for
-// a check of a helper's result, the step of the helper that failed (0 for
-// any other check).
+// and the line of speedup.cpp, where every site sits, at which the failure
+// is detected. No two sites share an implementation line: it is the key of
+// the site's traceback code object.
 struct Site {
   int listing_line;
   int impl_line;
-  SourceFile file;
-  int step;
 };
 
 // What a helper with several failing steps reports: an enum whose zero is
@@ -195,48 +177,32 @@ constexpr bool failed(Result result) {
   return step_of(result) != 0;
 }
 
-// The sites of the N steps of one check of a helper's result.
-template <int N>
-struct StepSites {
-  Site site[N];
-};
-template <int N>
-constexpr StepSites<N> step_sites(int listing_line, int impl_line, SourceFile file) {
-  StepSites<N> sites{};
-  for (int i = 0; i < N; ++i) sites.site[i] = Site{listing_line, impl_line, file, i + 1};
-  return sites;
-}
-
 // SITE(listing_line), written at the check that detects a failure, is the
-// site of that check. STEP_SITE(listing_line, result), written at the check
-// of a helper's result, is the site of the step that failed: one site for
-// each step the helper can fail at. Every site is also laid down in a
-// section of the binary of its own (import sites in another), which the
-// tests read to know all the sites there are: none can be missed, however
-// the source is laid out.
-#define SPEEDUP_SITE(section_name, listing_line)                         \
-  ([]() -> const ::speedup::Site & {                                     \
-    __attribute__((used, section(section_name),                          \
-                   aligned(4))) static constexpr ::speedup::Site site{   \
-        listing_line, __LINE__, ::speedup::source_file_of(__FILE__), 0}; \
-    return site;                                                         \
+// site of that check. Every site is also laid down in a section of the
+// binary of its own (import sites in another), which the tests read to know
+// all the sites there are: none can be missed, however the source is laid
+// out.
+#define SPEEDUP_SITE(section_name, listing_line)                                    \
+  ([]() -> const ::speedup::Site & {                                                \
+    __attribute__((used, section(section_name),                                     \
+                   aligned(4))) static constexpr ::speedup::Site site{listing_line, \
+                                                                      __LINE__};    \
+    return site;                                                                    \
   }())
-#define STEP_SITE(listing_line, result)                                                 \
-  ([](int failed_step) -> const ::speedup::Site & {                                     \
-    using Result = std::remove_cv_t<decltype(result)>;                                  \
-    __attribute__((                                                                     \
-        used, section("speedup_sites"),                                                 \
-        aligned(                                                                        \
-            4))) static constexpr ::speedup::StepSites<::speedup::step_count<Result>()> \
-        sites = ::speedup::step_sites<::speedup::step_count<Result>()>(                 \
-            listing_line, __LINE__, ::speedup::source_file_of(__FILE__));               \
-    return sites.site[failed_step - 1];                                                 \
-  }(::speedup::step_of(result)))
 #define SITE(listing_line) SPEEDUP_SITE("speedup_sites", listing_line)
 #define IMPORT_SITE(listing_line) SPEEDUP_SITE("speedup_import_sites", listing_line)
 
+// The site of the step of a helper that failed, from the caller's table of
+// one site for each step, in the order of the steps: each row a SITE of its
+// own, on a line of its own.
+template <typename Result, size_t N>
+const Site &step_site(Result result, const Site (&sites)[N]) {
+  static_assert(N == step_count<Result>(), "one site for each step of the helper");
+  return sites[step_of(result) - 1];
+}
+
 // Adds one traceback entry to the pending exception for a failing site:
-// "qualified_name (file:impl_line)" at the site's listing line of
+// "qualified_name (speedup.cpp:impl_line)" at the site's listing line of
 // source_file. One code object per site, cached for the life of the
 // process. Never fails in a way the caller must handle: when the entry
 // cannot be made, the exception of the failed allocation is left pending
@@ -306,32 +272,11 @@ inline Ref get_attribute(Obj obj, PyObject *name) {
   return Ref::steal(PyObject_GetAttr(obj.get(), name));
 }
 
-// callable(*args, **kwds), exactly as PyObject_Call makes the call.
+// callable(*args, **kwds): every call the module makes of host code (and
+// of the float type), as the interpreter's PyObject_Call makes it (see
+// interpreter::call_object).
 inline Ref call_object(Obj callable, Obj args, PyObject *kwds = nullptr) {
-  ternaryfunc call = Py_TYPE(callable.get())->tp_call;
-  if (!call) return Ref::steal(PyObject_Call(callable.get(), args.get(), kwds));
-  if (!interpreter::enter_recursive_call(" while calling a Python object")) return Ref();
-  PyObject *result = call(callable.get(), args.get(), kwds);
-  interpreter::leave_recursive_call();
-  if (!result && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  return Ref::steal(result);
-}
-
-// callable(*args), as a call in the listing makes it (the interpreter's
-// CALL_FUNCTION, rather than PyObject_Call): builtin functions and
-// methods are called straight, and so are Python functions and the bound
-// methods of Python functions (with their self first), which enter no
-// recursion guard but the one of the callee's frame; anything else (a
-// type, a callable instance) through call_object's guarded call.
-Ref call_function(Obj callable, Obj args);
-
-// type(*args), as the listing's call of a builtin type makes it: through
-// call_object's guarded call, or where the interpreter calls types
-// straight (a vectorcall), as call_function calls them.
-inline Ref call_type(Obj type, Obj args) {
-  if (interpreter::types_called_straight) return call_function(type, args);
-  return call_object(type, args);
+  return Ref::steal(interpreter::call_object(callable.get(), args.get(), kwds));
 }
 
 // The interpreter's comparisons and calls each enter its recursion guard,
@@ -356,6 +301,13 @@ inline int truth_value(Obj obj) {
 inline bool failed_double(double value) {
   return value == -1.0 && PyErr_Occurred();
 }
+
+// The double of an object, as float() converts it: an exact float read
+// directly; a type's float conversion called, its result a float of any
+// kind (by the interpreter's rules for it); an exact string parsed; anything
+// else through a call of the float type. -1.0 with an exception pending on
+// failure (see failed_double).
+double object_as_double(Obj obj);
 
 // A walk over the items of an object, as a for statement makes it: exact
 // lists and tuples by index (a list's length read again for every item),
@@ -410,10 +362,9 @@ inline Ref classic_divide(Obj a, Obj b) {
 inline Ref true_divide(Obj a, Obj b) {
   return Ref::steal(interpreter::true_divide(a.get(), b.get()));
 }
-// The listing's abs(), a call of the builtin.
+// abs(a): the interpreter's absolute value, no name looked up.
 inline Ref absolute(Obj a) {
-  PyObject *o = a.get();
-  return Ref::steal(interpreter::as_builtin_call([o] { return PyNumber_Absolute(o); }));
+  return Ref::steal(PyNumber_Absolute(a.get()));
 }
 // True or False for a comparison `op` of two native values, as C compares
 // them (which is how the int and float types compare their own).
@@ -432,14 +383,8 @@ Ref compare_values(Value x, Value y, int op) {
   return Ref::borrow(result ? Py_True : Py_False);
 }
 
-// A comparison as the listing's makes it (COMPARE_OP): two exact ints
-// inline, with no recursion guard; anything else by rich comparison,
-// which enters the guard.
+// The interpreter's rich comparison, in its recursion guard.
 inline Ref compare(Obj a, Obj b, int op) {
-  if (interpreter::ints_compared_inline && interpreter::is_exact_int(a.get()) &&
-      interpreter::is_exact_int(b.get()))
-    return compare_values(interpreter::int_value(a.get()),
-                          interpreter::int_value(b.get()), op);
   return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
 }
 

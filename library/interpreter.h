@@ -71,10 +71,8 @@ inline PyObject *new_string(const char *text, Py_ssize_t size) {
 inline PyObject *interned_string(const char *text) {
   return PyString_InternFromString(text);
 }
-// The name of a traceback entry's code object: "name (file:line)", or
-// "name (file:line, step N)" for the step of a helper checked there.
-inline PyObject *new_entry_name(const char *name, const char *file, int line, int step) {
-  if (step) return PyString_FromFormat("%s (%s:%d, step %d)", name, file, line, step);
+// The name of a traceback entry's code object: "name (file:line)".
+inline PyObject *new_entry_name(const char *name, const char *file, int line) {
   return PyString_FromFormat("%s (%s:%d)", name, file, line);
 }
 inline bool is_string(PyObject *o) {
@@ -162,25 +160,46 @@ inline PyObject *new_int(long value) {
 // A hash, as the interpreter's hash functions give it.
 using Hash = long;
 
-// Whether a comparison of two exact ints is made inline, with no recursion
-// guard, as the interpreter's COMPARE_OP makes it.
-constexpr bool ints_compared_inline = true;
-
 // ---------------------------------------------------------------------------
-// Calls of builtins
+// Calls and conversions
 
-// A call of a builtin function in the listing (abs, operator.truediv): the
-// interpreter's CALL_FUNCTION calls it straight, with no recursion guard.
-template <typename Operation>
-inline PyObject *as_builtin_call(Operation operation) {
-  return operation();
+// callable(*args, **kwds), step for step as PyObject_Call makes it: a
+// callable with a call slot is called in the recursion guard, whose
+// failure is the interpreter's RuntimeError "maximum recursion depth
+// exceeded while calling a Python object"; one without goes to
+// PyObject_Call, which raises the TypeError of an object that cannot be
+// called.
+inline PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwds) {
+  ternaryfunc call = Py_TYPE(callable)->tp_call;
+  if (!call) return PyObject_Call(callable, args, kwds);
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject *result = call(callable, args, kwds);
+  Py_LeaveRecursiveCall();
+  if (!result && !PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+  return result;
 }
-// Whether the listing's float(...) calls the type straight (a vectorcall)
-// rather than through the guarded PyObject_Call.
-constexpr bool types_called_straight = false;
-// Whether the listing's calls of builtins (abs, operator.truediv) enter the
-// recursion guard.
-constexpr bool builtin_calls_guarded = false;
+
+// The double of the result of a type's float conversion of `o`: a float or
+// an instance of a float subclass is read; anything else is refused with
+// the TypeError of the conversion. False with the exception pending.
+inline bool float_conversion_value(PyObject *, PyObject *result, double &value) {
+  if (!PyFloat_Check(result)) {
+    PyErr_Format(PyExc_TypeError, "__float__ returned non-float (type %.200s)",
+                 Py_TYPE(result)->tp_name);
+    return false;
+  }
+  value = PyFloat_AS_DOUBLE(result);
+  return true;
+}
+// The texts float() parses: exactly a str or a unicode.
+inline bool is_exact_text(PyObject *o) {
+  return PyString_CheckExact(o) || PyUnicode_CheckExact(o);
+}
+inline PyObject *float_from_text(PyObject *o) {
+  return PyFloat_FromString(o, nullptr);
+}
+
 // Whether math.ceil gives an int (and so raises on an infinity or a NaN)
 // rather than a float.
 constexpr bool ceil_gives_int = false;
@@ -237,14 +256,6 @@ inline bool enter_recursive_call(const char *where) {
 }
 inline void leave_recursive_call() {
   Py_LeaveRecursiveCall();
-}
-// The guard a Python function's frame enters as it starts, once its
-// arguments are bound: the one guard of frames and calls in C.
-inline bool enter_frame() {
-  return enter_recursive_call("");
-}
-inline void leave_frame() {
-  leave_recursive_call();
 }
 // The levels left before the guard fails.
 inline int recursion_headroom() {
@@ -315,8 +326,7 @@ inline PyObject *new_string(const char *text, Py_ssize_t size) {
 inline PyObject *interned_string(const char *text) {
   return PyUnicode_InternFromString(text);
 }
-inline PyObject *new_entry_name(const char *name, const char *file, int line, int step) {
-  if (step) return PyUnicode_FromFormat("%s (%s:%d, step %d)", name, file, line, step);
+inline PyObject *new_entry_name(const char *name, const char *file, int line) {
   return PyUnicode_FromFormat("%s (%s:%d)", name, file, line);
 }
 inline bool is_string(PyObject *o) {
@@ -402,9 +412,6 @@ inline PyObject *new_int(long value) {
 }
 
 using Hash = Py_hash_t;
-// COMPARE_OP compares ints as any other objects, in the guard of
-// PyObject_RichCompare.
-constexpr bool ints_compared_inline = false;
 
 // ---------------------------------------------------------------------------
 // The recursion guard
@@ -415,48 +422,6 @@ inline bool enter_recursive_call(const char *where) {
 inline void leave_recursive_call() {
   Py_LeaveRecursiveCall();
 }
-
-#if PY_MINOR_VERSION == 11
-// One count of frames and calls in C. The frame of a Python function
-// enters it once as it starts, once its arguments are bound, with no
-// suffix to the message. A call of the module's function from Python code
-// or through PyObject_Call has already entered it for the call (a Python
-// function's call does not): the frame takes that level over, so that the
-// depth the calculation and its callbacks see is the listing's.
-inline bool enter_frame() {
-  ++PyThreadState_GET()->recursion_remaining;
-  if (enter_recursive_call("")) return true;
-  --PyThreadState_GET()->recursion_remaining;
-  return false;
-}
-inline void leave_frame() {
-  leave_recursive_call();
-  --PyThreadState_GET()->recursion_remaining;
-}
-#else
-// Frames of Python functions are counted apart from calls in C, against
-// the recursion limit; calls in C against a fixed depth of their own. The
-// frame of a Python function counts one level of the first as it starts,
-// once its arguments are bound: so does the calculation's.
-inline bool enter_frame() {
-  PyThreadState *state = PyThreadState_GET();
-  if (state->py_recursion_remaining-- > 0) return true;
-  if (state->recursion_headroom) {
-    // Handling an overflow: the interpreter allows 50 levels more.
-    if (state->py_recursion_remaining < -50)
-      Py_FatalError("Cannot recover from Python stack overflow.");
-    return true;
-  }
-  ++state->py_recursion_remaining;
-  ++state->recursion_headroom;
-  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-  --state->recursion_headroom;
-  return false;
-}
-inline void leave_frame() {
-  ++PyThreadState_GET()->py_recursion_remaining;
-}
-#endif
 
 // The levels left before the guard of Py_EnterRecursiveCall fails, as it
 // reads them: the count of frames and calls in C on 3.11 (it fails at 0),
@@ -473,21 +438,46 @@ inline int recursion_headroom() {
 }
 
 // ---------------------------------------------------------------------------
-// Calls of builtins
+// Calls and conversions
 
-// A call of a builtin function in the listing (abs, operator.truediv,
-// math.ceil): the interpreter's vectorcall of a builtin enters the guard
-// of calls in C for it.
-template <typename Operation>
-inline PyObject *as_builtin_call(Operation operation) {
-  if (!enter_recursive_call(" while calling a Python object")) return nullptr;
-  PyObject *result = operation();
-  leave_recursive_call();
-  return result;
+// callable(*args, **kwds): the interpreter's PyObject_Call, which calls a
+// type's plain call slot in the recursion guard and leaves the guards of a
+// vectorcall (a builtin's, a Python frame's) to the callee.
+inline PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwds) {
+  return PyObject_Call(callable, args, kwds);
 }
-// The listing's float(...) is a vectorcall of the type, with no guard.
-constexpr bool types_called_straight = true;
-constexpr bool builtin_calls_guarded = true;
+
+// The double of the result of a type's float conversion of `o`, by the
+// interpreter's rules for it: an exact float is read; an instance of a
+// float subclass is read after a DeprecationWarning; anything else is
+// refused with the TypeError of the conversion. False with the exception
+// pending.
+inline bool float_conversion_value(PyObject *o, PyObject *result, double &value) {
+  if (!PyFloat_CheckExact(result)) {
+    if (!PyFloat_Check(result)) {
+      PyErr_Format(PyExc_TypeError, "%.50s.__float__ returned non-float (type %.50s)",
+                   Py_TYPE(o)->tp_name, Py_TYPE(result)->tp_name);
+      return false;
+    }
+    if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                         "%.50s.__float__ returned non-float (type %.50s).  "
+                         "The ability to return an instance of a strict subclass of "
+                         "float is deprecated, and may be removed in a future "
+                         "version of Python.",
+                         Py_TYPE(o)->tp_name, Py_TYPE(result)->tp_name) < 0)
+      return false;
+  }
+  value = PyFloat_AS_DOUBLE(result);
+  return true;
+}
+// The texts float() parses directly: exactly a str.
+inline bool is_exact_text(PyObject *o) {
+  return PyUnicode_CheckExact(o);
+}
+inline PyObject *float_from_text(PyObject *o) {
+  return PyFloat_FromString(o);
+}
+
 // math.ceil gives an int (an infinity raises OverflowError, a NaN
 // ValueError).
 constexpr bool ceil_gives_int = true;
@@ -499,10 +489,10 @@ constexpr bool arguments_released_first_to_last = true;
 // classic division
 
 inline PyObject *classic_divide(PyObject *a, PyObject *b) {
-  return as_builtin_call([a, b] { return PyNumber_TrueDivide(a, b); });
+  return PyNumber_TrueDivide(a, b);
 }
 inline PyObject *true_divide(PyObject *a, PyObject *b) {
-  return as_builtin_call([a, b] { return PyNumber_TrueDivide(a, b); });
+  return PyNumber_TrueDivide(a, b);
 }
 inline bool float_division_warns() {
   return false;

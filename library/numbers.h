@@ -12,25 +12,6 @@
 
 namespace speedup {
 
-// float(obj), as the listing's call of the float type makes it: the
-// guarded call of the type, which for an object whose __float__ gives an
-// instance of a float subclass gives that instance, once its __init__ has
-// run. An exact float (which the call gives back) and an exact int (which
-// it converts) take no call, clear of the recursion limit, where the
-// call's guard could fail.
-inline Ref float_of(Obj obj) {
-  PyObject *o = obj.get();
-  if (shortcuts && !near_recursion_limit()) {
-    if (PyFloat_CheckExact(o)) return Ref::borrow(o);
-    long value;
-    if (interpreter::native_int(o, value))
-      return Ref::steal(PyFloat_FromDouble(static_cast<double>(value)));
-  }
-  Ref args = tuple_of(o);
-  if (!args) return Ref();
-  return call_type(reinterpret_cast<PyObject *>(&PyFloat_Type), args);
-}
-
 // The truth of a setting, where testing it runs no host code; else -1.
 inline int pure_truth(PyObject *o) {
   if (!shortcuts) return -1;
@@ -150,16 +131,10 @@ inline Number multiply(Number &a, Number &b) {
   }
   return generic(multiply, a, b);
 }
-// Where the listing's division and abs() are calls of builtins, which enter
-// the recursion guard, they are done natively only clear of the limit.
-inline bool builtin_call_clear() {
-  return !interpreter::builtin_calls_guarded || !near_recursion_limit();
-}
-
 // A zero divisor takes the generic way, which raises the float type's
 // ZeroDivisionError.
 inline Number true_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0 && builtin_call_clear()) {
+  if (float_operation(a, b) && b.value() != 0.0) {
     const double quotient = a.value() / b.value();
     if (exact_result(quotient)) return Number(quotient);
   }
@@ -168,15 +143,14 @@ inline Number true_divide(Number &a, Number &b) {
 // Classic division of floats warns under -Qwarnall: then it takes the
 // generic way, which issues the warning.
 inline Number classic_divide(Number &a, Number &b) {
-  if (float_operation(a, b) && b.value() != 0.0 && !interpreter::float_division_warns() &&
-      builtin_call_clear()) {
+  if (float_operation(a, b) && b.value() != 0.0 && !interpreter::float_division_warns()) {
     const double quotient = a.value() / b.value();
     if (exact_result(quotient)) return Number(quotient);
   }
   return generic(classic_divide, a, b);
 }
 inline Number absolute(Number &a) {
-  if (a.is_float() && builtin_call_clear()) return Number(std::fabs(a.value()));
+  if (a.is_float()) return Number(std::fabs(a.value()));
   PyObject *object = a.object();
   if (!object) return Number();
   return Number(absolute(Obj(object)));
@@ -194,7 +168,7 @@ inline Number ceil_of(Number &quotient) {
     Ref args = tuple_of(q);
     if (!args) return Number();
     quotient.clear();  // the tuple alone holds it
-    return Number(call_function(module_objects.math_ceil, args));
+    return Number(call_object(module_objects.math_ceil, args));
   } else {
     const double lumps =
         quotient.is_float() ? quotient.value() : PyFloat_AsDouble(quotient.object());
@@ -214,6 +188,20 @@ inline Ref compare(Number &a, Number &b, int op) {
   PyObject *right = b.object();
   if (!right) return Ref();
   return compare(Obj(left), Obj(right), op);
+}
+
+// The product of two doubles, natively, as a new float. Where two NaNs
+// meet, the result is one of them, and which one depends on how the
+// interpreter's float type was compiled: there the float type's own
+// multiplication decides.
+inline Ref float_product(double a, double b) {
+  const double product = a * b;
+  if (!(std::isnan(a) && std::isnan(b))) return Ref::steal(PyFloat_FromDouble(product));
+  Ref left = Ref::steal(PyFloat_FromDouble(a));
+  if (!left) return Ref();
+  Ref right = Ref::steal(PyFloat_FromDouble(b));
+  if (!right) return Ref();
+  return Ref::steal(PyFloat_Type.tp_as_number->nb_multiply(left.get(), right.get()));
 }
 
 // A sum the float type makes of two exact floats, or of an exact float and

@@ -3,14 +3,14 @@
 // Each calculation reads like its Python listing (reference/speedup.py),
 // statement by statement; the comment at each statement gives its listing
 // line, which is also the line a failure there reports. Every failing site
-// sits in this file: SITE(listing line) at the check that detects the
-// failure, so that each site has a traceback code object of its own; a
-// helper of several failing steps (binding, read_settings, build_line_id,
-// get_or_zero, call_get, unpack_pair) returns the step that failed, and the
-// caller's one check of it, STEP_SITE(listing line, step), is a site for
-// each step. Where
-// a calculation takes a faster road for exact inputs (a straight line, the
-// direct sums), it calls one function for it, which follows its body.
+// sits in this file, on a line of its own: SITE(listing line) at the check
+// that detects the failure, so that each site has a traceback code object
+// of its own; a helper of several failing steps (binding, read_settings,
+// build_line_id, get_or_zero, call_get, unpack_pair) returns the step that
+// failed, and the caller's check of it picks the step's site from a table
+// of one SITE a step, one a line. Where a calculation takes a faster road
+// for exact inputs (a straight line, the direct sums), it calls one
+// function for it, which follows its body.
 //
 // Some locals and temporaries are released before the end of their block
 // (marked "listing order"): there the listing's evaluation releases them,
@@ -91,42 +91,26 @@ struct Constants {
 };
 Constants constants;
 
-// A call of a calculation, as the listing's frame runs one: it enters the
-// interpreter's recursion guard as it starts, once its arguments are bound
-// (failing with the guard's own RuntimeError), and leaves it as it ends,
-// before the calculation's locals are released. A failure adds the call's
-// one traceback entry for the failing site; the caller's Ref locals then
+// A call of a calculation. It has no frame and enters no recursion guard
+// of its own: only its operations do. A failure adds the call's one
+// traceback entry for the failing site; the caller's Ref locals then
 // release everything on the way out. (Releasing after the entry is added
 // is the same to the host: finalizers save and restore the pending
 // exception around themselves.)
 class Frame {
  public:
   explicit Frame(const Binding &function) noexcept : function_(function) {}
-  ~Frame() { leave(); }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
 
   const Binding &function() const noexcept { return function_; }
-  bool enter() {
-    if (!interpreter::enter_frame()) return false;
-    entered_ = true;
-    return true;
-  }
-  void leave() {
-    if (entered_) {
-      entered_ = false;
-      interpreter::leave_frame();
-    }
-  }
   PyObject *fail(const Site &site) {
     add_traceback_entry(function_.qualified_name, site);
-    leave();
     return nullptr;
   }
 
  private:
   const Binding &function_;
-  bool entered_ = false;
 };
 
 // The attributes of a line's identifier.
@@ -150,7 +134,7 @@ SettingsStep read_settings(Ref &settings) {
   Ref get_settings = get_attribute(data, names.get_settings);
   if (!get_settings) return SettingsStep::attribute_failed;
   data.clear();  // listing order
-  settings = call_function(get_settings, module_objects.empty_tuple);
+  settings = call_object(get_settings, module_objects.empty_tuple);
   return settings ? SettingsStep::read : SettingsStep::call_failed;
 }
 
@@ -167,7 +151,7 @@ CallStep call_get(Obj get, PyObject *dict, const Key &key, PyObject *fallback,
   }
   Ref args = fallback ? tuple_of(key.id, fallback) : tuple_of(key.id);
   if (!args) return CallStep::arguments_failed;
-  result = call_function(get, args);
+  result = call_object(get, args);
   return result ? CallStep::called : CallStep::call_failed;
 }
 
@@ -247,8 +231,19 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcount_binding);
   Arguments<7> arg;
   const auto bound = bind(frame.function(), args, kwds, arg);
-  if (failed(bound)) return frame.fail(STEP_SITE(5, bound));
-  if (!frame.enter()) return frame.fail(SITE(5));
+  if (failed(bound)) {
+    const Site sites[] = {
+        SITE(5),  // the count of positional arguments, or `lumpiness` missing
+        SITE(5),  // the keywords
+        SITE(5),  // `security_adjust` missing
+        SITE(5),  // `lines` missing
+        SITE(5),  // `oldxcap` missing
+        SITE(5),  // `xcap` missing
+        SITE(5),  // `oldflows` missing
+        SITE(5),  // `flows` missing
+    };
+    return frame.fail(step_site(bound, sites));
+  }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const oldxcap = arg.value[3],
                   *const xcap = arg.value[4], *const oldflows = arg.value[5],
@@ -256,8 +251,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 9: settings = data.get_settings()
   Ref settings;
-  if (const SettingsStep step = read_settings(settings); failed(step))
-    return frame.fail(STEP_SITE(9, step));
+  if (const SettingsStep step = read_settings(settings); failed(step)) {
+    const Site sites[] = {
+        SITE(9),  // data
+        SITE(9),  // data.get_settings
+        SITE(9),  // the call
+    };
+    return frame.fail(step_site(step, sites));
+  }
 
   // 10: wacc = settings['global_parameters']['wacc']
   Number wacc;
@@ -301,8 +302,15 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
-      return frame.fail(STEP_SITE(13, step));
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step)) {
+      const Site sites[] = {
+          SITE(13),  // line.from_node_id
+          SITE(13),  // line.to_node_id
+          SITE(13),  // line.ckt
+          SITE(13),  // the tuple
+      };
+      return frame.fail(step_site(step, sites));
+    }
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
@@ -374,8 +382,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return frame.fail(SITE(19));
       Ref old_flow;
-      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
-        return frame.fail(STEP_SITE(19, step));
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step)) {
+        const Site sites[] = {
+            SITE(19),  // oldflows.get
+            SITE(19),  // its arguments
+            SITE(19),  // the call
+        };
+        return frame.fail(step_site(step, sites));
+      }
       Number old_flow_value(std::move(old_flow));
       Number magnitude = absolute(old_flow_value);
       old_flow_value.clear();  // listing order
@@ -394,10 +408,22 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     // 20: flow_diff = abs(flows.get(line_id, 0) - oldflows.get(line_id, 0))
     {
       Ref new_flow, old_flow;
-      if (const GetStep step = get_or_zero(flows, line_id, new_flow); failed(step))
-        return frame.fail(STEP_SITE(20, step));
-      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step))
-        return frame.fail(STEP_SITE(20, step));
+      if (const GetStep step = get_or_zero(flows, line_id, new_flow); failed(step)) {
+        const Site sites[] = {
+            SITE(20),  // flows.get
+            SITE(20),  // its arguments
+            SITE(20),  // the call
+        };
+        return frame.fail(step_site(step, sites));
+      }
+      if (const GetStep step = get_or_zero(oldflows, line_id, old_flow); failed(step)) {
+        const Site sites[] = {
+            SITE(20),  // oldflows.get
+            SITE(20),  // its arguments
+            SITE(20),  // the call
+        };
+        return frame.fail(step_site(step, sites));
+      }
       Number new_value(std::move(new_flow)), old_value(std::move(old_flow));
       Number change = subtract(new_value, old_value);
       release_in_order(new_value, old_value);  // listing order
@@ -441,7 +467,6 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 27: return xcount
-  frame.leave();
   release_in_order(settings, wacc, line, line_id, num_lumps, increase, flow_diff,
                    lump_cost);
   return xcount.release();
@@ -516,8 +541,17 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcap_binding);
   Arguments<5> arg;
   const auto bound = bind(frame.function(), args, kwds, arg);
-  if (failed(bound)) return frame.fail(STEP_SITE(29, bound));
-  if (!frame.enter()) return frame.fail(SITE(29));
+  if (failed(bound)) {
+    const Site sites[] = {
+        SITE(29),  // the count of positional arguments, or `lumpiness` missing
+        SITE(29),  // the keywords
+        SITE(29),  // `security_adjust` missing
+        SITE(29),  // `lines` missing
+        SITE(29),  // `flows` missing
+        SITE(29),  // `oldxcap` missing
+    };
+    return frame.fail(step_site(bound, sites));
+  }
   PyObject *const lumpiness = arg.value[0], *const security_adjust = arg.value[1],
                   *const lines = arg.value[2], *const flows = arg.value[3],
                   *const oldxcap = arg.value[4];
@@ -528,8 +562,14 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
 
   // 33: settings = data.get_settings()
   Ref settings;
-  if (const SettingsStep step = read_settings(settings); failed(step))
-    return frame.fail(STEP_SITE(33, step));
+  if (const SettingsStep step = read_settings(settings); failed(step)) {
+    const Site sites[] = {
+        SITE(33),  // data
+        SITE(33),  // data.get_settings
+        SITE(33),  // the call
+    };
+    return frame.fail(step_site(step, sites));
+  }
 
   // 34: use_st_rating = settings['global_parameters']['limit_offset']
   Ref use_st_rating;
@@ -558,7 +598,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   Key line_id;
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
-  Number last_cap, rating, sec_adj, current_flows, lump, overflow, increase;
+  Number last_cap, sec_adj, current_flows, lump, overflow, increase;
+  double rating = 0.0;
   const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                    exact_dict_or_null(security_adjust),
                                    flows_dict,
@@ -577,19 +618,26 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step))
-      return frame.fail(STEP_SITE(40, step));
+    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step)) {
+      const Site sites[] = {
+          SITE(40),  // line.from_node_id
+          SITE(40),  // line.to_node_id
+          SITE(40),  // line.ckt
+          SITE(40),  // the tuple
+      };
+      return frame.fail(step_site(step, sites));
+    }
 
     // A line of exact built-in types all through is taken straight; as the
     // listing's assignments would, it releases what the locals held.
     XcapLine exact;
     if (straight &&
-        (quiet || release_quietly(last_cap, rating, sec_adj, current_flows, lump,
-                                  overflow, increase)) &&
+        (quiet ||
+         release_quietly(last_cap, sec_adj, current_flows, lump, overflow, increase)) &&
         straight_xcap_line(exact_inputs, line.get(), line_id, exact)) {
       quiet = true;
       // `kept` is borrowed from oldxcap: nothing below runs host code.
-      release_in_order(last_cap, rating, sec_adj, current_flows);
+      release_in_order(last_cap, sec_adj, current_flows);
       if (exact.raised) release_in_order(lump, overflow, increase);
       if (exact.kept) {
         // 55: xcap[line_id] = last_cap
@@ -616,8 +664,13 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       Ref found;
       if (const CallStep step =
               call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found);
-          failed(step))
-        return frame.fail(STEP_SITE(42, step));
+          failed(step)) {
+        const Site sites[] = {
+            SITE(42),  // the arguments of oldxcap_get
+            SITE(42),  // the call
+        };
+        return frame.fail(step_site(step, sites));
+      }
       last_cap = Number(std::move(found));
     }
 
@@ -626,35 +679,31 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       // 44: if use_st_rating:
       const int use_st = truth_value(use_st_rating);
       if (use_st < 0) return frame.fail(SITE(44));
+      // 46 or 48: rating = float(line.st_rating), or float(line.cts_rating):
+      // a native double; the attribute is released once converted
       if (use_st) {
-        // 46: rating = float(line.st_rating)
         Ref value = st_rating_reader.read(line);
         if (!value) return frame.fail(SITE(46));
-        Number converted(float_of(value));
-        if (!converted) return frame.fail(SITE(46));
-        value.clear();  // listing order: the call's argument
-        rating = std::move(converted);
+        rating = object_as_double(value);
+        if (failed_double(rating)) return frame.fail(SITE(46));
       } else {
-        // 48: rating = float(line.cts_rating)
         Ref value = cts_rating_reader.read(line);
         if (!value) return frame.fail(SITE(48));
-        Number converted(float_of(value));
-        if (!converted) return frame.fail(SITE(48));
-        value.clear();  // listing order: the call's argument
-        rating = std::move(converted);
+        rating = object_as_double(value);
+        if (failed_double(rating)) return frame.fail(SITE(48));
       }
-      // 49: last_cap = rating * float(line.dupe)
-      Ref dupe = dupe_reader.read(line);
-      if (!dupe) return frame.fail(SITE(49));
-      Number dupe_value(float_of(dupe));
-      if (!dupe_value) return frame.fail(SITE(49));
-      dupe.clear();  // listing order: the call's argument
-      Number product = multiply(rating, dupe_value);
-      dupe_value.clear();  // listing order
+      // 49: last_cap = rating * float(line.dupe): the product of the two
+      // doubles, boxed
+      double dupe;
+      {
+        Ref value = dupe_reader.read(line);
+        if (!value) return frame.fail(SITE(49));
+        dupe = object_as_double(value);
+        if (failed_double(dupe)) return frame.fail(SITE(49));
+      }
+      Ref product = float_product(rating, dupe);
       if (!product) return frame.fail(SITE(49));
-      // boxed here, where the listing's product is made
-      if (!product.object()) return frame.fail(SITE(49));
-      last_cap = std::move(product);
+      last_cap = Number(std::move(product));
     }
 
     // 51: sec_adj = security_adjust[line_id]
@@ -666,8 +715,13 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       Ref found;
       if (const CallStep step =
               call_get(flows_get, flows_dict, line_id, constants.zero, found);
-          failed(step))
-        return frame.fail(STEP_SITE(52, step));
+          failed(step)) {
+        const Site sites[] = {
+            SITE(52),  // the arguments of flows_get
+            SITE(52),  // the call
+        };
+        return frame.fail(step_site(step, sites));
+      }
       Number flow(std::move(found));
       Number magnitude = absolute(flow);
       if (!magnitude) return frame.fail(SITE(52));
@@ -719,9 +773,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 63: return xcap
-  frame.leave();
   release_in_order(settings, use_st_rating, oldxcap_get, flows_get, line, line_id,
-                   last_cap, rating, sec_adj, current_flows, lump, overflow, increase);
+                   last_cap, sec_adj, current_flows, lump, overflow, increase);
   return xcap.release();
 }
 
@@ -823,8 +876,19 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(get_adjusted_flows_binding);
   Arguments<7> arg;
   const auto bound = bind(frame.function(), args, kwds, arg);
-  if (failed(bound)) return frame.fail(STEP_SITE(65, bound));
-  if (!frame.enter()) return frame.fail(SITE(65));
+  if (failed(bound)) {
+    const Site sites[] = {
+        SITE(65),  // the count of positional arguments, or `b` missing
+        SITE(65),  // the keywords
+        SITE(65),  // `base_flows` missing
+        SITE(65),  // `settings` missing
+        SITE(65),  // `year` missing
+        SITE(65),  // `target_node` missing
+        SITE(65),  // `access_amount` missing
+        SITE(65),  // `bf` missing
+    };
+    return frame.fail(step_site(bound, sites));
+  }
   PyObject *const b = arg.value[0], *const base_flows = arg.value[1],
                   *const settings = arg.value[2], *const year = arg.value[3],
                   *const target_node = arg.value[4], *const access_amount = arg.value[5],
@@ -863,7 +927,6 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
   if (outside) {
     // 74: return base_flows
-    frame.leave();
     release_in_order(too_early, too_late);
     Py_INCREF(base_flows);
     return base_flows;
@@ -877,7 +940,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     Ref bf_args = tuple_of(b, node, access_amount);
     if (!bf_args) return frame.fail(SITE(78));
     node.clear();  // listing order: the tuple alone holds it
-    unit_flows = call_function(bf, bf_args);
+    unit_flows = call_object(bf, bf_args);
     if (!unit_flows) return frame.fail(SITE(78));
   }
 
@@ -895,7 +958,6 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
     switch (sum_flows_directly(unit_flows.get(), base_flows, total.get())) {
       case SumStep::finished:
-        frame.leave();
         release_in_order(too_early, too_late, unit_flows);
         return total.release();
       case SumStep::failed: return frame.fail(SITE(82));
@@ -906,7 +968,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   {
     Ref items = get_attribute(unit_flows, names.items);
     if (!items) return frame.fail(SITE(81));
-    Ref listed = call_function(items, module_objects.empty_tuple);
+    Ref listed = call_object(items, module_objects.empty_tuple);
     if (!listed) return frame.fail(SITE(81));
     items.clear();  // listing order
     if (!walk.start(listed)) return frame.fail(SITE(81));
@@ -916,16 +978,36 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
     const int more = walk.next(item);
     if (more < 0) return frame.fail(SITE(81));
     if (!more) break;
-    if (const UnpackStep step = unpack_pair(std::move(item), key.id, value); failed(step))
-      return frame.fail(STEP_SITE(81, step));
+    if (const UnpackStep step = unpack_pair(std::move(item), key.id, value);
+        failed(step)) {
+      const Site sites[] = {
+          SITE(81),  // an exact tuple or list not of two items
+          SITE(81),  // an item that cannot be iterated
+          SITE(81),  // a third value, or the failure of its fetch
+          SITE(81),  // fewer than two values, or the failure of a fetch
+      };
+      return frame.fail(step_site(step, sites));
+    }
     key.hash = hash_once ? pure_hash(key.id.get()) : -1;
 
     // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0)
     Ref unit_flow, base_flow;
-    if (const GetStep step = get_or_zero(unit_flows, key, unit_flow); failed(step))
-      return frame.fail(STEP_SITE(82, step));
-    if (const GetStep step = get_or_zero(base_flows, key, base_flow); failed(step))
-      return frame.fail(STEP_SITE(82, step));
+    if (const GetStep step = get_or_zero(unit_flows, key, unit_flow); failed(step)) {
+      const Site sites[] = {
+          SITE(82),  // unit_flows.get
+          SITE(82),  // its arguments
+          SITE(82),  // the call
+      };
+      return frame.fail(step_site(step, sites));
+    }
+    if (const GetStep step = get_or_zero(base_flows, key, base_flow); failed(step)) {
+      const Site sites[] = {
+          SITE(82),  // base_flows.get
+          SITE(82),  // its arguments
+          SITE(82),  // the call
+      };
+      return frame.fail(step_site(step, sites));
+    }
     Number unit_value(std::move(unit_flow)), base_value(std::move(base_flow));
     Number sum = add(unit_value, base_value);
     release_in_order(unit_value, base_value);  // listing order
@@ -935,21 +1017,22 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 83: return total
-  frame.leave();
   release_in_order(too_early, too_late, unit_flows, key, value);
   return total.release();
 }
 
 // Keys and numbers of the direct sums. Unicode keys are left out: comparing
-// one with a str can warn, and a warning runs host code.
-bool plain_key_element(PyObject *o) {
+// one with a str can warn, and a warning runs host code. The tests of an
+// entry are kept inline in the walk over the table: left to the compiler,
+// they cost some 10 instructions an entry more (bench/notes.md).
+__attribute__((always_inline)) inline bool plain_key_element(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
   return interpreter::is_exact_int(o) || interpreter::is_exact_string(o) ||
          type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
          o == Py_None;
 }
 
-bool plain_key(PyObject *key) {
+__attribute__((always_inline)) inline bool plain_key(PyObject *key) {
   if (!PyTuple_CheckExact(key)) return plain_key_element(key);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
     if (!plain_key_element(PyTuple_GET_ITEM(key, i))) return false;
@@ -958,15 +1041,17 @@ bool plain_key(PyObject *key) {
 
 // Numbers whose sums cannot fail but for memory: no int beyond a C long
 // (2.7's long), whose conversion to a float can overflow.
-bool plain_number(PyObject *o) {
+__attribute__((always_inline)) inline bool plain_number(PyObject *o) {
   long value;
   return PyFloat_CheckExact(o) || interpreter::native_int(o, value) || PyBool_Check(o);
 }
 
 // 82: total[key] = unit_flows.get(key, 0) + base_flows.get(key, 0), for one
 // entry of unit_flows, as the walk over its items meets it.
-SumStep sum_entry(const TableEntry &entry, PyObject *unit_flows, PyObject *base_flows,
-                  PyObject *total) {
+__attribute__((always_inline)) inline SumStep sum_entry(const TableEntry &entry,
+                                                        PyObject *unit_flows,
+                                                        PyObject *base_flows,
+                                                        PyObject *total) {
   PyObject *const key = entry.key, *const unit_flow = entry.value;
   if (!plain_key(key) || !plain_number(unit_flow)) return SumStep::stopped;
   // unit_flows.get(key) must find the entry with no comparison of its own.

@@ -49,6 +49,9 @@ _LISTED = _listed_functions()
 FUNCTIONS = tuple(name for name, _, _ in _LISTED)
 PARAMETERS = dict((name, parameters) for name, parameters, _ in _LISTED)
 DEFINITION_LINE = dict((name, line) for name, _, line in _LISTED)
+# The lines of each function's body: from its `def` to the next one's.
+_BODY_LINES = dict((name, range_(line + 1, end)) for (name, _, line), end in zip(
+    _LISTED, [line for _, _, line in _LISTED[1:]] + [10 ** 6]))
 
 
 def load_listing():
@@ -207,7 +210,7 @@ def about_shortcuts(test):
 # The name of a traceback entry's code object made by the module (the
 # listing's own entries bear the bare function name).
 MODULE_CODE_NAME = re.compile(
-    r'^.*library\.speedup.* \([\w.]+:[0-9]+(?:, step [0-9]+)?\)$')
+    r'^.*library\.speedup.* \([\w.]+:[0-9]+\)$')
 
 
 def is_module_entry(entry):
@@ -466,25 +469,42 @@ def recursion_depth():
     return depth
 
 
-# Whether a call of the module's function whose frame lies past the
-# recursion limit fails in the guard the module enters for its frame, as
-# the listing's frame fails. On 3.11 the interpreter's guard of the call of
-# a builtin fails first, at that same depth (the module's frame takes the
-# call's level over), with no entry of the module's: the failure tables
-# leave their rows of the frame past the limit out there.
-OWN_FRAME_GUARD = sys.version_info[:2] != (3, 11)
 RECURSION_ERROR = RecursionError if PY3 else RuntimeError  # noqa: F821
+RECURSION_MESSAGE = 'maximum recursion depth exceeded'
+# The contexts of the guards that the module's operations enter, as each
+# interpreter words them: a call (call_object), a rich comparison, and a
+# host function's own frame, which adds none.
+GUARD_CONTEXTS = {
+    'call': ' while calling a Python object',
+    'comparison': ' in comparison' if PY3 else ' in cmp',
+    'frame': '',
+}
+# On 3.11 the interpreter's guard of the call of a builtin from Python code
+# fails first, before the module runs, for a call made with the recursion
+# limit at the caller's own depth.
+CALL_OF_BUILTIN_GUARDED = sys.version_info[:2] == (3, 11)
+# From 3.12 on the limit counts the frames of Python functions alone (calls
+# in C against a fixed depth of their own).
+FRAMES_COUNTED_APART = sys.version_info[:2] >= (3, 12)
 
 
-def own_frame_case(name, args, **options):
-    """The failure table's row of a call of `name` whose own frame lies
-    past the recursion limit: the listing's frame fails as it starts, with
-    no entry of its own. None where OWN_FRAME_GUARD does not hold."""
-    if not OWN_FRAME_GUARD:
+def limit_at_caller_case(name, args, step, line, guard, **options):
+    """The failure table's row of a call of `name` made with the recursion
+    limit at the caller's own depth, where the listing's frame fails as it
+    starts. The module has no frame and enters no guard of its own: the
+    call fails in the first guard that one of its operations enters, the
+    one named by `guard` (a key of GUARD_CONTEXTS, or a pair of them, for
+    2.7 and for Python 3, where comparisons count apart from the limit
+    from 3.12 on), at the listing line `line` of the failure table's step
+    `step` (likewise one or a pair). None where the interpreter's guard of
+    the call fails first."""
+    if CALL_OF_BUILTIN_GUARDED:
         return None
-    return FailureCase('frame', DEFINITION_LINE[name], RECURSION_ERROR, args,
-                       'maximum recursion depth exceeded', at_limit='frame',
-                       listing=False, **options)
+    pick = lambda value: value[PY3] if isinstance(value, tuple) else value
+    return FailureCase(pick(step), pick(line), RECURSION_ERROR, args,
+                       RECURSION_MESSAGE + GUARD_CONTEXTS[pick(guard)],
+                       at_limit='frame', listing=False,
+                       about='the limit at the caller', **options)
 
 if PY3:
     # sys.setrecursionlimit refuses a limit at the depth it is called at;
@@ -531,62 +551,103 @@ def _call_at(limit, function, a):
 
 def recursion_failures(make, args, levels=12):
     """For each recursion limit from `levels` above the caller's depth down
-    to one above it, (the level, the line of the listing where a call of
-    make()'s function made one frame further down fails with the guard's
-    error: the listing's innermost line there, or the line of the module's
-    entry; None with no entry, 'passed' where the call does not fail).
-    Nothing is called between the failure and putting the limit back."""
+    to one above it, (the level, what a call of make()'s function made one
+    frame further down gives: ('passed', its result) or ('failed', the line
+    of the listing where it fails with the recursion error (the listing's
+    innermost line there, or the line of the module's entry; None with no
+    entry), the context the guard added to the message)). Nothing is
+    called between the failure and putting the limit back."""
     saved = sys.getrecursionlimit()
     depth = recursion_depth()
     found = []
     for level in range_(levels, 0, -1):
-        function, caught = make(), None
+        function, caught, result = make(), None, None
         try:
             try:
-                _call_at(depth + level, function, args)
+                result = _call_at(depth + level, function, args)
             except RuntimeError as exc:
                 caught = [exc, exc.__traceback__ if PY3 else sys.exc_info()[2]]
         finally:
             sys.setrecursionlimit(saved)
         if caught is None:
-            found.append((level, 'passed'))
+            found.append((level, ('passed', result)))
             continue
         exc, tb = caught
-        assert str(exc).startswith('maximum recursion depth exceeded'), exc
+        message = str(exc)
+        assert type(exc) is RECURSION_ERROR and message.startswith(RECURSION_MESSAGE), exc
         entries = [(t.tb_frame.f_code.co_filename, t.tb_lineno, t.tb_frame.f_code.co_name)
                    for t in walk_traceback(tb)]
         lines = [line for (filename, line, name) in entries
                  if is_module_entry((filename, line, name)) or
                  os.path.abspath(filename) == os.path.abspath(LISTING)]
-        found.append((level, lines[-1] if lines else None))
+        found.append((level, ('failed', lines[-1] if lines else None,
+                              message[len(RECURSION_MESSAGE):])))
         release_traceback(exc)
         del exc, tb, caught
     return found
 
 
+class PlainDict(dict):
+    """A dict of a subclass that changes nothing: no shortcut of the
+    module's takes it, so the generic operations alone run on it."""
+
+
+# The mappings of each function that it reads only through their `get`,
+# a call: for an exact dict the module looks the key up directly, in the
+# guard of the call, and for a dict subclass it calls the inherited get.
+# (A subscript of a dict subclass is a call of its __getitem__ on 2.7,
+# which enters a guard the subscript of an exact dict does not.)
+GET_ONLY = {'calc_xcap': ('flows', 'oldxcap'), 'calc_xcount': ('oldflows', 'flows'),
+            'get_adjusted_flows': ('base_flows',)}
+
+
+def subclassed_dicts(name, args):
+    """The arguments of `name` with each exact dict among those it reads
+    only through `get` copied into a PlainDict."""
+    return tuple(PlainDict(a) if type(a) is dict and parameter in GET_ONLY[name] else a
+                 for parameter, a in zip(PARAMETERS[name], args))
+
+
+_cold = [0]
+
+
+def _cold_listing():
+    """The listing; on 3.11 a copy of it that has never run."""
+    if sys.version_info[:2] != (3, 11):
+        return load_listing()
+    _cold[0] += 1
+    return load_source('speedup_cold_%d' % _cold[0], LISTING)
+
+
 def check_recursion_depths(test, name, args):
     """A call of the module's function `name` by position meets the
-    recursion limit where the listing's does: at each limit near the
-    caller's depth it passes, or fails at the same line (where the
-    listing's frame fails as it starts, the module's fails in the guard of
-    its own frame, at the line of the definition, or on 3.11 in the
-    interpreter's guard of its call, with no entry). On 3.11, where the
-    interpreter's specialised instructions compare ints and call some
-    builtins with no guard, the listing as it first runs or once warm."""
+    recursion limit only in the guards of its operations. At each limit near
+    the caller's depth: wherever the listing returns, the module returns the
+    same result; wherever the module fails, the error is the interpreter's
+    recursion error, with the context of one of the guards its operations
+    enter, at a line of the function's body; and the same call with the
+    exact dicts it calls `get` of replaced by plain subclasses of dict,
+    whose look-ups no shortcut takes, meets the limit at the same limits,
+    lines and guards."""
     import library.speedup as speedup
     function = getattr(speedup, name)
-    module = [(level, None if line == DEFINITION_LINE[name] else line)
-              for level, line in recursion_failures(lambda: function, args)]
-    listing_function = getattr(load_listing(), name)
     with host_settings(settings_with()):
-        for _ in range_(100):
-            listing_function(*args)
-    listed = [recursion_failures(lambda: listing_function, args)]
-    if sys.version_info[:2] == (3, 11):
-        listed.append(recursion_failures(lambda: getattr(load_source(
-            'speedup_cold', LISTING), name), args))
-    test.assertIn(module, listed, name)
-    test.assertIn('passed', [line for _, line in module], name)
+        module = recursion_failures(lambda: function, args)
+        generic = recursion_failures(lambda: function, subclassed_dicts(name, args))
+        # (on 3.11 a listing that has not run: warm, its specialised
+        # instructions compare ints and call builtins with no guard)
+        listed = recursion_failures(lambda: getattr(_cold_listing(), name), args)
+    test.assertEqual(module, generic, name)
+    body = _BODY_LINES[name]
+    for (level, got), (_, listing) in zip(module, listed):
+        label = '%s, %d levels above the caller: %r (listing %r)' % (name, level, got,
+                                                                     listing)
+        if listing[0] == 'passed':
+            test.assertEqual(got, listing, label)
+        elif got[0] == 'failed' and not (got[1] is None and CALL_OF_BUILTIN_GUARDED):
+            test.assertIn(got[1], body, label)
+            test.assertIn(got[2], GUARD_CONTEXTS.values(), label)
+    test.assertEqual(module[0][1][0], 'passed', name)
 
 
 # ---------------------------------------------------------------------------
@@ -1080,7 +1141,7 @@ def check_failures(test, name, make_cases):
     module's own."""
     import library.speedup as speedup
     function, listing_function = getattr(speedup, name), getattr(load_listing(), name)
-    pattern = re.compile(r'^library\.speedup\.%s \((speedup\.\w+:\d+(?:, step \d+)?)\)$'
+    pattern = re.compile(r'^library\.speedup\.%s \((speedup\.cpp:\d+)\)$'
                          % name)
     sites = {}
     for case, listed in zip(make_cases(), make_cases()):

@@ -801,15 +801,17 @@ def failure_cases():
     defined = hosts.DEFINITION_LINE['get_adjusted_flows']
     # the binding's messages, the module's own on every interpreter
     count = 'get_adjusted_flows() takes exactly 7 positional arguments (%d given)'
-    # a builtin's NULL without an exception, as the interpreter's loop reports it
+    # a builtin's NULL without an exception, as the module's call reports it
+    # (on Python 3 the interpreter's own call, checking the builtin's result)
     null = ('<built-in function null_result> returned NULL without setting an '
-            'exception' if PY3 else 'error return without exception set')
+            'exception' if PY3 else 'NULL result without error in PyObject_Call')
     by_keyword = lambda names: lambda f, a: f(**dict(zip(names, a[1:])))
     later = 'on the second item, the first summed'
     # rows for some interpreters only, the others' None
     where = lambda holds, case: case if holds else None
     cases = [
-        hosts.own_frame_case('get_adjusted_flows', args(), inner=()),
+        hosts.limit_at_caller_case('get_adjusted_flows', args(), ('<', 'bf()'), (71, 78),
+                                   ('comparison', 'frame'), inner=()),
         Case('binding: count', defined, TypeError, args(), count % 6,
              call=lambda f, a: f(*a[:6]), listing=False, inner=(),
              about='six positional arguments'),
@@ -1024,12 +1026,13 @@ class FailuresTest(unittest.TestCase):
         # The subtraction lowers the recursion limit to the depth of the
         # call, after the comparisons (which have a guard of their own) and
         # just before bf is called. The limit is back before the exception
-        # is caught (and normalised) one frame further out. The module's
-        # call of bf meets the limit where the listing's does, at the same
-        # limit: a builtin enters no guard itself, the call of one in C
-        # does (on 2.7 and 3.11, where the limit counts calls in C; the
-        # listing's call of a builtin function enters none on 2.7), a
-        # Python function's frame does.
+        # is caught (and normalised) one frame further out. The module has
+        # no frame of its own: its call of bf enters the guard of a call
+        # (where the limit counts calls in C, on 2.7 and 3.11), and a
+        # Python function's own frame enters its guard. So for a Python
+        # function the module meets the limit where the listing, one frame
+        # deeper but calling bf with no guard of the call, does; for a type
+        # (its call slot guarded in both) one level further down.
         class Node(object):
             def __init__(self, limit):
                 self.limit = limit
@@ -1042,10 +1045,13 @@ class FailuresTest(unittest.TestCase):
             return None
 
         c_calls_counted = sys.version_info[:2] in ((2, 7), (3, 11))
-        # (bf, its arguments b and access_amount, the message's suffix)
-        bfs = [(no_items, None, 0.5, '')]
+        # (bf, its arguments b and access_amount, the message's suffix, the
+        # levels the module meets the limit below the listing)
+        # (the module's own call is a level of the limit's on 3.11 alone,
+        # the listing's frame on all)
+        bfs = [(no_items, None, 0.5, '', int(hosts.FRAMES_COUNTED_APART))]
         if c_calls_counted:
-            bfs += [(slice, None, 0.5, ' while calling a Python object')]
+            bfs += [(slice, None, 0.5, ' while calling a Python object', int(not PY3))]
 
         def failing_limit(fn, bf, b, amount, top):
             """The highest limit at which the call fails, its exception and
@@ -1055,20 +1061,23 @@ class FailuresTest(unittest.TestCase):
             for limit in range(top, 0, -1):
                 a = arguments(b=b, target_node=Node(limit), bf=bf,
                               access_amount=amount)
+                # the limit back before the exception is matched (and
+                # normalised)
                 try:
-                    fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
+                    try:
+                        fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
+                    finally:
+                        sys.setrecursionlimit(saved)
                 except AttributeError:
                     continue  # the call of bf passed: its result has no items
                 except RuntimeError:
                     exc, tb = sys.exc_info()[1:]
                     return limit, exc, tb
-                finally:
-                    sys.setrecursionlimit(saved)
             self.fail('%s: no recursion error' % bf)
 
         saved = sys.getrecursionlimit()
         top = hosts.recursion_depth() + 40
-        for bf, b, amount, suffix in bfs:
+        for bf, b, amount, suffix, below in bfs:
             limits = {}
             for name, fn in BOTH:
                 label = '%s, %s' % (name, bf.__name__)
@@ -1084,7 +1093,7 @@ class FailuresTest(unittest.TestCase):
                     self.assertEqual(hosts.listing_line(tb), 78, label)
                 hosts.release_traceback(exc)
                 del exc, tb
-            self.assertEqual(limits['module'], limits['listing'],
+            self.assertEqual(limits['module'], limits['listing'] - below,
                              (bf.__name__, limits))
 
 

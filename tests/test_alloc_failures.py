@@ -66,7 +66,7 @@ STATEMENTS = {
 # On Python 3 the message of missing arguments is made with str calls:
 # refused there, they fail the binding, at the function's definition.
 BINDING_CALLS = frozenset(['PyUnicode_FromString', 'PyUnicode_FromFormat'] if PY3 else [])
-DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>\w+\.cpp:\d+(?:, step \d+)?)\)$')
+DECORATED = re.compile(r'^(?P<name>.+) \((?P<impl>speedup\.cpp:\d+)\)$')
 
 # The start of a call's text that the preloaded library keeps (CALL_TEXT
 # there, less the terminating NUL).
@@ -344,14 +344,11 @@ def statement_lines():
     return lines
 
 
-SOURCE_FILES = ('speedup.cpp', 'frame.cpp')
-
-
 def implementation_sites():
-    """The failing sites of the calculations, by function, as 'file:line'
-    of the module's source: every site the module's binary lays down in its
-    section of sites (four ints a site: listing line, implementation line,
-    file, step), each the function's whose lines of the listing hold it."""
+    """The failing sites of the calculations, by function, as
+    'speedup.cpp:line': every site the module's binary lays down in its
+    section of sites (two ints a site: listing line, implementation line),
+    each the function's whose lines of the listing hold it."""
     import library.speedup
     binary = os.path.splitext(library.speedup.__file__)[0] + '.so'
     functions = function_lines()
@@ -361,14 +358,12 @@ def implementation_sites():
     data = open(out, 'rb').read()
     os.remove(out)
     sites = {}
-    for i in range(0, len(data), 16):
-        listing_line, impl_line, source, step = struct.unpack('=4i', data[i:i + 16])
+    for i in range(0, len(data), 8):
+        listing_line, impl_line = struct.unpack('=2i', data[i:i + 8])
         owner = [name for name, lines in functions.items()
                  if listing_line in lines]
         assert len(owner) == 1, (listing_line, impl_line, owner)
-        sites.setdefault(owner[0], set()).add(
-            '%s:%d%s' % (SOURCE_FILES[source], impl_line,
-                         ', step %d' % step if step else ''))
+        sites.setdefault(owner[0], set()).add('speedup.cpp:%d' % impl_line)
     return sites
 
 

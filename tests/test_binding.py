@@ -230,7 +230,7 @@ class WrongCalls(unittest.TestCase):
         self.assertEqual((filename, line),
                          (hosts.listing_file(), DEFINITION_LINE[name]), case)
         self.assertTrue(re.match(
-            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*, step [1-9][0-9]*\)$'
+            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$'
             % name, function), '%s: %s' % (case, function))
         if sys.version_info[0] in agrees:
             listed = call(name, given, keywords, hosts.load_listing())[0]

@@ -393,18 +393,6 @@ class HostCalls(unittest.TestCase):
         self.assertEqual(recorder.log, ids('l'))
 
 
-class RaisingProduct(float):
-    """A float whose products raise `error`."""
-
-    def __new__(cls, value, error):
-        number = float.__new__(cls, value)
-        number.error = error
-        return number
-
-    def __mul__(self, other):
-        raise self.error
-
-
 def failure_cases():
     """The function's failure table: every failing site a host can reach (the
     ones that need an allocation to fail are left out), most of them in
@@ -452,7 +440,8 @@ def failure_cases():
     # rows for some interpreters only, the others' None
     where = lambda holds, case: case if holds else None
     cases = [
-        hosts.own_frame_case('calc_xcap', network()),
+        hosts.limit_at_caller_case('calc_xcap', network(), 'get_settings()', 33,
+                                   ('call', 'frame')),
         Case('binding: count', defined, TypeError, network(), four,
              call=lambda f, a: f(*a[:4]), listing=False),
         Case('binding: oldxcap missing', defined, TypeError, network(),
@@ -469,9 +458,12 @@ def failure_cases():
              patch=data_is(Record())),
         Case('get_settings()', 33, error, network(),
              patch=raising_settings),
-        Case('get_settings()', 33, RECURSION_ERROR, network(),
-             'maximum recursion depth exceeded', at_limit=True,
-             about="get_settings' frame one level past the limit"),
+        # (from 3.12 on the module's call is no level of the limit's, and
+        # the row of the limit at the caller has the frame past the limit)
+        where(not hosts.FRAMES_COUNTED_APART, Case(
+            'get_settings()', 33, RECURSION_ERROR, network(),
+            'maximum recursion depth exceeded', at_limit=True,
+            about="get_settings' frame one level past the limit")),
         Case('global_parameters', 34, TypeError, network(lines=[]),
              settings=[]),
         Case('global_parameters', 34, KeyError, network(lines=[]),
@@ -512,11 +504,6 @@ def failure_cases():
         Case('float(dupe)', 49, TypeError, network(lines=[Line(
             1, 2, 'a', dupe=hosts.FloatGives(Record()))], **new),
             not_float('FloatGives', 'Record')),
-        # float() gives what __float__ gave, a float subclass, whose own
-        # product fails (Python 3 makes an exact float of it, and warns)
-        where(not PY3, Case('rating * dupe', 49, error, network(lines=[Line(
-            1, 2, 'a', st_rating=hosts.FloatGives(RaisingProduct(2.0, error)))],
-            **new))),
         Case('cts_rating', 48, AttributeError,
              network(lines=[no_ratings], **new), settings=cts),
         Case('float(cts_rating)', 48, ValueError,

@@ -300,8 +300,11 @@ def failure_cases():
     x, o = odd(eq=False, sub=200), odd()
     Case = FailureCase
     defined = hosts.DEFINITION_LINE['calc_xcount']
+    # rows for some interpreters only, the others' None
+    where = lambda holds, case: case if holds else None
     cases = [
-        hosts.own_frame_case('calc_xcount', network()),
+        hosts.limit_at_caller_case('calc_xcount', network(), 'get_settings()', 9,
+                                   ('call', 'frame')),
         Case('binding: count', defined, TypeError, network(), six,
              call=lambda f, a: f(*a[:6]), listing=False),
         Case('binding: flows missing', defined, TypeError, network(),
@@ -315,9 +318,12 @@ def failure_cases():
         Case('get_settings', 9, AttributeError, network(),
              patch=no_get_settings),
         Case('get_settings()', 9, error, network(), patch=raising_settings),
-        Case('get_settings()', 9, RECURSION_ERROR, network(),
-             'maximum recursion depth exceeded', at_limit=True,
-             about="get_settings' frame one level past the limit"),
+        # (from 3.12 on the module's call is no level of the limit's, and
+        # the row of the limit at the caller has the frame past the limit)
+        where(not hosts.FRAMES_COUNTED_APART, Case(
+            'get_settings()', 9, RECURSION_ERROR, network(),
+            'maximum recursion depth exceeded', at_limit=True,
+            about="get_settings' frame one level past the limit")),
         Case('global_parameters', 10, TypeError, network(lines=[]),
              settings=[]),
         Case('global_parameters', 10, KeyError, network(lines=[]),

@@ -29,11 +29,11 @@ CASES = os.path.join(EXAMPLES, 'cases')
 CASE118 = os.path.join(CASES, 'case118.m')
 CASE2000 = os.path.join(CASES, 'case_ACTIVSg2000.m')
 SVG = '{http://www.w3.org/2000/svg}'
+# how a case file's lines are given their lump sizes
+LUMP_RULE = '50 MW below 200 MW of capacity, 100 MW below 600 MW, 200 MW above'
 # the file of the module built for this interpreter, as the scripts look
 # for it
 MODULE_FILE = 'speedup' + (sysconfig.get_config_var('EXT_SUFFIX') or '.so')
-# how the interpreter shows a text value read from JSON: u'...' on 2.7
-TEXT_PREFIX = '' if hosts.PY3 else 'u'
 # a driver's own capture of plan.py's output
 STRING_IO = ('from io import StringIO' if hosts.PY3 else
              'from StringIO import StringIO')
@@ -182,22 +182,27 @@ class PlanTest(unittest.TestCase):
     def test_plan_runs_writes_results_and_agrees_with_listing(self):
         sample_lines = len(csv_rows(os.path.join(EXAMPLES, 'network.csv')))
         made = write_made_case(self.directory)
-        # the lines whose ratings the plan made up, and the plan's total row
-        # (without the request, with it, the difference: lines augmented,
-        # MW added, weighted lumps), the same on every interpreter; the
-        # made case's --out is its directory, where plan.csv goes
-        for case, args, lines, made_up, figures in (
-                ('sample', ['--sample'], sample_lines, 0,
+        # the lines whose ratings the plan made up, the lines overloaded in
+        # the base year (flow plus margin above the rating, which calc_xcap
+        # raises there) with the MW they were raised, and the plan's total
+        # row (without the request, with it, the difference: lines
+        # augmented, MW added, weighted lumps), the same on every
+        # interpreter; the made case's --out is its directory, where
+        # plan.csv goes
+        for case, args, lines, made_up, overloads, figures in (
+                ('sample', ['--sample'], sample_lines, 0, {},
                  '6 400.0 5.735 7 450.0 6.666 +1 +50.0 +0.931'),
                 ('synthetic', ['--synthetic', '120', '--seed', '7'], None, 0,
-                 '28 1700.0 27.024 28 1700.0 26.820 0 0.0 -0.203'),
-                ('case118', ['--case', CASE118], 186, 186,
+                 {}, '28 1700.0 27.024 28 1700.0 26.820 0 0.0 -0.203'),
+                ('case118', ['--case', CASE118], 186, 186, {},
                  '107 6000.0 103.236 126 7400.0 130.425 +19 +1400.0 '
                  '+27.188'),
-                ('default, the 2000-bus case', [], 3206, 0,
+                ('default, the 2000-bus case', [], 3206, 0, {},
                  '49 5650.0 47.201 60 8050.0 94.447 +11 +2400.0 +47.246'),
                 ('made: a series capacitor, a star point, a phase shifter',
                  ['--case', made], 11, 1,
+                 {('1', '7', '1'): 50.0, ('7', '3', '1'): 50.0,
+                  ('2', '8', '1'): 50.0},
                  '4 200.0 3.835 4 200.0 3.806 0 0.0 -0.029')):
             out_file = os.path.join(self.directory, case, 'plan.csv')
             out_arg = os.path.dirname(out_file) + os.sep \
@@ -221,8 +226,77 @@ class PlanTest(unittest.TestCase):
                               'lines): ' % (made_up, lines), out, case)
             else:
                 self.assertNotIn('made-up', out, case)
+            # what the plan assumed, in its header; made-up ratings in its
+            # headline when they are a tenth of the lines or more
+            head = out.split('\n\n')[0].splitlines()
+            self.assertEqual(head[1], 'Assumed: each line\'s capacity starts '
+                             'at its st_rating (global_parameters.limit_offset '
+                             'true) times dupe; lump sizes %s; margin over the '
+                             'flow (security adjustment) %s' % (
+                                 '50 or 100 MW, the lines\' own'
+                                 if case == 'sample' else LUMP_RULE,
+                                 {'sample': '0, 5 or 10 MW, the lines\' own',
+                                  'synthetic': '0, 5 or 10 MW a line, drawn '
+                                  'at random'}.get(case, '5% of capacity')),
+                             case)
+            self.assertEqual(head[0].endswith(
+                '; all 186 ratings made up'), case == 'case118',
+                (case, head[0]))
+            # the base year's overloads: each named in the header with its
+            # rating, flow plus margin and capacity, counted in the summary
+            named = re.findall(r'^  \((\d+), (\d+), (\d+)\)\s+rating '
+                               r'([\d.]+) MW, flow plus margin ([\d.]+) MW, '
+                               r'raised to ([\d.]+) MW$', out, re.M)
+            self.assertEqual(sorted((f, t, c) for f, t, c, _, _, _ in named),
+                             sorted(overloads), case)
+            raised = sum(overloads.values())
+            for _, _, _, rating, needed, capacity in named:
+                self.assertTrue(float(rating) < float(needed) <=
+                                float(capacity), (case, named))
+            summary = [l for l in out.splitlines()
+                       if l.startswith('Base-year overloads: ')]
+            self.assertEqual(summary, ['Base-year overloads: %d lines '
+                                       'overloaded in the base year 2020 '
+                                       '(flow plus margin above the rating) '
+                                       'raised %.1f MW there, before the '
+                                       'plan\'s first year: in neither plan\'s '
+                                       'years nor the cost of the request.'
+                                       % (len(overloads), raised)]
+                             if overloads else [], case)
+            existing = re.search(r'^Existing network \(base year 2020\): '
+                                 r'([\d.]+) MW of capacity at the lines\' '
+                                 r'ratings(.*)$', out, re.M)
+            self.assertTrue(existing, case)
+            if overloads:
+                self.assertEqual(existing.group(2), '; %d lines overloaded '
+                                 'there (flow plus margin above the rating), '
+                                 'raised %.1f MW to %.1f MW:' % (
+                                     len(overloads), raised,
+                                     float(existing.group(1)) + raised), case)
+            else:
+                self.assertEqual(existing.group(2), '', case)
 
             rows = csv_rows(out_file)
+            # the rating each line starts from, the same every year, and
+            # the base year's overloads marked on every row of theirs
+            ratings = {}
+            for row in rows:
+                line_id = (row['from_node_id'], row['to_node_id'], row['ckt'])
+                ratings.setdefault(line_id, set()).add(row['rating'])
+                self.assertEqual(row['base_year_overload'],
+                                 '1' if line_id in overloads else '0',
+                                 (case, row))
+                if row['year'] == '2020':
+                    self.assertAlmostEqual(
+                        float(row['capacity']) - float(row['rating']),
+                        overloads.get(line_id, 0.0), places=6,
+                        msg=(case, row))
+            self.assertEqual(set(len(r) for r in ratings.values()), set([1]),
+                             case)
+            self.assertAlmostEqual(sum(float(r.pop()) for r in
+                                       ratings.values()),
+                                   float(existing.group(1)), places=1,
+                                   msg=case)
             years = sorted(set(int(row['year']) for row in rows))
             self.assertEqual(years, list(range(2020, 2036)), case)
             per_year = len(rows) // len(years)
@@ -288,6 +362,11 @@ class PlanTest(unittest.TestCase):
                 self.assertAlmostEqual(
                     sum(float(row['capacity_added']) for row in mine),
                     float(counted.group(first + 1)), places=1, msg=case)
+            for row in augmented:
+                line_id = (row['from_node_id'], row['to_node_id'], row['ckt'])
+                self.assertEqual(row['base_year_overload'],
+                                 '1' if line_id in overloads else '0',
+                                 (case, row))
             with_request = set(
                 (row['year'], row['from_node_id'], row['to_node_id'],
                  row['ckt'], row['capacity']) for row in augmented
@@ -322,12 +401,32 @@ class PlanTest(unittest.TestCase):
             # the totals and the caption under it
             texts = [(t.get('class'), t.text) for t in svg.iter(SVG + 'text')
                      if t.get('class')]
+            self.assertEqual(texts[-3:-1], [
+                ('caption', "each line's capacity starts at its st_rating "
+                 "(global_parameters.limit_offset true) times dupe; margin "
+                 "%s" % head[1].split('(security adjustment) ')[1]),
+                ('caption', 'lump sizes %s' % head[1].split(
+                    'lump sizes ')[1].split(';')[0])], case)
             self.assertEqual(texts[-1], ('caption', '%s; %d of %d lines with '
-                                         'made-up ratings' % (
+                                         'made-up ratings%s' % (
                                              "balanced by the generators' "
-                                             "shares", made_up, per_year)),
+                                             "shares", made_up, per_year,
+                                             '; %d lines overloaded in 2020, '
+                                             'raised %.1f MW there' % (
+                                                 len(overloads), raised)
+                                             if overloads else '')),
                              case)
-            self.assertEqual(texts[-2], ('totals', 'cost of the request: %s '
+            title = svg.find(SVG + 'title').text
+            self.assertEqual(title.endswith(
+                '; all 186 ratings made up'), case == 'case118',
+                (case, title))
+            self.assertEqual(texts[-5], ('totals', '2021-2035: without the '
+                                         'request %.1f MW added, %.3f '
+                                         'weighted lumps; with it %.1f MW '
+                                         'added, %.3f weighted lumps' % (
+                                             total[1], total[2], total[4],
+                                             total[5])), case)
+            self.assertEqual(texts[-4], ('totals', 'cost of the request: %s '
                                          'MW added, %s weighted lumps, %s '
                                          'line-years' % (
                                              plan_signed(total[7], '%.1f'),
@@ -386,11 +485,14 @@ class PlanTest(unittest.TestCase):
              "unknown section 'planning' (the settings have "
              "global_parameters, access_request, plan)"),
             ('an unknown balance', ('plan', 'balance', 'slack'),
-             'plan.balance must be "generators" or "reference", is '
-             "%s'slack'" % TEXT_PREFIX),
+             'plan.balance must be "generators" or "reference", is "slack"'),
             ('unrated lines rated 0', ('plan', 'unrated_rating', 0),
-             'plan.unrated_rating must be "flow" or a positive number of MW, '
-             'is 0'),
+             'plan.unrated_rating must be "flow" or a finite number of MW '
+             'above 0, is 0'),
+            ('unrated lines rated NaN', ('plan', 'unrated_rating',
+                                         float('nan')),
+             'plan.unrated_rating must be "flow" or a finite number of MW '
+             'above 0, is NaN'),
             ('no --top', ('--case', CASE118, '--top', '0'),
              'argument --top: must be 1 or more, is 0'),
             ('a synthetic network of no nodes', ('--synthetic', '-3'),
@@ -411,25 +513,74 @@ class PlanTest(unittest.TestCase):
             ('output under a file', ('--case', CASE118, '--out', os.path.join(
                 made_json, 'plan.csv')), 'cannot write %s: %s is not a '
              'directory' % (os.path.join(made_json, 'plan.csv'), made_json)),
+            # each setting outside its range, named with the range, its
+            # value as the settings file writes it (a text in double
+            # quotes on every interpreter)
             ('bus as a string', ('access_request', 'target_node', '100'),
-             "access_request.target_node must be a bus number, is %s'100'"
-             % TEXT_PREFIX),
+             'access_request.target_node must be a bus number, is "100"'),
             ('year as a float', ('access_request', 'first_year', 2026.0),
-             'access_request.first_year must be a year, is 2026.0'),
+             'access_request.first_year must be a year from 1 to 9999, is '
+             '2026.0'),
+            ('year 0', ('plan', 'base_year', 0),
+             'plan.base_year must be a year from 1 to 9999, is 0'),
+            ('year true', ('plan', 'end_year', True),
+             'plan.end_year must be a year from 1 to 9999, is true'),
             ('no amount', ('access_request', 'access_amount', None),
              'no access_request.access_amount'),
+            ('an amount as a string', ('access_request', 'access_amount',
+                                       '300'),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is "300"'),
+            ('an amount of 0', ('access_request', 'access_amount', 0.0),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is 0.0'),
+            ('an amount of infinity', ('access_request', 'access_amount',
+                                       float('inf')),
+             'access_request.access_amount must be a finite number of MW '
+             'other than 0 (below 0 for a withdrawal), is Infinity'),
             ('no plan years', ('plan', 'end_year', None), 'no plan.end_year'),
             ('plan of no years', ('plan', 'end_year', 2020),
-             'the plan must end after its base year (2020-2020)'),
+             'the plan must end after its base year, within 100 years of '
+             'it (2020-2020)'),
+            ('plan of 101 years', ('plan', 'end_year', 2121),
+             'the plan must end after its base year, within 100 years of '
+             'it (2020-2121)'),
             ('growth not a fraction', ('plan', 'demand_growth', 2),
-             'plan.demand_growth must be a fraction a year, is 2'),
+             'plan.demand_growth must be a fraction a year above -1 and '
+             'below 1 (0.02 for 2%), is 2'),
+            ('growth of -100%', ('plan', 'demand_growth', -1),
+             'plan.demand_growth must be a fraction a year above -1 and '
+             'below 1 (0.02 for 2%), is -1'),
             ('no wacc', ('global_parameters', 'wacc', None),
              'no global_parameters.wacc'),
+            ('wacc in percent', ('global_parameters', 'wacc', 7),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is 7'),
+            ('wacc of 1', ('global_parameters', 'wacc', 1.0),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is 1.0'),
+            ('wacc below 0', ('global_parameters', 'wacc', -0.01),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is -0.01'),
+            ('wacc NaN', ('global_parameters', 'wacc', float('nan')),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is NaN'),
+            ('wacc as a string', ('global_parameters', 'wacc', '0.07'),
+             'global_parameters.wacc must be a fraction from 0 to below 1 '
+             '(0.07 for 7%), is "0.07"'),
+            ('no limit_offset', ('global_parameters', 'limit_offset', None),
+             'no global_parameters.limit_offset'),
+            ('limit_offset a number', ('global_parameters', 'limit_offset',
+                                       1),
+             'global_parameters.limit_offset must be true (each line rated '
+             'by its st_rating) or false (by its cts_rating), is 1'),
             ('settings not JSON', 'not json', 'not valid JSON'),
             ('settings a list', 'a list', 'the file must be an object of '
              'settings, is []'),
             ('plan a number', ('plan', None, 5), 'plan must be an object of '
              'settings, is 5'),
+            ('plan a text', ('plan', None, 'x'), 'plan must be an object of '
+             'settings, is "x"'),
             ('no settings file', 'missing', 'cannot read the settings'),
             ('a CSV file as the case', ('--case', not_a_case, '--settings',
                                         made_json),
@@ -472,6 +623,38 @@ class PlanTest(unittest.TestCase):
             self.assertTrue(err.startswith('plan.py: '), '%s: %r'
                             % (label, err))
             self.assertIn(expected, err, label)
+
+    def test_settings_at_the_ends_of_their_ranges_are_taken(self):
+        # the made case, each change at an end of a setting's range (or
+        # just inside an open end): the plan runs
+        made = write_made_case(self.directory)
+        cases = [
+            ('wacc 0', [('global_parameters', 'wacc', 0)]),
+            ('wacc just below 1', [('global_parameters', 'wacc', 0.999)]),
+            ('rated by cts_rating', [('global_parameters', 'limit_offset',
+                                      False)]),
+            ('a withdrawal', [('access_request', 'access_amount', -40)]),
+            ('demand falling', [('plan', 'demand_growth', -0.5)]),
+            ('a plan of 100 years from year 1', [
+                ('plan', 'base_year', 1), ('plan', 'end_year', 101),
+                ('access_request', 'first_year', 2),
+                ('access_request', 'last_year', 101)]),
+            ('unrated lines at a rating below 1 MW', [
+                ('plan', 'unrated_rating', 0.5)]),
+        ]
+        runs = []
+        for number, (label, changes) in enumerate(cases):
+            settings = json.loads(json.dumps(MADE_SETTINGS))
+            for section, key, value in changes:
+                settings[section][key] = value
+            path = os.path.join(self.directory, '%d.json' % number)
+            with open(path, 'w') as f:
+                json.dump(settings, f)
+            runs.append(['--case', made, '--settings', path, '--out',
+                         os.path.join(self.directory, '%d' % number, '')])
+        for (label, _), (code, out, err) in zip(cases, run_plans(runs)):
+            self.assertEqual((code, err), (0, ''), label)
+            self.assertIn('\nPer-line results', out, label)
 
     def test_where_the_injection_is_balanced(self):
         # The made case with its reference at bus 1 and at bus 2: balanced
@@ -553,6 +736,32 @@ class PlanTest(unittest.TestCase):
         _, err = process.communicate()
         err = err.decode('utf-8')
         self.assertEqual((process.returncode, err), (141, ''))
+        # into `head`, which goes once it has its lines: the report is
+        # written in one block at the end, after the files, and the pipe
+        # holds it all, so the plan has written it before head reads and
+        # exits 0, its files complete
+        piped = os.path.join(self.directory, 'head', '')
+        plan = subprocess.Popen(
+            [sys.executable, PLAN, '--case', made, '--top', '1', '--out',
+             piped], cwd=ROOT, env=child_env(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        head = subprocess.Popen(['head', '-n', '2'], stdin=plan.stdout,
+                                stdout=subprocess.PIPE)
+        plan.stdout.close()
+        shown = head.communicate()[0].decode('utf-8')
+        err = plan.stderr.read().decode('utf-8')
+        plan.stderr.close()
+        self.assertEqual((plan.wait(), err), (0, ''))
+        self.assertEqual(shown.splitlines(), [
+            'Plan for %s: 9 buses, 11 lines, 2020-2035' % made,
+            "Assumed: each line's capacity starts at its st_rating "
+            "(global_parameters.limit_offset true) times dupe; lump sizes "
+            "%s; margin over the flow (security adjustment) 5%% of capacity"
+            % LUMP_RULE])
+        self.assertEqual(sorted(os.listdir(piped)),
+                         ['plan-augmented.csv', 'plan.csv', 'plan.svg'])
+        self.assertEqual(len(csv_rows(os.path.join(piped, 'plan.csv'))),
+                         16 * 11)
 
         # Ctrl-C (KeyboardInterrupt) at a note of progress: while plan.csv
         # is being written (an older one there stays as it was, and nothing
@@ -567,8 +776,16 @@ class PlanTest(unittest.TestCase):
             notes = []
             stop = [None]
 
-            class Recording(plan.Progress):
+            Base = plan.Progress
+
+            class Recording(Base):
+                # on a clock that never passes the second: the notes are
+                # kept, none is written
+                def __init__(self, stream=None):
+                    Base.__init__(self, stream, clock=lambda: 0.0)
+
                 def note(self, text):
+                    Base.note(self, text)
                     notes.append(text)
                     if stop[0] and text.startswith(stop[0][0]):
                         stop[0][1] -= 1
@@ -617,11 +834,16 @@ class PlanTest(unittest.TestCase):
                          16)
         self.assertEqual(whole[3], ['plan-augmented.csv', 'plan.csv',
                                     'plan.svg'])
-        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted\n'])
+        # the line of the interruption says where the run had got to
+        self.assertEqual(stopped[:2], [130, 'plan.py: interrupted at '
+                                       '"writing the results: year 2022, 3 '
+                                       'of 16", after 0.0 s\n'])
         self.assertEqual(stopped[3], ['plan.csv'])
         with open(os.path.join(older, 'plan.csv')) as f:
             self.assertEqual(f.read(), 'older\n')
-        self.assertEqual(before_chart[:2], [130, 'plan.py: interrupted\n'])
+        self.assertEqual(before_chart[:2], [
+            130, 'plan.py: interrupted at "writing the chart, %s", after 0.0 '
+            's\n' % os.path.join(self.directory, 'chart', 'plan.svg')])
         self.assertEqual(before_chart[3], ['plan-augmented.csv', 'plan.csv'])
         self.assertEqual(
             len(csv_rows(os.path.join(self.directory, 'chart', 'plan.csv'))),
@@ -632,6 +854,89 @@ class PlanTest(unittest.TestCase):
                               '--out', os.path.join(self.directory, 'x.csv')])
         self.assertEqual(code, 2, out + err)
         self.assertIn("the access request's node 27 is not in the network", err)
+
+
+class ProgressTest(unittest.TestCase):
+    """The notes of a run's progress, on a clock the test sets: a line on a
+    terminal written over, or lines of a log, and how they end. In a fresh
+    interpreter, as plan.py brings its own `data` module."""
+
+    SCRIPT = textwrap.dedent('''
+        import json, sys
+        sys.path.insert(0, %(examples)r)
+        import plan
+
+        class Stream(object):
+            def __init__(self, tty):
+                self.tty = tty
+                self.text = ''
+
+            def isatty(self):
+                return self.tty
+
+            def write(self, text):
+                self.text += text
+
+            def flush(self):
+                pass
+
+        texts = []
+        for tty, notes, (end, when) in json.load(sys.stdin):
+            now = [0.0]
+            stream = Stream(tty)
+            progress = plan.Progress(stream, clock=lambda: now[0])
+            for now[0], text in notes:
+                progress.note(text)
+            now[0] = when
+            if end == 'interrupted':
+                progress.interrupted('plan.py')
+            else:
+                progress.done(finished=end == 'done')
+            texts.append(stream.text)
+        json.dump(texts, sys.stdout)
+    ''' % {'examples': EXAMPLES})
+
+    def test_notes_and_their_ends(self):
+        # (label, terminal, [(time, note)], how it ends and when, the
+        # stream's text)
+        cases = [
+            ('a quick run: nothing', False, [(0.2, 'a'), (0.9, 'b')],
+             ('done', 0.95), ''),
+            ('a quick run stopped: where it was', False, [(0.2, 'a')],
+             ('interrupted', 0.5),
+             'plan.py: interrupted at "a", after 0.5 s\n'),
+            ('stopped before any note', False, [], ('interrupted', 0.5),
+             'plan.py: interrupted\n'),
+            # a line a second at most, each the note current when written,
+            # and a last line that the run went on past none of them
+            ('a log', False, [(0.5, 'a'), (1.2, 'b'), (1.9, 'c'),
+                              (2.3, 'd'), (2.6, 'e')], ('done', 3.1),
+             'b (1 s)\nd (2 s)\ndone (3 s)\n'),
+            ('a log, stopped', False, [(1.2, 'b'), (1.9, 'c')],
+             ('interrupted', 2.5), 'b (1 s)\nplan.py: interrupted at "c", '
+             'after 2.5 s\n'),
+            ('a log, a refusal', False, [(1.2, 'b')], ('refused', 1.5),
+             'b (1 s)\n'),
+            ('a terminal', True, [(0.5, 'a'), (1.2, 'b'), (1.6, 'c')],
+             ('done', 1.8), '\r%-70s\r%-70s\r%-70s\r' % (
+                 'b (1 s)', 'c (2 s)', '')),
+            ('a terminal, stopped', True, [(1.2, 'b'), (1.6, 'c')],
+             ('interrupted', 2.5), '\r%-70s\r%-70s\r%-70s\n' % (
+                 'b (1 s)', 'c (2 s)',
+                 'plan.py: interrupted at "c", after 2.5 s')),
+            ('a terminal, stopped before a note showed', True, [(0.4, 'a')],
+             ('interrupted', 0.5),
+             'plan.py: interrupted at "a", after 0.5 s\n'),
+        ]
+        process = subprocess.Popen(
+            [sys.executable, '-c', self.SCRIPT], cwd=ROOT, env=child_env(),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        out, err = communicate(process, json.dumps(
+            [case[1:4] for case in cases]))
+        self.assertEqual(process.returncode, 0, err)
+        for (label, _, _, _, expected), text in zip(cases, json.loads(out)):
+            self.assertEqual(text, expected, label)
 
 
 def examples_module(name):
@@ -889,10 +1194,27 @@ class CaseFileTest(unittest.TestCase):
                 '4', '5', 1)), 25, 'in-service branch at isolated bus 5'),
             ('a branch to its own bus', changed(25, lines[24].replace(
                 '4', '3', 1)), 25, 'branch from bus 3 to itself'),
+            # the tap ratio as the reactance takes it, 1 for the 0 of a
+            # line; a value that is not finite named as such
             ('a branch without reactance', changed(20, lines[19].replace(
                 '	0.1	', '	0	', 1)), 20,
-             'branch 1-2 has a reactance of 0.0 (x 0.0, tap ratio 0.0): the '
-             'DC power flow needs one other than 0'),
+             'branch 1-2 has a reactance of 0.0 (x 0.0 times the tap ratio '
+             '1.0, 0 in the file): the DC power flow needs a finite one '
+             'other than 0'),
+            ('a transformer without reactance', changed(25, lines[24].replace(
+                '	0.1	', '	0	', 1)), 25,
+             'branch 3-4 has a reactance of 0.0 (x 0.0 times the tap ratio '
+             '2.0): the DC power flow needs a finite one other than 0'),
+            ('a reactance beyond a float', changed(25, lines[24].replace(
+                '	0.1	', '	1e308	', 1)), 25,
+             'branch 3-4 has a reactance of inf (x 1e+308 times the tap '
+             'ratio 2.0): the DC power flow needs a finite one other than 0'),
+            ('a reactance of nan', changed(20, lines[19].replace(
+                '	0.1	', '	NaN	', 1)), 20,
+             'branch 1-2: reactance x must be a finite number, is nan'),
+            ('a tap ratio of inf', changed(25, lines[24].replace(
+                '	2	', '	Inf	', 1)), 25,
+             'branch 3-4: tap ratio must be a finite number, is inf'),
             ('a negative rating', changed(21, lines[20].replace(
                 '150', '-150', 1)), 21, 'rating in column 6 must be 0 '
              '(unlimited) or positive, is -150.0'),
@@ -1021,6 +1343,26 @@ class ChartTest(unittest.TestCase):
         texts = dict((t.get('class'), t.text) for t in svg.iter(SVG + 'text'))
         self.assertEqual((texts['totals'], texts['caption']),
                          ('the totals', 'the caption'))
+        # lines of totals and caption, in order below the plots, the chart
+        # taller by a line for each beyond three
+        height = float(svg.get('height'))
+        for totals, caption in ((['a', 'b'], ['c', 'd', 'e']),
+                                ('a', ['b'])):
+            svg = ElementTree.fromstring(chart.capacity_chart(
+                years, [1.0] * 4, [2.0] * 4, 'title', (2022, 2023),
+                caption=caption, totals=totals))
+            lines = [(t.get('class'), t.text, float(t.get('y')))
+                     for t in svg.iter(SVG + 'text')
+                     if t.get('class') in ('totals', 'caption')]
+            given = (list(totals) if isinstance(totals, list) else [totals]
+                     ) + caption
+            self.assertEqual([text for _, text, _ in lines], given)
+            self.assertEqual([y for _, _, y in lines],
+                             sorted(set(y for _, _, y in lines)))
+            self.assertTrue(lines[0][2] > bars['difference more'][0][1])
+            self.assertEqual(float(svg.get('height')), height + chart.LINE *
+                             max(0, len(given) - 3), given)
+            self.assertTrue(lines[-1][2] < float(svg.get('height')), lines)
 
 
 class FlowFunctionTest(unittest.TestCase):
@@ -1054,8 +1396,8 @@ class FlowFunctionTest(unittest.TestCase):
 
 
 # The README shows sessions of Python 2.7. On Python 3 the same calls fail
-# at the same entries with Python 3's exceptions and messages (and the
-# binding of a wrong call reports its own step): what each traceback, by
+# at the same entries with Python 3's exceptions and messages: what each
+# traceback, by
 # its label, and each example, by its source, shows there instead.
 PY3_TRACEBACKS = {
     "$ python2.7 -c 'from library import speedup'": [
@@ -1085,7 +1427,7 @@ def readme_tracebacks(readme):
     README's data module (its first) beside it. What a run prints is
     compared with the README's text after two replacements: the listing's
     full path by .../library/python-listing/speedup.py, and the C++ lines
-    of the entries (speedup.cpp:123, also before ", step 2") by NNN; on
+    of the entries (speedup.cpp:123) by NNN; on
     Python 3, with the parts of its own that 2.7 does not print taken out
     (the script's full path, carets), against the README's text with the
     changes of PY3_TRACEBACKS."""
@@ -1126,7 +1468,7 @@ def readme_tracebacks(readme):
             shutil.rmtree(directory)
         got = got.replace(hosts.listing_file(),
                           '.../library/python-listing/speedup.py')
-        got = re.sub(r'\(speedup\.cpp:[0-9]+(?=(, step [0-9]+)?\)$)', '(speedup.cpp:NNN',
+        got = re.sub(r'\(speedup\.cpp:[0-9]+(?=\)$)', '(speedup.cpp:NNN',
                      got, flags=re.M)
         if hosts.PY3:
             got = got.replace(os.path.join(directory, ''), '')

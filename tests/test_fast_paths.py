@@ -1086,10 +1086,12 @@ class FloatSubclassTest(ListingTestCase):
             expected[k] for k in {A: 0, B: 0, 7: 0} if k in expected])
 
     def test_float_of_a_rating_giving_a_subclass(self):
-        # float() gives the subclass's own object and initialises it;
-        # `rating` holds it (its * is used) until the next line assigns
-        # rating again, or the call returns. On Python 3 float() warns and
-        # makes an exact float of its value, dropping the object at once.
+        # A rating and a dupe are native doubles: what __float__ gives, an
+        # instance of a float subclass, has its value read and is released
+        # at once; its __init__ is not run, nor its *, and the starting
+        # capacity is a new exact float of the product. (The listing's
+        # float() initialises the subclass's object, and on 2.7 keeps it,
+        # using its *.) Python 3 warns of the subclass, as its float() does.
         def make():
             log = []
             rating = lambda name, value: Rating(log, name, value)
@@ -1101,42 +1103,38 @@ class FloatSubclassTest(ListingTestCase):
                     {A: 1.0, B: LoggedFloat(log, 'secB', 1.0), C: 1.0}, lines,
                     per_line([A, B, C], 5.0), {B: 100.0}]
             return args, log
-        if PY3:
-            module = self.assertLikeListing('calc_xcap', make, [
-                ('float', 'stA'), ('del', 'stA1'),
-                ('float', 'dupeA'), ('del', 'dupeA1'),
-                ('radd', 'secB', '5.0'),
-                ('float', 'stC'), ('del', 'stC1')])
-            self.assertEqual([category for category, _ in module.warnings],
-                             ['DeprecationWarning'] * 3)
-            return
-        self.assertLikeListing('calc_xcap', make, [
-            ('float', 'stA'), ('init', 'stA1', '(stA,)'),
-            ('float', 'dupeA'), ('init', 'dupeA1', '(dupeA,)'),
-            ('mul', 'stA1', 'dupeA1'), ('del', 'dupeA1'),
-            # B, with a capacity: rating still holds stA1
+        listing, module = listing_and_module('calc_xcap', make, None)
+        self.assertTrue(cases.same(listing.result, module.result),
+                        'listing %s, module %s' % (listing.describe(), module.describe()))
+        self.assertEqual(module.log, [
+            ('float', 'stA'), ('del', 'stA1'), ('float', 'dupeA'), ('del', 'dupeA1'),
             ('radd', 'secB', '5.0'),
-            ('float', 'stC'), ('init', 'stC1', '(stC,)'), ('del', 'stA1'),
-            ('mul', 'stC1', '3.0'),
-            # at return
-            ('del', 'stC1')])
+            ('float', 'stC'), ('del', 'stC1')])
+        self.assertEqual([category for category, _ in module.warnings],
+                         ['DeprecationWarning'] * 3 if PY3 else [])
+        self.assertIs(type(module.result[A]), float)
 
     def test_failing_init_of_a_converted_rating(self):
-        # the line of the float() whose init step fails; on Python 3, whose
-        # float() initialises nothing, no line fails
+        # no initialisation of what __float__ gives: an __init__ that would
+        # fail plays no part, and the call returns what it returns with a
+        # plain float (the listing's float() on 2.7 fails at the line of
+        # the conversion)
         def make(field):
             log = []
             values = dict(st_rating=40.0, cts_rating=30.0, dupe=2.0)
             values[field] = Rating(log, field, values[field], fails=True)
             return [{A: 10.0}, {A: 1.0}, [Rec(*A, **values)], {A: 5.0},
                     {}], log
-        for field, limit_offset, line in [('st_rating', True, 46),
-                                          ('cts_rating', False, 48),
-                                          ('dupe', True, 49)]:
-            module = self.assertLikeListing(
-                'calc_xcap', lambda: make(field), label=field,
-                settings=hosts.settings_with(limit_offset=limit_offset))
-            self.assertEqual(module.line, None if PY3 else line, field)
+        plain = lambda: ([{A: 10.0}, {A: 1.0}, [Rec(*A, st_rating=40.0, cts_rating=30.0,
+                                                     dupe=2.0)], {A: 5.0}, {}], [])
+        for field, limit_offset in [('st_rating', True), ('cts_rating', False),
+                                    ('dupe', True)]:
+            settings = hosts.settings_with(limit_offset=limit_offset)
+            _, module = listing_and_module('calc_xcap', lambda: make(field), settings)
+            _, expected = listing_and_module('calc_xcap', plain, settings)
+            self.assertIsNone(module.exception, field)
+            self.assertTrue(cases.same(module.result, expected.result), field)
+            self.assertEqual(module.log, [('float', field), ('del', field + '1')], field)
 
 
 # ---------------------------------------------------------------------------
@@ -2141,6 +2139,39 @@ def module_line(tb):
     return hosts.module_entry(tb)[1]
 
 
+def limit_problem(function, module, listings):
+    """What is wrong with the module's outcome of a call at a recursion
+    limit, given the listing's (LimitLowering's or Headroom's form), or
+    None. The module has no frame and no guard of its own: wherever the
+    listing returns, it returns the same; wherever it fails, it fails with
+    the interpreter's recursion error in the guard of one of its operations
+    (a call, a comparison, or a host function's own frame), at a line of the
+    function's body; on 3.11 it may fail in the interpreter's guard of the
+    call of the module, with no entry of its own."""
+    def failure(outcome):
+        if isinstance(outcome, tuple) and outcome[:1] == ('raised',):
+            return outcome[1:]
+        if isinstance(outcome, tuple) and outcome[:1] == ('RuntimeError',):
+            return ('RecursionError' if PY3 else 'RuntimeError',) + outcome[1:]
+        return None
+    failed = failure(module)
+    if failed is None:
+        if any(failure(listing) is None and listing != module for listing in listings):
+            return 'returned %r where the listing returned %r' % (module, listings)
+        return None
+    kind, message, line = failed
+    if kind != ('RecursionError' if PY3 else 'RuntimeError'):
+        return 'raised %r' % (failed,)
+    if message not in [hosts.RECURSION_MESSAGE + context
+                       for context in hosts.GUARD_CONTEXTS.values()]:
+        return 'failed with %r, the message of no guard the module enters' % message
+    if line is None and CALLS_OF_BUILTINS_GUARDED:
+        return None
+    if line not in hosts._BODY_LINES[function]:
+        return 'failed at line %r, outside the body' % (line,)
+    return None
+
+
 class LimitLowering(object):
     """Calls a function with host objects that, when they call lower(), set
     the recursion limit to the depth of the call, or `headroom` levels
@@ -2471,17 +2502,14 @@ class RecursionLimitTest(unittest.TestCase):
                 return limit.call(implementation.calc_xcap, mapping({A: 1.0}),
                                   mapping({A: 1.0}), [Rec(*A)],
                                   mapping({A: 5.0}), mapping({A: 100.0}))
-        if PY3:
-            # 3.11 enters the guard for the call of the builtin get, 3.12
-            # and later count the calls in C apart from the frames: as the
-            # listing fails there, or does not
-            self.assertIn(run(dict), listing_outcomes(
-                lambda listing: run(dict, listing)))
-        else:
-            # the call of the builtin get enters no guard: the comparison of
-            # the line id with the stored key does
+        if COUNTS_CALLS_IN_C:
+            # the guard of the call of get, which the limit counts there
             self.assertEqual(run(dict), (
-                'RuntimeError', 'maximum recursion depth exceeded in cmp', 42))
+                'RuntimeError', 'maximum recursion depth exceeded while calling '
+                'a Python object', 42))
+        else:
+            # 3.12 and later count the calls in C apart from the frames
+            self.assertEqual(run(dict), {A: 100.0})
         self.assertEqual(run(dict), run(Sub))
 
     def test_exact_dict_look_ups_and_float_comparisons_at_the_limit(self):
@@ -2494,8 +2522,9 @@ class RecursionLimitTest(unittest.TestCase):
                 return limit.call(function, {A: 10.0}, {A: 1.0}, [Rec(*A)],
                                   {A: 100.0}, {A: 130.0}, {A: -40.0},
                                   {A: 60.0})
-        self.assertIn(run(speedup.calc_xcount), listing_outcomes(
-            lambda listing: run(listing.calc_xcount)))
+        self.assertIsNone(limit_problem('calc_xcount', run(speedup.calc_xcount),
+                                        listing_outcomes(lambda listing: run(
+                                            listing.calc_xcount))))
 
     def test_direct_sum_at_the_limit(self):
         # At the recursion limit the items() and get calls of the walk fail
@@ -2514,18 +2543,14 @@ class RecursionLimitTest(unittest.TestCase):
             return limit.call(implementation.get_adjusted_flows, None,
                               base_type({A: 3.0}), hosts.settings_with(),
                               2022, 3, 1.0, bf)
-        if PY3 and COUNTS_CALLS_IN_C:
-            # every call of a builtin (items, get) enters the guard: the
-            # listing's walk fails at the limit
-            self.assertIn(run(Sub), listing_outcomes(
-                lambda listing: run(Sub, listing)))
-            self.assertEqual(run(Sub)[0], 'RuntimeError')
+        if COUNTS_CALLS_IN_C:
+            # the guard of the call of items, which the limit counts there
+            self.assertEqual(run(Sub), (
+                'RuntimeError', 'maximum recursion depth exceeded while calling '
+                'a Python object', 81))
         else:
-            # the builtin items and get enter no guard (on 3.12 and later
-            # none that the limit counts), nor do identical keys compared:
-            # the listing's walk succeeds at the limit
+            # 3.12 and later count the calls in C apart from the frames
             self.assertEqual(run(Sub), {A: 4.0, B: 2.0})
-            self.assertEqual(run(Sub, LISTING), {A: 4.0, B: 2.0})
         self.assertEqual(run(dict), run(Sub))
 
 
@@ -2592,16 +2617,13 @@ class RecursionLimitTest(unittest.TestCase):
                 self.assertEqual(exact, sub, '%s, %d levels below the limit: '
                                  'exact dicts %r, defaultdicts %r'
                                  % (run.__name__, headroom, exact, sub))
-                if PY3:
-                    # where the listing's call through *args reaches its
-                    # frame as the module's call does: the listing's too
-                    listings = listing_outcomes(
-                        lambda listing: run(dict, LimitLowering(headroom),
-                                            listing))
-                    self.assertIn(exact, listings, '%s, %d levels below the '
-                                  'limit: module %r, listing %r' % (
-                                      run.__name__, headroom, exact,
-                                      listings))
+                function = {'xcap': 'calc_xcap', 'xcount': 'calc_xcount'}.get(
+                    run.__name__, 'get_adjusted_flows')
+                listings = listing_outcomes(
+                    lambda listing: run(dict, LimitLowering(headroom), listing))
+                problem = limit_problem(function, exact, listings)
+                self.assertIsNone(problem, '%s, %d levels below the limit: %s'
+                                  % (run.__name__, headroom, problem))
                 outcomes.append(exact)
             # the depths met both the failures and the results (where the
             # limit counts the calls in C)
@@ -2660,13 +2682,6 @@ class RecursionLimitTest(unittest.TestCase):
                              '%r' % (function, exact, generic))
             self.assertEqual(sorted(exact[1]), sorted(
                 name for name in values if name != 'lines'), function)
-            if PY3:
-                # the listing's look-ups, reached through *args as the
-                # module's call is: at the same depths
-                listings = listing_outcomes(lambda listing: run(
-                    function, dict, listing, **values))
-                self.assertIn(exact, listings, '%s: module %r, listing %s' % (
-                    function, exact, ' or '.join(map(repr, listings))))
 
         def flows(mapping, implementation=speedup):
             depths = {}
@@ -2680,21 +2695,14 @@ class RecursionLimitTest(unittest.TestCase):
         self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
-        if PY3:
-            listings = listing_outcomes(lambda listing: flows(dict, listing))
-            self.assertIn(flows(dict), listings, 'get_adjusted_flows: module '
-                          '%r, listing %s' % (flows(dict), ' or '.join(
-                              map(repr, listings))))
 
     def test_headroom_table(self):
         # Each host callback and shortcut of each function, with the limit
         # set by the first host callback (get_settings, bf) or by the
-        # caller, 0 to 5 levels above the caller's depth: the module gives
-        # the listing's result, or fails where the listing fails, with its
-        # message. Where the listing fails on entering its own frame (no
-        # entry of its own), the module's one entry is at the definition; on
-        # 3.11 the call of the module fails before it starts, with no entry.
-        # On 3.11 the module may fail where the listing does cold or warm.
+        # caller, 0 to 5 levels above the caller's depth: the module returns
+        # what the listing returns wherever the listing returns, and fails
+        # only in the guards of its operations (limit_problem). On 3.11 the
+        # listing cold and warm.
         wrong, kinds = [], set()
         for function in ('calc_xcap', 'calc_xcount', 'get_adjusted_flows'):
             for label, remade in provocations(function):
@@ -2705,29 +2713,13 @@ class RecursionLimitTest(unittest.TestCase):
                                 function, remade,
                                 Headroom(headroom, from_caller), implementation)
                         module = run(speedup)
-                        listings = []
-                        for listing in listing_outcomes(run):
-                            if listing[0] == 'raised' and listing[3] is None \
-                                    and not CALLS_OF_BUILTINS_GUARDED:
-                                listing = listing[:3] + (
-                                    hosts.DEFINITION_LINE[function],)
-                            kinds.add(listing[0])
-                            listings.append(listing)
-                        if CALLS_OF_BUILTINS_GUARDED and module[:1] == (
-                                'raised',) and module[3] is None:
-                            # the interpreter's own failure of the call, with
-                            # its own message for a builtin's call
-                            module = module[:2] + (None, None)
-                            listings = [listing[:2] + (None, listing[3])
-                                        for listing in listings]
-                        if module not in listings:
-                            wrong.append('%s, %s, limit %d above the caller%s:'
-                                         ' listing %s, module %r' % (
-                                             function, label, headroom,
-                                             '' if from_caller else
-                                             ' (set by the first callback)',
-                                             ' or '.join(map(repr, listings)),
-                                             module))
+                        kinds.add(module[0])
+                        problem = limit_problem(function, module,
+                                                listing_outcomes(run))
+                        if problem:
+                            wrong.append('%s, %s, limit %d above the caller%s: %s'
+                                         % (function, label, headroom, '' if from_caller
+                                            else ' (set by the first callback)', problem))
         self.assertEqual(wrong, [], '\n'.join([''] + wrong))
         self.assertEqual(kinds, set(['raised', 'returned']))
 

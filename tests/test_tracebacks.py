@@ -34,7 +34,7 @@ PARAMETERS = hosts.PARAMETERS
 DIV, RDIV = ('truediv', 'rtruediv') if hosts.PY3 else ('div', 'rdiv')
 
 DECORATED = re.compile(
-    r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*(?:, step [1-9][0-9]*)?)\)$')
+    r'^library\.speedup\.(\w+) \(speedup\.cpp:([1-9][0-9]*)\)$')
 
 
 # ---------------------------------------------------------------------------
@@ -507,7 +507,7 @@ class EntryOfAFailure(unittest.TestCase):
 
     def check_code(self, code, line, function):
         self.assertTrue(re.match(
-            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*(?:, step [1-9][0-9]*)?\)$'
+            r'^library\.speedup\.%s \(speedup\.cpp:[1-9][0-9]*\)$'
             % function, code.co_name), code.co_name)
         self.assertEqual(code.co_filename, hosts.listing_file())
         self.assertEqual(code.co_firstlineno, line)
