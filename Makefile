@@ -44,8 +44,8 @@ build_sources = $(addprefix library/,$(shell sed -n 's/\#.*//; s/^\(all\|$(1)\)[
 # Python 3 reads it (reference/speedup3.py) beside it, and every target runs
 # against that build (SPEEDUP_BUILD_DIR): the work tree keeps 2.7's listing
 # link. setup.py runs through tools/setup-python, which lends it Debian's
-# setuptools wheel where the interpreter has none. generic and coverage are
-# for 2.7, whose build alone has the shortcuts.
+# setuptools wheel where the interpreter has none. The builds apart of
+# asan, coverage and generic are per interpreter too.
 SETUP := tools/setup-python $(PYTHON)
 EXT_SUFFIX := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX") or ".so")'))
 # The allocation-failure interposer of the tests, one per interpreter.
@@ -54,13 +54,13 @@ ifeq ($(filter-out 2.7,$(PYTHON_VERSION)),)
 MODULE := library/speedup.so
 BUILD_DIR :=
 RUN := $(PYTHON)
-ONLY_2_7 :=
+VARIANT_SUFFIX :=
 LINT_SOURCES := $(call build_sources,2.7)
 else
 BUILD_DIR := build/py$(PYTHON_VERSION)-lib
 MODULE := $(BUILD_DIR)/library/speedup$(EXT_SUFFIX)
 RUN := SPEEDUP_BUILD_DIR=$(BUILD_DIR) $(PYTHON)
-ONLY_2_7 := only-2.7
+VARIANT_SUFFIX := -$(PYTHON_VERSION)
 LINT_SOURCES := $(call build_sources,3)
 endif
 # A link left naming another listing has the module built again, which
@@ -84,9 +84,7 @@ build/py%-lib/library/speedup$(EXT_SUFFIX): $(SOURCES)
 test: $(MODULE) $(FAILALLOC)
 	$(RUN) tests/run.py
 
-.PHONY: .FORCE only-2.7
-only-2.7:
-	@echo 'make $(MAKECMDGOALS) is for Python 2.7 (PYTHON=$(PYTHON) is $(PYTHON_VERSION)): the build for Python 3 has no shortcuts to measure' >&2; exit 1
+.PHONY: .FORCE
 
 # The example network plan: a small host application using the module.
 demo: $(MODULE)
@@ -163,32 +161,37 @@ asan: $(ASAN_LIB)/library/speedup$(EXT_SUFFIX) $(FAILALLOC)
 # never run), branches.txt (the lines with a branch never taken) and each
 # source annotated by gcov (speedup.cpp.gcov, ...). Needs gcovr (Debian:
 # apt-get install gcovr).
-COVERAGE_LIB := build/coverage-lib
+# (Under Python 3: build/coverage-<version>, its report in
+# build/coverage-report-<version>.)
+COVERAGE_TEMP := build/coverage$(VARIANT_SUFFIX)
+COVERAGE_LIB := $(COVERAGE_TEMP)-lib
+COVERAGE_REPORT := build/coverage-report$(VARIANT_SUFFIX)
 COVERAGE_FLAGS := -O0 -g --coverage
-$(COVERAGE_LIB)/library/speedup.so: $(SOURCES)
-	rm -rf build/coverage
+$(COVERAGE_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
+	rm -rf $(COVERAGE_TEMP)
 	SPEEDUP_CXXFLAGS='$(COVERAGE_FLAGS)' SPEEDUP_LDFLAGS='--coverage' \
-	    $(SETUP) -q build_ext --force --build-temp build/coverage --build-lib $(COVERAGE_LIB)
+	    $(SETUP) -q build_ext --force --build-temp $(COVERAGE_TEMP) --build-lib $(COVERAGE_LIB)
 	cp library/__init__.py $(COVERAGE_LIB)/library/__init__.py
-coverage: $(ONLY_2_7) $(COVERAGE_LIB)/library/speedup.so library/speedup.so $(FAILALLOC)
+coverage: $(COVERAGE_LIB)/library/speedup$(EXT_SUFFIX) $(MODULE) $(FAILALLOC)
 	@command -v "$${GCOVR:-gcovr}" >/dev/null || \
 	    { echo 'make coverage needs gcovr (Debian: apt-get install gcovr)' >&2; exit 1; }
-	find build/coverage -name '*.gcda' -delete
-	rm -rf build/coverage-report
+	find $(COVERAGE_TEMP) -name '*.gcda' -delete
+	rm -rf $(COVERAGE_REPORT)
 	SPEEDUP_BUILD_DIR=$(COVERAGE_LIB) $(PYTHON) tests/run.py
-	tools/coverage-report build/coverage build/coverage-report
+	tools/coverage-report $(COVERAGE_TEMP) $(COVERAGE_REPORT)
 
 # The whole suite against a build of the module with every shortcut for
 # exact built-in types left out (SPEEDUP_NO_SHORTCUTS: each declines, and
 # the generic operations run), made apart from library/speedup.so: the
 # module must behave the same without them. SPEEDUP_SHORTCUTS=off tells the
 # tests about the shortcuts themselves, which skip there.
-GENERIC_LIB := build/generic-lib
-$(GENERIC_LIB)/library/speedup.so: $(SOURCES)
+GENERIC_TEMP := build/generic$(VARIANT_SUFFIX)
+GENERIC_LIB := $(GENERIC_TEMP)-lib
+$(GENERIC_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
 	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
-	    $(SETUP) -q build_ext --force --build-temp build/generic --build-lib $(GENERIC_LIB)
+	    $(SETUP) -q build_ext --force --build-temp $(GENERIC_TEMP) --build-lib $(GENERIC_LIB)
 	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
-generic: $(ONLY_2_7) $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
+generic: $(GENERIC_LIB)/library/speedup$(EXT_SUFFIX) $(FAILALLOC)
 	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py
 
 # The smoke check of tests/interpreters.py under each supported interpreter

@@ -21,18 +21,6 @@ void find_dict_functions(PyObject *) {
     if (std::strcmp(method->ml_name, "get") == 0) dict_get_function = method->ml_meth;
 }
 
-Hash pure_hash(PyObject *key) {
-  if (!internal_shortcuts) return -1;
-  if (PyTuple_CheckExact(key)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
-      if (!pure_element(PyTuple_GET_ITEM(key, i))) return -1;
-  } else if (!pure_element(key)) {
-    return -1;
-  }
-  // The type's own hash, which for these runs no host code and cannot fail.
-  return PyObject_Hash(key);
-}
-
 PyObject *dict_of_get(PyObject *get) {
   if (!shortcuts || !PyCFunction_Check(get) || !dict_get_function ||
       PyCFunction_GET_FUNCTION(get) != dict_get_function)

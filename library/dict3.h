@@ -51,18 +51,58 @@ struct Key {
   }
 };
 
-// Whether hashing and comparing an object run no host code: an exact int,
+// The elements whose hashing and comparing run no host code: an exact int,
 // float, str or bool, or None.
-inline bool pure_element(PyObject *o) {
+
+// hash(o) for such an element, as its type computes it (an int within the
+// hash's modulus is its own hash, -1 giving -2; a str's is cached once
+// computed); -1, which no hash is, for any other object.
+inline Hash pure_element_hash(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
-  return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-         type == &PyBool_Type || o == Py_None;
+  if (type == &PyLong_Type) {
+    long value;
+    constexpr long modulus = static_cast<long>(_PyHASH_MODULUS);
+    if (interpreter::native_int(o, value) && value < modulus && value > -modulus)
+      return value == -1 ? -2 : value;
+  } else if (type == &PyUnicode_Type) {
+    const Hash cached = reinterpret_cast<PyASCIIObject *>(o)->hash;
+    if (cached != -1) return cached;
+  } else if (type != &PyFloat_Type && type != &PyBool_Type && o != Py_None) {
+    return -1;
+  }
+  return PyObject_Hash(o);  // which for these cannot fail
+}
+
+// The tuple type's own hash of a tuple of such elements, step for step
+// (the xxHash-based hash of 3.8 and later) over the elements' hashes; -1
+// when an element is of another type.
+inline Hash pure_tuple_hash(PyObject *const *items, Py_ssize_t len) {
+  static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit primes of the tuple hash");
+  constexpr Py_uhash_t prime_1 = 11400714785074694791ULL,
+                       prime_2 = 14029467366897019727ULL,
+                       prime_5 = 2870177450012600261ULL;
+  Py_uhash_t acc = prime_5;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    const Hash lane = pure_element_hash(items[i]);
+    if (lane == -1) return -1;
+    acc += static_cast<Py_uhash_t>(lane) * prime_2;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= prime_1;
+  }
+  acc += static_cast<Py_uhash_t>(len) ^ (prime_5 ^ 3527539UL);
+  if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+  return static_cast<Hash>(acc);
 }
 
 // hash(key) for a key whose hashing runs no host code (such an element, or
-// an exact tuple of them), computed by the key's own type; -1, with no
+// an exact tuple of them), as the key's own type computes it; -1, with no
 // exception, for any other key.
-Hash pure_hash(PyObject *key);
+inline Hash pure_hash(PyObject *key) {
+  if (!internal_shortcuts) return -1;
+  if (PyTuple_CheckExact(key))
+    return pure_tuple_hash(&PyTuple_GET_ITEM(key, 0), PyTuple_GET_SIZE(key));
+  return pure_element_hash(key);
+}
 
 // ---------------------------------------------------------------------------
 // Look-ups
@@ -301,8 +341,14 @@ inline bool for_each_entry(PyObject *dict, Visit visit) {
 }
 
 // Whether dict.get(entry.key) finds the entry with no comparison of its own
-// (it compares the keys its probe passes on the way there).
+// (it compares the keys its probe passes on the way there): an entry whose
+// index is in the first slot of its probe is found by identity at once.
 inline bool finds_itself(PyObject *dict, const TableEntry &entry) {
+  const SpeedupDictKeys *keys = general_table(dict);
+  if (keys) {
+    const size_t mask = (size_t{1} << keys->log2_size) - 1;
+    if (index_at(keys, static_cast<size_t>(entry.hash) & mask) == entry.slot) return true;
+  }
   return pure_probe(dict, entry.key, entry.hash) == entry.value;
 }
 

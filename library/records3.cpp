@@ -71,7 +71,7 @@ void AttributeReader::learn(PyTypeObject *type) const {
   }
   // What was learnt, the generic read included, holds while the version
   // tag does.
-  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag) {
+  if (valid_tag(type)) {
     type_ = type;
     version_ = type->tp_version_tag;
   } else {

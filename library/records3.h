@@ -22,6 +22,17 @@ inline bool make_tag_probe() {
 // remembering for the record type last seen where the attribute lives. Only
 // types that read attributes the generic way, and only a plain slot or an
 // instance value with no class attribute of that name, are read directly.
+// Whether a type's version tag is valid: on 3.11 and 3.12 while the type
+// has the flag of a valid tag (a change of the type takes it, and the tag),
+// on 3.13 while the tag is not 0 (which a change of the type sets it to;
+// the flag is unused there).
+inline bool valid_tag(PyTypeObject *type) {
+#if PY_MINOR_VERSION < 13
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+  return type->tp_version_tag != 0;
+}
+
 class AttributeReader {
  public:
   explicit AttributeReader(PyObject *name) noexcept : name_(name) {}
@@ -46,8 +57,7 @@ class AttributeReader {
   // (which is then alive): the type has the tag it had, and the keys its
   // instances share are the ones learnt.
   bool current() const {
-    return type_->tp_version_tag == version_ &&
-           PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
+    return type_->tp_version_tag == version_ && valid_tag(type_) &&
            (where_ != instance_value ||
             reinterpret_cast<PyHeapTypeObject *>(type_)->ht_cached_keys == keys_);
   }

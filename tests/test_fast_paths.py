@@ -616,6 +616,53 @@ class DictSubclassTest(ListingTestCase):
 
 class KeyElementTest(ListingTestCase):
 
+    def test_keys_of_every_kind_whose_hash_is_computed_once(self):
+        # The module computes a line id's hash itself, once, for the kinds
+        # whose hashing runs no host code, and looks the id up and stores it
+        # with that hash: it must be the hash the interpreter gives each
+        # kind, or the look-ups miss and the results' keys cannot be found.
+        modulus = (1 << 61) - 1 if MAXINT > 2 ** 32 else (1 << 31) - 1
+        big = [modulus - 1, modulus, modulus + 1, -modulus, -modulus - 1,
+               2 ** 64 + 5, -(2 ** 70)]
+        elements = ([0, 1, -1, -2, 2 ** 30, -2 ** 30, 2 ** 31, MAXINT,
+                     -MAXINT - 1, True, False, None, 0.0, -0.0, 1.5, -1.0,
+                     INF, -INF, 2.0 ** 70, '', 'a', u'\xe9t\xe9',
+                     unichr_(0x1f600), 'x' * 40] +
+                    [long_(n) for n in big])
+        for element in elements:
+            if PY3 or not isinstance(element, unicode):  # noqa: F821
+                ids = [(element, 2, 'a'), (1, element, 'b'),
+                       (3, 4, element)]
+            else:  # 2.7: unicode keys beside str ones warn; alone here
+                ids = [(element, 2, u'a'), (1, element, u'b'),
+                       (3, 4, element)]
+
+            def make():
+                lines = [Rec(*i) for i in ids]
+                return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                        per_line(ids, 95.0), per_line(ids[:2], 100.0)], []
+
+            def make_count():
+                lines = [Rec(*i) for i in ids]
+                return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                        per_line(ids, 100.0), {ids[0]: 100.0, ids[1]: 150.0,
+                                               ids[2]: 130.0},
+                        per_line(ids[1:], 5.0), per_line(ids, 60.0)], []
+
+            def make_flows():
+                unit = dict((i, 1.5) for i in ids)
+                base = per_line(ids[1:], 2.0)
+                return [None, base, hosts.settings_with(), 2022, 1, 1.0,
+                        lambda b, node, amount: unit], []
+            for name, maker in [('calc_xcap', make), ('calc_xcount',
+                                                      make_count),
+                                ('get_adjusted_flows', make_flows)]:
+                module = self.assertLikeListing(name, maker,
+                                                label=repr(element))
+                # every key of the result found by the interpreter's hash
+                for key in module.result:
+                    self.assertIn(key, module.result, (name, key))
+
     def test_host_node_is_hashed_at_every_look_up(self):
         # The listing hashes the line id afresh for each look-up; a line id
         # with a host element must be hashed as often.
@@ -1321,13 +1368,36 @@ class RecordTest(ListingTestCase):
         def empty_slot(Base, DictRec, SlotsRec, lines):
             del lines[5].ckt
 
+        def dict_taken_over(Base, DictRec, SlotsRec, lines):
+            # the record's own dict made (on 3.11+ from the values its
+            # class's instances keep), then changed through it
+            vars(lines[2])['ckt'] = 'R'
+
+        def attribute_added(Base, DictRec, SlotsRec, lines):
+            # a name its class's instances do not share yet
+            lines[2].extra = 1.0
+            lines[2].ckt = 'P'
+
+        def many_attributes(Base, DictRec, SlotsRec, lines):
+            # more names than the shared keys of a class take
+            for n in range(40):
+                setattr(lines[2], 'a%d' % n, n)
+            lines[2].ckt = 'C'
+
+        def other_records_grow(Base, DictRec, SlotsRec, lines):
+            # the class's shared keys grow through another record
+            for n in range(40):
+                setattr(lines[0], 'b%d' % n, n)
+
         # the second get is that of line 2, a dict record before another;
         # the fifth that of line 5, a slots record before another
         for change, when in [
                 (base_property, 2), (base_property, 5), (class_value, 5),
                 (own_property, 2), (new_bases, 2), (own_getattribute, 5),
                 (own_getattr, 2), (new_class, 2), (instance_dict, 2),
-                (deleted, 2), (empty_slot, 5)]:
+                (deleted, 2), (empty_slot, 5), (dict_taken_over, 2),
+                (attribute_added, 2), (many_attributes, 2),
+                (other_records_grow, 2)]:
             self.assertLikeListing('calc_xcap', lambda: make(change, when),
                                    label=(change.__name__, when))
 
