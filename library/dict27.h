@@ -312,6 +312,12 @@ inline bool finds_itself(PyObject *dict, const TableEntry &entry) {
 // is: empty, with the look-up of str keys, not tracked by the collector.
 void renew_dict(PyObject *dict);
 
+// A result dict made at the size its stores will grow it to: none here,
+// where store_hashed grows the table as the interpreter would.
+inline Ref presized_result(PyObject *) {
+  return Ref();
+}
+
 // ---------------------------------------------------------------------------
 // Stores into a result dict
 

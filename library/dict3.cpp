@@ -2,6 +2,7 @@
 // 3.13: hashing, and the look-ups of exact dicts.
 #include "dict3.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace speedup {
@@ -44,6 +45,59 @@ inline PyObject *find_value(PyObject *dict, const Key &key) {
 }
 
 }  // namespace
+
+namespace {
+
+// The growth of a dict's table (Objects/dictobject.c, the same in 3.11 to
+// 3.13): the smallest table of at least `minimum` slots as
+// calculate_log2_keysize computes it, and the entries a table takes.
+constexpr int min_log2 = 3, max_presize_log2 = 17;
+int log2_size_for(Py_ssize_t minimum) {
+  const size_t bits = (static_cast<size_t>(minimum) | (size_t{1} << min_log2)) - 1;
+  int log2 = 0;
+  for (size_t b = bits | ((size_t{1} << min_log2) - 1); b; b >>= 1) ++log2;
+  return log2;
+}
+Py_ssize_t usable(int log2) {
+  return (Py_ssize_t{1} << log2) * 2 / 3;
+}
+// The table that `entries` stores of new keys grow a new dict's to: the
+// first store makes the smallest, and a store into a full one grows it to
+// three times the entries.
+int grown_log2(Py_ssize_t entries) {
+  int log2 = min_log2;
+  while (usable(log2) < entries) log2 = log2_size_for(usable(log2) * 3);
+  return log2;
+}
+// The table _PyDict_NewPresized(entries) makes (0: none, the new dict's).
+int presized_log2(Py_ssize_t entries) {
+  if (entries <= usable(min_log2)) return 0;
+  if (entries > usable(max_presize_log2)) return max_presize_log2;
+  return log2_size_for((entries * 3 + 1) / 2);
+}
+
+}  // namespace
+
+Ref presized_result(PyObject *source) {
+  if (!internal_shortcuts || !PyDict_CheckExact(source)) return Ref();
+  const SpeedupDictKeys *keys = general_table(source);
+  if (!keys) return Ref();
+  const SpeedupKeyEntry *first = entries_of(keys);
+  const SpeedupKeyEntry *const end = first + keys->nentries;
+  while (first != end && !first->value) ++first;
+  if (first == end || PyUnicode_CheckExact(first->key)) return Ref();
+  // Beyond the largest table made at once, the stores grow it as they
+  // grow a new dict's from there.
+  const Py_ssize_t entries = std::min(reinterpret_cast<PyDictObject *>(source)->ma_used,
+                                      usable(max_presize_log2));
+  const int target = grown_log2(entries);
+  Py_ssize_t asked = entries;
+  while (asked > usable(min_log2) && presized_log2(asked) > target) --asked;
+  if (presized_log2(asked) != target) return Ref();
+  Ref dict = Ref::steal(_PyDict_NewPresized(asked));
+  if (!dict) PyErr_Clear();  // the new dict's table, then, grown by the stores
+  return dict;
+}
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
   // Clear of the limit, where the guard of the call this stands for passes,

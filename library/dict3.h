@@ -359,6 +359,14 @@ inline void renew_dict(PyObject *dict) {
   if (PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
 }
 
+// A new empty exact dict for the sums over `source`'s entries (one store of
+// each of its keys, in its order), its table made at once at the size those
+// stores grow a new dict's table to, so that it comes out as theirs: empty,
+// with no exception, where none is made (a source of fewer keys than a
+// new table takes, one whose first key is a str, whose stores would start
+// a table of str keys only, or no memory for it).
+Ref presized_result(PyObject *source);
+
 // ---------------------------------------------------------------------------
 // Stores into a result dict
 

@@ -37,6 +37,9 @@
 //   PyObject *pure_probe(PyObject *dict, PyObject *key, Hash hash)
 //   void renew_dict(PyObject *dict)
 // Stores into a result dict
+//   Ref presized_result(PyObject *source)
+//       a new empty dict for one store of each of source's keys, made at the
+//       size those stores grow a new dict to, or empty (none made)
 //   int store_hashed(PyObject *dict, PyObject *key, Hash hash, PyObject *value)
 //   int store_item(PyObject *dict, const Key &key, PyObject *value)
 // Records
@@ -105,6 +108,7 @@ static_assert(is<decltype(&finds_itself), bool (*)(PyObject *, const TableEntry 
 static_assert(is<decltype(&pure_probe), PyObject *(*)(PyObject *, PyObject *, Hash)>,
               "pure_probe");
 static_assert(is<decltype(&renew_dict), void (*)(PyObject *)>, "renew_dict");
+static_assert(is<decltype(&presized_result), Ref (*)(PyObject *)>, "presized_result");
 static_assert(
     is<decltype(&store_hashed), int (*)(PyObject *, PyObject *, Hash, PyObject *)>,
     "store_hashed");

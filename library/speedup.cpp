@@ -852,7 +852,7 @@ bool straight_xcap_line(const XcapInputs &in, PyObject *line, const Key &line_id
 // it was new: the items that the walk lists afterwards need not begin with
 // the entries summed, and the walk starts afresh.
 enum class SumStep { finished, stopped, failed };
-SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total);
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, Ref &total);
 
 PyObject **const get_adjusted_flows_params[] = {
     &names.b,           &names.base_flows,    &names.settings, &names.year,
@@ -956,7 +956,7 @@ PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   // walk below starts afresh, total as new: the host saw nothing of the
   // sums, and the items it lists are the ones unit_flows holds by then.
   if (PyDict_CheckExact(unit_flows.get()) && PyDict_CheckExact(base_flows)) {
-    switch (sum_flows_directly(unit_flows.get(), base_flows, total.get())) {
+    switch (sum_flows_directly(unit_flows.get(), base_flows, total)) {
       case SumStep::finished:
         release_in_order(too_early, too_late, unit_flows);
         return total.release();
@@ -1091,10 +1091,13 @@ SumStep sum_entries(PyObject *unit_flows, PyObject *base_flows, PyObject *total)
   return walked ? SumStep::finished : step;
 }
 
-SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, PyObject *total) {
+SumStep sum_flows_directly(PyObject *unit_flows, PyObject *base_flows, Ref &total) {
   if (!internal_shortcuts) return SumStep::stopped;  // total untouched
-  const SumStep step = sum_entries(unit_flows, base_flows, total);
-  if (step == SumStep::stopped) renew_dict(total);
+  // (Where the interpreter's table can be had at its final size, the new
+  // dict no host has seen is that one.)
+  if (Ref presized = presized_result(unit_flows)) total = std::move(presized);
+  const SumStep step = sum_entries(unit_flows, base_flows, total.get());
+  if (step == SumStep::stopped) renew_dict(total.get());
   return step;
 }
 

@@ -3317,8 +3317,13 @@ class ResultTableTest(unittest.TestCase):
         if not TABLES:
             listing = getattr(LISTING, name)(*args)
             self.assertTrue(cases.same(module, listing), label)
-            self.assertEqual(list(module), list(
-                stored_like_the_interpreter(module, stores)), label)
+            built = stored_like_the_interpreter(module, stores)
+            self.assertEqual(list(module), list(built), label)
+            # the table the stores grow (a result made at its final size
+            # must be that size), tracked as theirs is
+            self.assertEqual(
+                (sys.getsizeof(module), gc.is_tracked(module)),
+                (sys.getsizeof(built), gc.is_tracked(built)), label)
             return
         # the table as the stores left it: a look-up of a key not a str
         # would switch a dict's look-up of str keys to the general one
