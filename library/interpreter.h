@@ -403,6 +403,21 @@ inline long int_value(PyObject *o) {
 // double the float type makes, and can fail). Reading it runs no host code.
 inline bool native_int(PyObject *o, long &value) {
   if (!PyLong_CheckExact(o)) return false;
+    // A compact int (one digit, on 3.11 in its size's sign) read directly.
+#if PY_MINOR_VERSION >= 12
+  const auto *number = reinterpret_cast<PyLongObject *>(o);
+  if (PyUnstable_Long_IsCompact(number)) {
+    value = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return true;
+  }
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size >= -1 && size <= 1) {
+    value = static_cast<long>(size) *
+            static_cast<long>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+    return true;
+  }
+#endif
   int overflow = 0;
   value = PyLong_AsLongAndOverflow(o, &overflow);
   return !overflow;
