@@ -548,10 +548,11 @@ def _call_at(limit, function, a):
     return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
 
 
-def recursion_failures(make, args, levels=12):
+def recursion_failures(make, args, levels=12, above=0):
     """For each recursion limit from `levels` above the caller's depth down
-    to one above it, (the level, what a call of make()'s function made one
-    frame further down gives: ('passed', its result) or ('failed', the line
+    to one above it (each `above` levels higher still), (the level, what a
+    call of make()'s function made one frame further down gives: ('passed',
+    its result) or ('failed', the line
     of the listing where it fails with the recursion error (the listing's
     innermost line there, or the line of the module's entry; None with no
     entry), the context the guard added to the message)). Nothing is
@@ -563,7 +564,7 @@ def recursion_failures(make, args, levels=12):
         function, caught, result = make(), None, None
         try:
             try:
-                result = _call_at(depth + level, function, args)
+                result = _call_at(depth + level + above, function, args)
             except RuntimeError as exc:
                 caught = [exc, exc.__traceback__ if PY3 else sys.exc_info()[2]]
         finally:

@@ -2694,6 +2694,59 @@ class RecursionLimitTest(unittest.TestCase):
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
 
+    def test_the_first_guards_a_call_meets(self):
+        # With a Python function as get_settings (bf), the limit from the
+        # caller's own depth up: where each function first meets it, in the
+        # guard of which operation, whether the host function ran, and the
+        # level from which it returns the listing's result.
+        # (the contexts the guards add to the message)
+        call, frame, comparison = [hosts.GUARD_CONTEXTS[kind]
+                                   for kind in ('call', 'frame', 'comparison')]
+        version = sys.version_info[:2]
+        # (line, guard, whether the host function ran) for each level up
+        if not PY3:
+            expected = {'calc_xcap': [(33, call, 0), (33, frame, 0)],
+                        'calc_xcount': [(9, call, 0), (9, frame, 0)],
+                        'get_adjusted_flows': [(71, comparison, 0), (78, frame, 0)]}
+        elif version == (3, 11):
+            # the interpreter's call of the builtin is guarded, before it
+            # starts: each guard of the module's one level further up, and
+            # a dict's comparison of keys guarded within the guard of get
+            expected = {'calc_xcap': [(None, call, 0), (33, frame, 0),
+                                      (42, comparison, 1)],
+                        'calc_xcount': [(None, call, 0), (9, frame, 0),
+                                        (19, comparison, 1)],
+                        'get_adjusted_flows': [(None, call, 0), (71, comparison, 0)]}
+        else:
+            expected = {'calc_xcap': [(33, frame, 0)], 'calc_xcount': [(9, frame, 0)],
+                        'get_adjusted_flows': [(78, frame, 0)]}
+        for function, failures in sorted(expected.items()):
+            values = base_values(function)
+            ran = [0]
+            answer = values['bf'] if function == 'get_adjusted_flows' else (
+                hosts.settings_with())
+
+            def host(*args):
+                # (nothing here enters a guard of its own but its frame: on
+                # 3.11 a call of a builtin would)
+                ran[0] += 1
+                return answer
+            if function == 'get_adjusted_flows':
+                values['bf'] = host
+            args = tuple(values[name] for name in hosts.PARAMETERS[function])
+            found = []
+            with hosts.module_global('get_settings', host, hosts.data):
+                listing = getattr(LISTING, function)(*args)
+                for level in range(len(failures) + 1):
+                    ran[0] = 0
+                    outcome = hosts.recursion_failures(
+                        lambda: getattr(speedup, function), args, levels=1,
+                        above=level)[0][1]
+                    found.append(outcome[1:] + (ran[0],) if outcome[0] == 'failed'
+                                 else outcome + (ran[0],))
+            self.assertEqual(found, failures + [('passed', listing, 1)],
+                             '%s: %r' % (function, found))
+
     def test_headroom_table(self):
         # Each host callback and shortcut of each function, with the limit
         # set by the first host callback (get_settings, bf) or by the
