@@ -1992,6 +1992,35 @@ class NanTest(ListingTestCase):
                     {A: v[4], B: -v[4]}, {A: v[0]}], []
         self.check('calc_xcap', make, 8)
 
+    def test_starting_capacity_of_two_nans(self):
+        # A rating and a dupe that are nans of other payloads: the starting
+        # capacity is the nan that the float type's own product of the two
+        # gives, rating first, on every interpreter (the two orders give
+        # other bits: which one wins depends on how the float type was
+        # compiled). A flow that every capacity covers has it kept as it
+        # is, so that the result shows it.
+        class Covered(object):
+            def __radd__(self, flow):   # abs(flow) + sec_adj
+                return self
+
+            def __le__(self, capacity):   # capacity >= current_flows
+                return True
+
+        for rating, dupe in [(self.NANS[0], self.NANS[1]), (self.NANS[2], self.NANS[3]),
+                             (self.NANS[1], self.NANS[0])]:
+            def make():
+                return [{}, {A: Covered()}, [Rec(*A, st_rating=rating, dupe=dupe)],
+                        {}, {}], []
+            listing, module = listing_and_module('calc_xcap', make, None)
+            product = float_bits(float.__mul__(rating, dupe))
+            self.assertNotEqual(product, float_bits(float.__mul__(dupe, rating)))
+            label = float_bits(rating), float_bits(dupe)
+            self.assertEqual(float_bits(module.result[A]), product, label)
+            # (Python 3's listing, its product specialised as it warms up,
+            # may give either)
+            if not PY3:
+                self.assertEqual(float_bits(listing.result[A]), product, label)
+
     def test_calc_xcount(self):
         def make(v, kind):
             return [{A: v[0]}, {A: v[1]}, [Rec(*A)], {A: v[2]},
