@@ -215,16 +215,18 @@ print(json.dumps([str(w.message) for w in caught]))
 
     def foreign_builds(self):
         """(version, module file) of each module built for another Python 3
-        (make interpreters builds one into build/py<version>-lib)."""
+        (make interpreters builds one for each into build/<key>-lib, the
+        key starting with its version: py3.12-<digest>)."""
         import glob
         import sysconfig
         found = []
         for path in sorted(glob.glob(os.path.join(
                 hosts.ROOT, 'build', 'py3.*-lib', 'library', 'speedup.cpython-*.so'))):
-            version = os.path.basename(os.path.dirname(os.path.dirname(path)))[2:-4]
-            if version != '%d.%d' % sys.version_info[:2] and not path.endswith(
-                    sysconfig.get_config_var('EXT_SUFFIX')):
-                found.append((version, path))
+            match = re.match(r'^py(3\.\d+)-[0-9a-f]+-lib$',
+                             os.path.basename(os.path.dirname(os.path.dirname(path))))
+            if match and match.group(1) != '%d.%d' % sys.version_info[:2] and \
+                    not path.endswith(sysconfig.get_config_var('EXT_SUFFIX')):
+                found.append((match.group(1), path))
         return found
 
     @unittest.skipUnless(hosts.PY3, 'only a module built for another Python 3 '
