@@ -141,6 +141,31 @@ class ModuleDictionary(unittest.TestCase):
             if function.__doc__ is not None:
                 self.assertIs(type(function.__doc__), str, name)
 
+    @unittest.skipUnless(hosts.PY3, '2.7 reads no signature from a docstring: '
+                         'test_functions holds its docstrings to the listing')
+    def test_signatures(self):
+        # Python 3 reads each function's parameters from the first line of
+        # its docstring and keeps them out of __doc__ (test_functions):
+        # inspect.signature and help() give the listing's parameters, each
+        # one that a call may pass by position or by name.
+        import inspect
+        import pydoc
+        listing = hosts.load_listing()
+        for name in FUNCTIONS:
+            function = getattr(speedup, name)
+            parameters = hosts.PARAMETERS[name]
+            self.assertEqual(inspect.signature(function),
+                             inspect.signature(getattr(listing, name)), name)
+            self.assertEqual(list(inspect.signature(function).parameters),
+                             list(parameters), name)
+            self.assertEqual(function.__text_signature__,
+                             '(%s)' % ', '.join(parameters), name)
+            # (3.13's help() puts a long signature one parameter a line)
+            text = pydoc.plain(pydoc.render_doc(function))
+            self.assertIn('%s(%s)' % (name, ','.join(parameters)),
+                          ''.join(text.split()), text)
+            self.assertNotIn('--', text, name)
+
 
 class NoSettings(Exception):
     pass
