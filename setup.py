@@ -17,8 +17,21 @@ if sysconfig.get_config_var('Py_GIL_DISABLED'):
     sys.exit('library.speedup does not build for a free-threaded interpreter '
              '(%s): build it with one that has the GIL' % sys.executable)
 
-from setuptools import Extension, setup  # noqa: E402
-from setuptools.command.build_ext import build_ext  # noqa: E402
+try:
+    from setuptools import Extension, setup
+    from setuptools.command.build_ext import build_ext
+    SETUPTOOLS = True
+except ImportError:
+    # Debian's python3 with python3-dev alone has no setuptools, but the
+    # distutils of its python3-distutils build the module just as well (make
+    # builds with whichever there is; pip always brings setuptools). 3.11
+    # warns that distutils goes in 3.12.
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore', DeprecationWarning)
+        from distutils.core import Extension, setup
+        from distutils.command.build_ext import build_ext
+    SETUPTOOLS = False
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON3 = sys.version_info[0] >= 3
@@ -111,6 +124,14 @@ speedup = Extension(
     libraries=['m', 'dl'],
 )
 
+# What distutils alone does not know: the metadata that pip reads.
+SETUPTOOLS_ONLY = dict(
+    long_description_content_type='text/markdown',
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
+                    '!=3.5.*, !=3.6.*, !=3.7.*, !=3.8.*, !=3.9.*, !=3.10.*, <3.14',
+    zip_safe=False,
+) if SETUPTOOLS else {}
+
 setup(
     # The distribution's name; the package it installs is `library`, with
     # its one module `library.speedup`.
@@ -118,15 +139,12 @@ setup(
     version=VERSION,
     description='Native per-line calculations for a network planning model',
     long_description=read('README.md'),
-    long_description_content_type='text/markdown',
     author='The library.speedup developers',
     # The module's, and that of the network data that the source
     # distribution's examples carry (LICENSE says which file is under which).
     license='MIT; network data in examples/cases: CC BY 4.0 (case_ACTIVSg2000.m), '
             'public test data (case118.m)',
     platforms=['Linux'],
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
-                    '!=3.5.*, !=3.6.*, !=3.7.*, !=3.8.*, !=3.9.*, !=3.10.*, <3.14',
     classifiers=[
         'Development Status :: 5 - Production/Stable',
         'Intended Audience :: Developers',
@@ -146,5 +164,5 @@ setup(
     packages=['library'],
     ext_modules=[speedup],
     cmdclass={'build_ext': BuildExt},
-    zip_safe=False,
+    **SETUPTOOLS_ONLY
 )
