@@ -221,7 +221,7 @@ generic: $(ONLY_2_7) $(GENERIC_LIB)/library/speedup.so $(FAILALLOC)
 
 # The smoke check of tests/interpreters.py under each supported interpreter
 # found (2.7, 3.11, 3.12, 3.13: the newest pyenv one, else one on PATH),
-# each against a build for it made apart (build/py<version>-lib); says which
+# each against a build for it made apart (build/<key>-lib); says which
 # interpreters it ran and which it could not find, and fails when a build or
 # a check failed.
 interpreters:
