@@ -6,7 +6,7 @@ a few small networks, with nothing but the standard library.
     python tests/interpreters.py [-v]
 
 The package comes from SPEEDUP_BUILD_DIR when set (make interpreters sets
-it to build/py<version>-lib), else from the work tree. Each case calls the
+it to the interpreter's build/<key>-lib), else from the work tree. Each case calls the
 module and a fresh copy of the listing alike and compares what they return
 (values, their types and the order of the dict) or raise (the type, the
 message, and the listing line of the module's traceback entry against the

@@ -12,8 +12,18 @@ leaked; and the module working normally afterwards. Further children show
 the code-object cache's storage rows and a version mismatch at import.
 
 The library is built against the headers of the interpreter it is
-preloaded into (`make failalloc` with that interpreter as PYTHON):
-build/failalloc-2.7.so, build/failalloc-3.11.so and so on.
+preloaded into (`make failalloc` with that interpreter as PYTHON), named by
+that interpreter's key (tools/buildkey.py): build/failalloc-py2.7-<digest>.so
+and so on.
+
+Where the interpreter's C API is inside its executable (Debian's python3),
+the executable comes first in the order the dynamic linker looks symbols up
+in, and the preloaded library never sees the module's calls. There the
+children sweep a build of the module of its own that names the library
+among its dependencies (`make test` makes it and gives it as
+SPEEDUP_SWEEP_BUILD_DIR), loaded with RTLD_DEEPBIND, so that the module's
+calls find the library's functions before the executable's; without that
+build the tests skip, saying why.
 
 This file is also the children's script: `test_alloc_failures.py MODE`.
 """
@@ -30,7 +40,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PY3 = sys.version_info[0] >= 3
-PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%d.%d.so' % sys.version_info[:2])
+sys.path.insert(0, os.path.join(ROOT, 'tools'))
+import buildkey  # noqa: E402
+del sys.path[0]
+PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%s.so' % buildkey.key())
+# Whether the library can only reach a build linked to it (see above).
+API_IN_EXECUTABLE = buildkey.api_in_executable()
+SWEEP_BUILD = os.environ.get('SPEEDUP_SWEEP_BUILD_DIR')
 # the listing the running interpreter holds the module to (hosts.LISTING)
 LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup3.py' if PY3 else 'speedup.py')
 
@@ -100,13 +116,24 @@ def listing_file():
 _listing_file = []
 
 
+def swept_root():
+    """The directory of the package the children sweep: the one the suite
+    imported, or where the library cannot be preloaded in front of the
+    interpreter, the build linked to it."""
+    return os.path.abspath(SWEEP_BUILD) if API_IN_EXECUTABLE else package_root()
+
+
 def run_child(mode, environment=None, options=()):
     env = dict(os.environ)
     env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), PRELOAD) if p)
-    # the package first: the one the suite imported (SPEEDUP_BUILD_DIR's)
-    env['PYTHONPATH'] = os.pathsep.join([package_root(), ROOT, HERE])
-    for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION'):
+    # the package first: the one the suite imported (SPEEDUP_BUILD_DIR's),
+    # or the build for the sweep
+    env['PYTHONPATH'] = os.pathsep.join([swept_root(), ROOT, HERE])
+    for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION',
+                 'FAILALLOC_DEEPBIND'):
         env.pop(name, None)
+    if API_IN_EXECUTABLE:
+        env['FAILALLOC_DEEPBIND'] = '1'
     env.update(environment or {})
     child = subprocess.Popen(
         [sys.executable] + list(options) +
@@ -120,9 +147,15 @@ def run_child(mode, environment=None, options=()):
 
 
 def needs_preload(test):
-    return unittest.skipUnless(
-        os.path.exists(PRELOAD),
-        '%s is not built (make failalloc builds it)' % PRELOAD)(test)
+    if not os.path.exists(PRELOAD):
+        return unittest.skip('%s is not built (make failalloc builds it)' % PRELOAD)(test)
+    if API_IN_EXECUTABLE and not SWEEP_BUILD:
+        return unittest.skip(
+            "%s has the interpreter's C API inside its executable, where a "
+            "preloaded library cannot reach the module's calls, and no build "
+            "of the module linked to the library is given "
+            "(SPEEDUP_SWEEP_BUILD_DIR: make test makes one)" % sys.executable)(test)
+    return test
 
 
 @needs_preload
@@ -237,6 +270,8 @@ class Injector(object):
         lib.failalloc_tracked_others.restype = ctypes.c_long
         lib.failalloc_tracked_others.argtypes = [ctypes.c_long]
         self.lib = lib
+        # whether any call of the module's was counted
+        self.reached = False
 
     def arm(self, first=0, span=1, only=None):
         self.lib.failalloc_arm(first, span, only and only.encode('ascii'))
@@ -250,9 +285,11 @@ class Injector(object):
     def calls(self):
         """(name, size, failed, text) of every call counted since the arm."""
         lib = self.lib
+        count = lib.failalloc_count()
+        self.reached = self.reached or count > 0
         return [(text_of(lib.failalloc_call_name(i)), lib.failalloc_call_size(i),
                  bool(lib.failalloc_call_failed(i)), text_of(lib.failalloc_call_text(i)))
-                for i in range(lib.failalloc_count())]
+                for i in range(count)]
 
     def track(self, on):
         self.lib.failalloc_track(1 if on else 0)
@@ -277,6 +314,11 @@ class Injector(object):
 
     def untrack(self):
         self.lib.failalloc_untrack()
+
+
+def module_file():
+    import library.speedup
+    return library.speedup.__file__
 
 
 def text_of(chars):
@@ -390,6 +432,9 @@ class Child(object):
             self.problems.append(text)
 
     def report(self):
+        if not self.injector.reached:
+            self.problem('no call of the module reached the preloaded library '
+                         '(%s, the module %s)' % (sys.executable, module_file()))
         self.figures['problems'] = self.problems
         print(json.dumps(self.figures))
 
@@ -960,6 +1005,10 @@ def version_child():
 
 
 def child(mode):
+    if os.environ.get('FAILALLOC_DEEPBIND'):
+        # The module's calls look in its own dependencies, the library
+        # first, before the interpreter's executable.
+        sys.setdlopenflags(sys.getdlopenflags() | os.RTLD_DEEPBIND)
     if mode == 'version':
         return version_child()
     # Reference counts are compared around each call: the collector must
