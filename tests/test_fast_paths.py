@@ -50,6 +50,10 @@ import re
 import struct
 import subprocess
 import sys
+try:
+    import thread as thread_module
+except ImportError:
+    import _thread as thread_module
 import unittest
 import warnings
 
@@ -2517,6 +2521,61 @@ class RecursionLimitTest(unittest.TestCase):
             return settings
         return hosts.module_global('get_settings', get_settings, hosts.data)
 
+    def test_numbers_meet_the_limit_where_their_generic_operations_do(self):
+        # Exact floats, which the module compares, divides and converts
+        # natively, against a float subclass with nothing of its own (FS),
+        # which no shortcut takes: with the limit lowered to each level from
+        # the depth of the call up, by the calling thread or by another one
+        # (whose limit holds for every thread), the same outcome at the same
+        # line. calc_xcap compares capacities (53), divides the shortfall
+        # (59) and converts ratings (46, 49); calc_xcount compares (14, 21)
+        # and divides (18, 24).
+        def xcap(number, limit, implementation=speedup):
+            n = number
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    implementation.calc_xcap, {A: n(10.0), B: n(10.0)},
+                    {A: n(1.0), B: n(5.0)},
+                    [Rec(*A), Rec(*B, st_rating=n(30.0), dupe=n(1.5))],
+                    {A: n(30.0), B: n(-50.0)}, {A: n(20.0)})
+
+        def xcount(number, limit, implementation=speedup):
+            n = number
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    implementation.calc_xcount, {A: n(10.0), B: n(10.0)},
+                    {A: n(1.0), B: n(1.0)}, [Rec(*A), Rec(*B)],
+                    {A: n(100.0), B: n(50.0)}, {A: n(130.0), B: n(50.0)},
+                    {A: n(-40.0)}, {A: n(60.0), B: n(5.0)})
+
+        class OtherThread(LimitLowering):
+            def lower(self):
+                # waits, in a call entered while the limit is still the
+                # caller's, for the other thread to set it
+                ready = thread_module.allocate_lock()
+                ready.acquire()
+
+                def set_limit():
+                    set_recursion_limit(self.depth + self.headroom)
+                    ready.release()
+                thread_module.start_new_thread(set_limit, ())
+                ready.acquire()
+
+        for run in (xcap, xcount):
+            for lowering in (LimitLowering, OtherThread):
+                outcomes = []
+                for headroom in range(14):
+                    exact, generic = [run(number, lowering(headroom))
+                                      for number in (float, FS)]
+                    self.assertEqual(exact, generic, '%s, %s, %d levels above the '
+                                     'call: exact floats %r, a float subclass %r'
+                                     % (run.__name__, lowering.__name__, headroom,
+                                        exact, generic))
+                    outcomes.append(exact)
+                self.assertIsInstance(outcomes[-1], dict, run.__name__)
+                if COUNTS_CALLS_IN_C:
+                    self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+
     def test_get_of_an_exact_dict_enters_the_guard_of_a_call(self):
         # the builtin get of an exact dict, looked up directly, still fails
         # where calling it would: as the get of a dict subclass does
@@ -3575,6 +3634,9 @@ class ResultTableTest(unittest.TestCase):
         for function in (LISTING.get_adjusted_flows,
                          speedup.get_adjusted_flows):
             args, (log, result) = make()
+            # (no dict left over by an earlier test that holds the key: the
+            # key is a constant that the test module's code shares)
+            gc.collect()
             function(*args)
             logs.append(list(log))
             del result[:]
