@@ -20,20 +20,21 @@ EXAMPLES = os.path.join(ROOT, 'examples')
 
 class DyingFlow(object):
     """The example host's flow function, but the process that calls it for
-    an injection of `amount` MW dies at once (SIGKILL): every time, or,
-    with `marker`, the first time only (the marker file is made then)."""
+    an injection of one of the amounts of MW `kills` names dies at once
+    (SIGKILL): every time where the amount maps to None, the first time
+    only where it maps to a marker file's path (made then)."""
 
-    def __init__(self, amount, marker=None):
-        self.amount = amount
-        self.marker = marker
+    def __init__(self, kills):
+        self.kills = dict(kills)
 
     def __call__(self, b, node, amount):
         import powerflow
-        if amount == self.amount:
-            if self.marker is None:
+        if amount in self.kills:
+            marker = self.kills[amount]
+            if marker is None:
                 os.kill(os.getpid(), signal.SIGKILL)
             try:
-                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL))
+                os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
             except OSError:
                 pass            # died once already
             else:
