@@ -26,6 +26,7 @@ from __future__ import print_function
 import collections
 import copy
 import csv
+import gc
 import math
 import multiprocessing
 import numbers
@@ -350,12 +351,20 @@ def plan_request(base, request):
     it and their difference (over the plan's years after the base year)."""
     start = time.time()
     clock = [0.0, 0.0]          # in the module's calls, in the flow solve
+    # a request makes tens of thousands of dicts and no reference cycles:
+    # the cyclic collector's passes over them, and over all of a cluster
+    # worker's own objects, would free nothing
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         why = base.refusal(request)
         if why is None:
             figures = _plan(base, request, clock)
     except Exception as e:      # the request's own failure, whatever it is
         why = one_line(e)
+    finally:
+        if collecting:
+            gc.enable()
     seconds = time.time() - start
     if why is not None:
         return Result(request.id, list(request.fields) + [FAILED, why] +
