@@ -22,6 +22,7 @@ proportion to their output; "reference" takes it all out at the slack
     python2.7 examples/plan.py --sample                 # the 30-node sample
     python2.7 examples/plan.py --synthetic 2000         # a generated network
     python2.7 examples/plan.py --check                  # and compare with the listing
+    python2.7 examples/plan.py --requests QUEUE.csv     # a queue of requests (screening.py)
 
 or the same under Python 3.11 to 3.13, with the module built for it
 (SPEEDUP_BUILD_DIR=build/py3.12-lib python3.12 examples/plan.py for a build

@@ -31,7 +31,6 @@ import math
 import multiprocessing
 import numbers
 import os
-import pickle
 import select
 import signal
 import sys
@@ -578,6 +577,10 @@ def _select(pipes):
                 raise
 
 
+WORKERS_NEED = ('a worker needs examples/ on its PYTHONPATH and '
+                'library.speedup built for its Python')
+
+
 class BasePlugin(object):
     """Hands a queue's base to every worker of a cluster, those that join or
     are restarted later as well: the scheduler keeps the plugin and sets up
@@ -631,12 +634,13 @@ def screen_cluster(base, requests, done, address, timeout=20):
                                                     name=key)
         except Exception as e:
             raise ScreeningError('the workers at %s cannot take the base: %s'
-                                 % (address, one_line(e)))
+                                 ' (%s)' % (address, one_line(e), WORKERS_NEED))
         for worker, answer in sorted((answers or {}).items()):
             if answer.get('status') != 'OK':
                 raise ScreeningError(
-                    'worker %s cannot take the base: %s'
-                    % (worker, one_line(answer.get('exception'))))
+                    'worker %s cannot take the base: %s (%s)'
+                    % (worker, one_line(answer.get('exception')),
+                       WORKERS_NEED))
         threads = sum(client.nthreads().values()) or 1
         pending = list(requests)
         deaths = collections.defaultdict(int)
@@ -799,12 +803,13 @@ def screen(base, requests, done, workers=None, scheduler=None):
         screen_pool(base, requests, done, workers)
 
 
-def engine_name(workers, scheduler):
+def engine_name(workers, scheduler, requests):
     if scheduler:
         return 'the cluster at %s' % scheduler
-    if workers == 0:
+    if workers == 0 or not requests:
         return 'this process'
-    workers = workers or cpu_count()
+    # (a pool starts no more workers than it has requests)
+    workers = min(workers or cpu_count(), requests)
     return '%d pool worker%s' % (workers, '' if workers == 1 else 's')
 
 
@@ -877,7 +882,8 @@ def run_queue(net, settings, requests_path, out, progress, workers=None,
                           % (len(results.rows), total, results.failed, rate,
                              '%.0f s' % (left / rate) if rate else '?'))
         try:
-            screen(base, remaining, done, workers, scheduler)
+            if remaining:
+                screen(base, remaining, done, workers, scheduler)
         except ScreeningError as e:
             results.close()
             if not results.rows:
@@ -893,7 +899,8 @@ def run_queue(net, settings, requests_path, out, progress, workers=None,
     write_text(chart_path, text)
     progress.done()
     report(stdout, requests, results, net, base,
-           engine_name(workers, scheduler), time.time() - started,
+           engine_name(workers, scheduler, len(remaining)),
+           time.time() - started,
            out, chart_path)
     return 1 if results.failed else 0
 

@@ -19,10 +19,11 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from xml.etree import ElementTree
 
 import hosts
-from test_examples import (CASE118, EXAMPLES, ROOT, child_env, communicate,
-                           csv_rows)
+from test_examples import (CASE118, EXAMPLES, ROOT, SVG, child_env,
+                           communicate, csv_rows)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = 'request,node,mw,first_year,last_year'
@@ -146,6 +147,9 @@ class ScreeningTest(unittest.TestCase):
     def setUpClass(cls):
         cls.missing = distributed_missing()
         cls.cluster = None if cls.missing else Cluster()
+        if cls.missing:
+            sys.stderr.write('\n  (the Dask rows skipped: %s)\n'
+                             % cls.missing)
 
     @classmethod
     def tearDownClass(cls):
@@ -170,11 +174,6 @@ class ScreeningTest(unittest.TestCase):
             found.append(('Dask', ['--scheduler', self.cluster.address]))
         return found
 
-    def note_skip(self):
-        if self.missing:
-            sys.stderr.write('\n  (the Dask rows skipped: %s) '
-                             % self.missing)
-
     def screen(self, grid, requests, engines, out_name, kills=None,
                settings=None, extra=()):
         """Runs the queue `requests` on `grid` (plan.py's arguments) with each
@@ -197,7 +196,6 @@ class ScreeningTest(unittest.TestCase):
         return found
 
     def test_every_engine_gives_the_serial_rows(self):
-        self.note_skip()
         grids = [
             ('sample', ['--sample'], [
                 ('a', 12, 80, 2022, 2030), ('b', 5, 40.5, 2026, 2031),
@@ -225,6 +223,18 @@ class ScreeningTest(unittest.TestCase):
             self.assertGreater(len(set(row['with_weighted_lumps']
                                        for row in rows)), 1, grid)
             self.assertIn('Screened %d access requests' % len(requests), out)
+            # the chart: every request in both plots, the costliest named
+            svg = ElementTree.parse(self.path(grid + '-serial.svg')).getroot()
+            circles = svg.findall('.//%scircle' % SVG)
+            self.assertEqual(len([c for c in circles
+                                  if c.get('class') == 'request']),
+                             2 * len(requests), grid)
+            costliest = sorted(rows, key=lambda row: (
+                -float(row['cost_weighted_lumps']),
+                -float(row['cost_mw_added'])))[:3]
+            labels = [text.text for text in svg.findall('.//%stext' % SVG)]
+            for row in costliest:
+                self.assertEqual(labels.count(row['request']), 2, grid)
             for engine, (code, out, err, text) in found.items():
                 case = '%s, %s' % (grid, engine)
                 self.assertEqual((code, text), (0, serial), case + out + err)
@@ -236,7 +246,6 @@ class ScreeningTest(unittest.TestCase):
     def test_settings_given_reach_every_engine(self):
         # not the examples' settings.json, which a worker would read if it
         # read any: every request's row differs with these
-        self.note_skip()
         with open(SETTINGS) as f:
             settings = json.load(f)
         settings['global_parameters'] = {'wacc': 0.10, 'limit_offset': False}
@@ -246,8 +255,7 @@ class ScreeningTest(unittest.TestCase):
                     ('c', 7, 120, 2024, 2035), ('d', 2, 200, 2021, 2033)]
         given = self.screen(['--sample'], requests, self.engines(), 'given',
                             settings=other)
-        usual = self.screen(['--sample'], requests, self.engines()[:1],
-                            'usual')
+        self.screen(['--sample'], requests, self.engines()[:1], 'usual')
         code, out, err, serial = given['serial']
         self.assertEqual(code, 0, out + err)
         for engine, (code, out, err, text) in given.items():
@@ -261,7 +269,6 @@ class ScreeningTest(unittest.TestCase):
 
     def test_a_request_fails_alone(self):
         # (id, node, mw, first, last, why it fails, or None: done)
-        self.note_skip()
         failures = [
             ('ok1', 12, 80, 2022, 2030, None),
             ('slack', 1, 50, 2024, 2028,
@@ -318,6 +325,32 @@ class ScreeningTest(unittest.TestCase):
             self.assertIn('4 done, 5 failed', out, engine)
             self.assertIn('failed: request killed: its worker died', out,
                           engine)
+
+    def test_a_row_holds_the_totals_of_its_own_plan(self):
+        # the queue's row of a request against the report of plan.py
+        # planning that request alone
+        with open(SETTINGS) as f:
+            settings = json.load(f)
+        request = settings['access_request']
+        requests = [('own', request['target_node'], request['access_amount'],
+                     request['first_year'], request['last_year'])]
+        found = self.screen(['--sample'], requests, self.engines()[:1],
+                            'own')
+        row = csv_rows(self.path('own-serial.csv'))[0]
+        code, out, err = drive([['--sample', '--out',
+                                 self.path('single.csv')]])[0]
+        self.assertEqual(code, 0, out + err)
+        total = [line.split()[1:] for line in out.splitlines()
+                 if line.startswith('total ')][0]
+        shown = []
+        for run in ('without', 'with', 'cost'):
+            for figure, form in (('line_years', '%d'), ('mw_added', '%.1f'),
+                                 ('weighted_lumps', '%.3f')):
+                text = form % float(row['%s_%s' % (run, figure)])
+                if run == 'cost' and text.lstrip('-').strip('0.'):
+                    text = text if text.startswith('-') else '+' + text
+                shown.append(text)
+        self.assertEqual(shown, total, found['serial'][1])
 
     def test_resume_after_the_output_was_cut(self):
         requests = [('q%d' % n, node, mw, first, last) for n, (
