@@ -896,7 +896,13 @@ def run_queue(net, settings, requests_path, out, progress, workers=None,
     finally:
         results.close()
     text = queue_chart_text(requests, results.rows, net, base)
-    write_text(chart_path, text)
+    try:
+        write_text(chart_path, text)
+    except EnvironmentError as e:
+        progress.done()
+        sys.stderr.write('%s: cannot write %s: %s\n'
+                         % (prog, chart_path, e.strerror or e))
+        return 2
     progress.done()
     report(stdout, requests, results, net, base,
            engine_name(workers, scheduler, len(remaining)),
