@@ -44,7 +44,7 @@ endif
 
 SOURCES := $(wildcard library/*.cpp library/*.h) setup.py
 
-.PHONY: all test demo bench fuzz asan coverage generic lint format clean interpreters
+.PHONY: all test demo bench screen fuzz asan coverage generic lint format clean interpreters
 
 # For 2.7: library/speedup.so in place, with library/python-listing/speedup.py
 # linked to reference/speedup.py, built again when another interpreter asks
@@ -125,6 +125,14 @@ demo: $(MODULE)
 # run; --instructions: instruction counts with callgrind; --help: the rest).
 bench: $(MODULE)
 	$(RUN) bench/run.py $(BENCH_ARGS)
+
+# The screening of a queue of access requests timed in each engine: 200
+# requests on the 2000-bus case, in this process, in pools of 1, 2 and 4
+# workers and on Dask clusters of 1, 2 and 4 workers on the loopback (Python
+# 3 with Debian's python3-distributed: make screen PYTHON=/usr/bin/python3.11;
+# elsewhere those rows are left out); SCREEN_ARGS=--help for the rest.
+screen: $(MODULE)
+	$(RUN) bench/screen.py $(SCREEN_ARGS)
 
 # A long differential campaign against the Python listing.
 CASES ?= 100000
