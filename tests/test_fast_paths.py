@@ -2010,14 +2010,18 @@ class NanTest(ListingTestCase):
             def __le__(self, capacity):   # capacity >= current_flows
                 return True
 
+        # (and a nan times a negative number, and infinity times 0: a nan
+        # of one source, or of none, whose bits are the float type's too)
         for rating, dupe in [(self.NANS[0], self.NANS[1]), (self.NANS[2], self.NANS[3]),
-                             (self.NANS[1], self.NANS[0])]:
+                             (self.NANS[1], self.NANS[0]), (self.NANS[0], -1.0),
+                             (-2.0, self.NANS[2]), (float('inf'), 0.0)]:
             def make():
                 return [{}, {A: Covered()}, [Rec(*A, st_rating=rating, dupe=dupe)],
                         {}, {}], []
             listing, module = listing_and_module('calc_xcap', make, None)
             product = float_bits(float.__mul__(rating, dupe))
-            self.assertNotEqual(product, float_bits(float.__mul__(dupe, rating)))
+            if rating != rating and dupe != dupe:
+                self.assertNotEqual(product, float_bits(float.__mul__(dupe, rating)))
             label = float_bits(rating), float_bits(dupe)
             self.assertEqual(float_bits(module.result[A]), product, label)
             # (Python 3's listing, its product specialised as it warms up,
