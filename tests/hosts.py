@@ -397,6 +397,19 @@ def logged_get_settings(recorder, settings):
         data.get_settings = saved
 
 
+_py_object_call = ctypes.pythonapi.PyObject_Call
+_py_object_call.argtypes = [ctypes.py_object] * 3
+_py_object_call.restype = ctypes.py_object
+
+
+def call_with_own_keywords(function, args, keywords):
+    """function(*args, **keywords) as a host written in C makes it, through
+    PyObject_Call: the function gets the very dictionary `keywords`, which
+    the host can change or drop entries of while the call runs (Python 3
+    hands f(**keywords) a copy; 2.7 the dictionary itself)."""
+    return _py_object_call(function, tuple(args), keywords)
+
+
 _MISSING = object()
 NO_GLOBAL = object()
 
