@@ -833,6 +833,27 @@ def raising_get_settings():
     raise HostError('get_settings')
 
 
+class SettingsClass(object):
+    """A `data` that is a class: its get_settings, read off the class, is an
+    unbound method on 2.7 (a plain function on Python 3), which the call
+    without an instance refuses with the interpreter's TypeError."""
+
+    def get_settings(self):
+        return settings_with()
+
+
+class FlowModel(object):
+    """A `b` whose own method is the flow function: `FlowModel.flows`, an
+    unbound method on 2.7, wants a FlowModel (or subclass) instance as its
+    first argument, and the interpreter refuses anything else."""
+
+    def __init__(self, unit_flows):
+        self.unit_flows = unit_flows
+
+    def flows(self, node, amount):
+        return dict((k, v * amount) for k, v in self.unit_flows.items())
+
+
 # ---------------------------------------------------------------------------
 # The arguments of a call that reads everything, which the failure tables
 # vary one at a time.

@@ -398,6 +398,20 @@ class SumsTest(unittest.TestCase):
                           bf=flows_bf({}, calls)))
             self.assertEqual(calls[0][1].name, '(node - 1)', name)
 
+    def test_bf_a_method_of_b(self):
+        # bf read off a class (an unbound method on 2.7): b is its
+        # instance, of that class or of a subclass
+        class Model(hosts.FlowModel):
+            pass
+        for b in (hosts.FlowModel({K1: 2}), Model({K1: 2, K2: 0.5})):
+            for bf in (hosts.FlowModel.flows, type(b).flows):
+                for name, fn in BOTH:
+                    result = fn(*arguments(b=b, base_flows={K1: 1},
+                                           access_amount=3, bf=bf))
+                    self.assertSameFlows(result, dict(
+                        (k, v * 3 + (k == K1)) for k, v in b.unit_flows.items()),
+                        '%s, %s' % (name, type(b).__name__))
+
     def test_no_items_give_a_new_empty_dict(self):
         for name, fn in BOTH:
             for items in ([], (), iter([])):
@@ -860,6 +874,9 @@ def failure_cases():
              about='bf cannot be called'),
         Case('bf()', 78, TypeError, args(bf=lambda b: {}), inner=(),
              about='bf takes other arguments'),
+        where(not PY3, Case(
+            'bf()', 78, TypeError, args(bf=hosts.FlowModel.flows), inner=(),
+            about='bf an unbound method, b no instance of its class')),
         Case('bf()', 78, SystemError, args(bf=NULL_RESULT), null, inner=(),
              about='bf returns NULL without an exception'),
         Case('items', 81, AttributeError, args(bf=flows_bf(5)), inner=(),
