@@ -641,6 +641,52 @@ class KeyElementTest(ListingTestCase):
         # get, security_adjust, flows get, lumpiness, store
         self.assertLikeListing('calc_xcap', make_xcap, [('hash', 'N1')] * 5)
 
+    def test_subclass_elements_are_hashed_by_their_own_hash(self):
+        # An element of a line id or a flow key of a subclass of a type the
+        # shortcuts hash themselves, with a __hash__ of its own that differs
+        # from its value's: every look-up and store hashes it by that hash,
+        # as the listing's do, and finds the entries stored under it.
+        values = [(int, 1), (float, 1.5), (str, 'a'), (hosts.text_type, u'b')]
+        if not PY3:
+            values.append((long_, long_(3)))
+
+        def own_hash_type(base):
+            def __hash__(self):
+                self.log.append(('hash', base.__name__))
+                return base.__hash__(self) + 1
+            return type('Own' + base.__name__, (base,), {'__hash__': __hash__})
+        own_types = dict((base, own_hash_type(base)) for base, _ in values)
+
+        def own_hash(base, value, log):
+            element = own_types[base](value)
+            element.log = log
+            return element
+        for base, value in values:
+            def make_xcount():
+                log = []
+                a = (own_hash(base, value, log), 2, 'a')
+                return [{a: 10.0}, {a: 1.0}, [Rec(*a)], {a: 100.0},
+                        {a: 130.0}, {a: 5.0}, {a: 60.0}], log
+
+            def make_xcap():
+                log = []
+                a = (1, own_hash(base, value, log), 'a')
+                return [{a: 2.0}, {a: 1.0}, [Rec(*a)], {a: 50.0}, {}], log
+
+            def make_flows():
+                log = []
+                k1 = own_hash(base, value, log)
+                k2 = (1, 2, own_hash(base, value, log))
+                unit, total = {k1: 0.5, k2: 0.25}, {k1: 1.0, k2: 2.0}
+                return [None, total, hosts.settings_with(), 2022, 3, 1.0,
+                        lambda b, node, amount: unit], log
+            for name, make, hashes in (('calc_xcount', make_xcount, 11),
+                                       ('calc_xcap', make_xcap, 4),
+                                       ('get_adjusted_flows', make_flows, 6)):
+                self.assertLikeListing(name, make,
+                                       [('hash', base.__name__)] * hashes,
+                                       label=base.__name__)
+
     def test_colliding_host_key_is_compared_as_the_dict_compares_it(self):
         # The stored key (N, 2, 'a') hashes like the pure key (1, 2, 'a')
         # and comes first in its probe sequence: every look-up of the pure
