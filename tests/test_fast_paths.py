@@ -1476,6 +1476,49 @@ class RecordTest(ListingTestCase):
             ('read', 'R', 'ckt'),
             ('miss', 'M', 'st_rating'), ('miss', 'M', 'dupe')])
 
+    def test_instance_dict_replaced_while_an_attribute_is_read(self):
+        # A key of a record's instance dict that collides with the name
+        # from_node_id (a str subclass equal to it) replaces the record's
+        # __dict__ as the read compares it: the read goes on in the dict it
+        # was looking in, which is let go of (its witness's finalizer runs)
+        # only once the read holds the value it found there (which lives
+        # on in the line id); the rest is read from the new dict.
+        class Witness(object):
+            def __init__(self, log):
+                self.log = log
+
+            def __del__(self):
+                self.log.append(('del', 'old __dict__'))
+
+        class Node(int):
+            def __del__(self):
+                self.log.append(('del', 'from_node_id'))
+
+        def make():
+            log = []
+
+            class Replacing(str):
+                __hash__ = str.__hash__
+
+                def __eq__(self, other):
+                    log.append(('eq', str(other)))
+                    record.__dict__ = {'from_node_id': 5, 'to_node_id': 6,
+                                       'ckt': 'new'}
+                    log.append(('replaced',))
+                    return str.__eq__(self, other)
+            record = Rec(*B)
+            node = Node(A[0])
+            node.log = log
+            record.__dict__ = {Replacing('from_node_id'): node,
+                               'to_node_id': A[1], 'ckt': A[2],
+                               'witness': Witness(log)}
+            lines = [Rec(*B), record, Rec(*B)]
+            ids = [A, B, (1, 6, 'new')]
+            return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                    per_line(ids, 0.5), per_line(ids, 100.0)], log
+        self.assertLikeListing('calc_xcap', make, [
+            ('eq', 'from_node_id'), ('replaced',), ('del', 'old __dict__')])
+
     def test_empty_slots_and_missing_attributes(self):
         def make(record, oldxcap):
             return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
