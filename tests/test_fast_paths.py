@@ -3514,13 +3514,17 @@ class ResultTableTest(unittest.TestCase):
             self.assertTrue(any(deleted), deleted)
 
     def test_growth_of_a_large_table_of_deleted_entries(self):
-        # unit flows' own get deletes 40,000 entries of the result whenever
-        # it holds 45,000: the table of 2^17 slots fills up at 87,382 with
-        # fewer than 50,000 entries in use, and grows to four times those
-        # (int keys, one slot each: no deleted slot is taken again)
+        # unit flows' own get deletes entries of the result when it holds
+        # 45,000: the table of 2^17 slots fills up at 87,382 with fewer
+        # entries in use, and grows to four times those up to 50,000 in
+        # use, twice from 50,001 on (int keys, one slot each: no deleted
+        # slot is taken again). Deleting 40,000 whenever it holds 45,000
+        # leaves fewer than 50,000, and a smaller table; deleting 37,383
+        # once, exactly 50,000 with the key that fills it, which grow to
+        # 2^18 slots; 37,382 once, 50,001, whose table is rebuilt at 2^17.
         count = 87500
 
-        def make():
+        def make(deleted, again):
             result = []
 
             class Flows(GivenItems):
@@ -3528,10 +3532,12 @@ class ResultTableTest(unittest.TestCase):
                     if key == 1:
                         result.extend(r for r in gc.get_referrers(first)
                                       if type(r) is dict)
-                    elif key is not first and len(result[0]) >= 45000:
+                    elif key is not first and len(result[0]) >= 45000 and (
+                            again or len(result) == 1):
+                        result.append('deleted')
                         # (the ints, which come before the tuple)
                         for k in sorted(result[0], key=lambda k: (
-                                type(k) is tuple, k))[:40000]:
+                                type(k) is tuple, k))[:deleted]:
                             del result[0][k]
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
@@ -3539,24 +3545,32 @@ class ResultTableTest(unittest.TestCase):
                                                  range_(1, count)])
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), result
-        results, dummies = [], []
-        for function in (LISTING.get_adjusted_flows,
-                         speedup.get_adjusted_flows):
-            args, result = make()
-            before = dummy_references() if TABLES else 0
-            results.append(function(*args))
-            self.assertEqual([len(r) for r in result], [len(results[-1])])
-            del args, result
-            if TABLES:
-                dummies.append(dummy_references() - before)
-        listing, module = results
-        self.assertTrue(cases.same(module, listing))
-        if not TABLES:
-            return
-        got, expected = table_by_value(module), table_by_value(listing)
-        self.assertSameTable(got, expected, 'the grown table')
-        self.assertLess(got.mask, 2 ** 17 - 1)
-        self.assertEqual(dummies[1], dummies[0], 'references to the dummy key')
+        for deleted, again, mask in ((40000, True, None),
+                                     (37383, False, 2 ** 18 - 1),
+                                     (37382, False, 2 ** 17 - 1)):
+            label = '%d deleted%s' % (deleted, again and ' again' or '')
+            results, dummies = [], []
+            for function in (LISTING.get_adjusted_flows,
+                             speedup.get_adjusted_flows):
+                args, result = make(deleted, again)
+                before = dummy_references() if TABLES else 0
+                results.append(function(*args))
+                self.assertIs(result[0], results[-1], label)
+                del args, result
+                if TABLES:
+                    dummies.append(dummy_references() - before)
+            listing, module = results
+            self.assertTrue(cases.same(module, listing), label)
+            if not TABLES:
+                continue
+            got, expected = table_by_value(module), table_by_value(listing)
+            self.assertSameTable(got, expected, label + ': the grown table')
+            if mask is None:
+                self.assertLess(expected.mask, 2 ** 17 - 1, label)
+            else:
+                self.assertEqual(expected.mask, mask, label)
+            self.assertEqual(dummies[1], dummies[0],
+                             label + ': references to the dummy key')
 
     def test_a_replaced_value_goes_after_its_replacement_is_stored(self):
         # the sum a key given again replaces is released, and its finalizer
