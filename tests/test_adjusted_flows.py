@@ -55,6 +55,23 @@ def listing_message(message):
 # Every raising host object raises this very instance, so that a test can
 # tell the host's exception from one made on its way through the module.
 HOST_ERROR = HostError('raised by the host')
+# ... and the TypeError of a host's own __iter__
+HOST_TYPE_ERROR = TypeError('raised by the host')
+
+
+class NoIter(object):
+    """An item whose iterator cannot be had: its __iter__ raises the host's
+    TypeError, or is None (the interpreter's TypeError)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+class IterNone(object):
+    __iter__ = None
 
 
 def flows_bf(unit_flows, calls=None):
@@ -901,6 +918,12 @@ def failure_cases():
              TOO_MANY, inner=(), about='an item of length 3'),
         Case('unpack: iter', 81, TypeError, items_args([5]), inner=(),
              about='an item that cannot be iterated'),
+        # the item has an __iter__: its own TypeError comes through
+        Case('unpack: iter', 81, HOST_TYPE_ERROR,
+             items_args([NoIter(HOST_TYPE_ERROR)]), inner=('__iter__',),
+             about="an item whose __iter__ raises TypeError"),
+        Case('unpack: iter', 81, TypeError, items_args([IterNone()]),
+             inner=(), about='an item whose __iter__ is None'),
         Case('unpack: third', 81, HOST_ERROR,
              items_args(lambda: [failing_after([K1, 0])], {K1: 1}),
              inner=('failing_after',),
