@@ -597,6 +597,39 @@ class ItemShapesTest(unittest.TestCase):
                                      else listing_message(message), label)
                 self.assertEqual(fetched, expected_fetched, label)
 
+    def test_an_item_goes_once_its_iterator_is_had(self):
+        # An item that is neither an exact tuple nor an exact list is let
+        # go of as soon as its iterator exists, before its first value is
+        # fetched, whether it then gives two values or fewer (the listing
+        # lets go of it after its values: this order is the module's own).
+        class Item(object):
+            def __init__(self, values, fetched):
+                self.values, self.fetched = values, fetched
+
+            def __iter__(self):
+                self.fetched.append('iter')
+                return generated(self.values, self.fetched)
+
+            def __del__(self):
+                self.fetched.append('item gone')
+        # (values, fetched, message or None)
+        cases = [
+            ((K1, 0), ['iter', 'item gone', K1, 0, 'end'], None),
+            ((K1,), ['iter', 'item gone', K1, 'end'], NEED_1),
+        ]
+        for values, expected_fetched, message in cases:
+            fetched = []
+            items = lambda: (Item(values, fetched) for _ in range(1))
+            if message is None:
+                result = self.run_items(speedup.get_adjusted_flows, items)
+                self.assertEqual(result, {K1: 11}, values)
+            else:
+                exc, tb = hosts.failure(self.run_items,
+                                        speedup.get_adjusted_flows, items)
+                self.assertEqual(str(exc), message, values)
+                del exc, tb
+            self.assertEqual(fetched, expected_fetched, values)
+
     def test_items_containers(self):
         growing = [(K1, 0)]
         shrinking = [(K1, 0), (K2, 0), ('a', 0)]
