@@ -1883,6 +1883,19 @@ class ReleaseOrderTest(ListingTestCase):
             ('lump_cost', (), setting('xcap', C, 50.0)),
         ])
 
+    def test_quiet_locals_of_the_line_before_a_straight_one(self):
+        # A line taken straight releases what the listing's statements of
+        # that line assign anew, and only that: the locals of the line
+        # before that it does not assign (the raising branch's, where it
+        # keeps its capacity; calc_xcount's four, where it is unchanged)
+        # stay held, as the counts of the line after show.
+        for name, make, variants in (
+                ('calc_xcap', quiet_locals_xcap, ('kept', 'raised')),
+                ('calc_xcount', quiet_locals_xcount, ('unchanged', 'changed'))):
+            for variant in variants:
+                self.assertLikeListing(name, lambda: make(variant),
+                                       label=variant)
+
     def test_get_adjusted_flows_locals(self):
         self.check('get_adjusted_flows',
                    lambda action: flows_after_dying_locals(action), [
@@ -1894,6 +1907,54 @@ class ReleaseOrderTest(ListingTestCase):
                        ('unit 1.0', (), setting('base', 2.0, 200.0)),
                        ('base 2.0', (), setting('base', 3.0, 300.0)),
                    ])
+
+
+class Watching(object):
+    """A line record whose from_node_id read notes the reference counts of
+    `watched`, which the locals of the lines before may hold."""
+
+    def __init__(self, log, watched, line_id):
+        self.log, self.watched = log, watched
+        self.node, self.to_node_id, self.ckt = line_id
+        self.st_rating, self.cts_rating, self.dupe = 100.0, 80.0, 1.0
+
+    @property
+    def from_node_id(self):
+        self.log.append(('counts',) + tuple(
+            sys.getrefcount(o) for o in self.watched))
+        return self.node
+
+
+def quiet_locals_xcap(b_line):
+    """calc_xcap over line A, taken statement by statement (its id holds a
+    str subclass), whose capacity, security adjustment and lump size are
+    floats of their own: what its locals hold releases quietly; then line
+    B, all of exact floats, which keeps its capacity or raises it; then a
+    record that notes their counts."""
+    log = []
+    a = (1, 2, hosts.Name('a'))
+    watched = [fresh(100.0), fresh(30.0), fresh(20.0)]
+    old_b = {'kept': 500.0, 'raised': 10.0}[b_line]
+    return [{a: watched[2], B: 5.0}, {a: watched[1], B: 1.0},
+            [Rec(*a), Rec(*B), Watching(log, watched, C)],
+            {a: 150.0, B: 50.0}, {a: watched[0], B: old_b}], log
+
+
+def quiet_locals_xcount(b_line):
+    """calc_xcount over line A, whose host numbers give as num_lumps,
+    increase and flow_diff floats of their own, which release quietly;
+    then line B, all of exact floats, unchanged or changed; then a record
+    that notes their counts."""
+    log = []
+    watched = [fresh(3.0), fresh(4.0), fresh(5.0)]
+    odd = hosts.odd_number
+    divide = 'truediv' if PY3 else 'div'
+    new_b = {'unchanged': 100.0, 'changed': 130.0}[b_line]
+    return [{A: 10.0, B: 10.0}, {A: 1.0, B: 1.0},
+            [Rec(*A), Rec(*B), Watching(log, watched, C)],
+            {A: odd(sub=odd(sub=watched[1])), B: 100.0},
+            {A: odd(eq=False, sub=odd(**{divide: watched[0]})), B: new_b},
+            {B: 5.0}, {A: odd(sub=odd(abs=watched[2])), B: 60.0}], log
 
 
 FREED_ENTRY_SCRIPT = r'''
