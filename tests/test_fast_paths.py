@@ -1935,9 +1935,9 @@ def quiet_locals_xcap(b_line):
     a = (1, 2, hosts.Name('a'))
     watched = [fresh(100.0), fresh(30.0), fresh(20.0)]
     old_b = {'kept': 500.0, 'raised': 10.0}[b_line]
-    return [{a: watched[2], B: 5.0}, {a: watched[1], B: 1.0},
+    return [{a: watched[2], B: 5.0, C: 5.0}, {a: watched[1], B: 1.0, C: 1.0},
             [Rec(*a), Rec(*B), Watching(log, watched, C)],
-            {a: 150.0, B: 50.0}, {a: watched[0], B: old_b}], log
+            {a: 150.0, B: 50.0, C: 50.0}, {a: watched[0], B: old_b}], log
 
 
 def quiet_locals_xcount(b_line):
@@ -1952,9 +1952,9 @@ def quiet_locals_xcount(b_line):
     new_b = {'unchanged': 100.0, 'changed': 130.0}[b_line]
     return [{A: 10.0, B: 10.0}, {A: 1.0, B: 1.0},
             [Rec(*A), Rec(*B), Watching(log, watched, C)],
-            {A: odd(sub=odd(sub=watched[1])), B: 100.0},
-            {A: odd(eq=False, sub=odd(**{divide: watched[0]})), B: new_b},
-            {B: 5.0}, {A: odd(sub=odd(abs=watched[2])), B: 60.0}], log
+            {A: odd(sub=odd(sub=watched[1])), B: 100.0, C: 1.0},
+            {A: odd(eq=False, sub=odd(**{divide: watched[0]})), B: new_b,
+             C: 1.0}, {B: 5.0}, {A: odd(sub=odd(abs=watched[2])), B: 60.0}], log
 
 
 FREED_ENTRY_SCRIPT = r'''
