@@ -60,8 +60,7 @@ HOST_TYPE_ERROR = TypeError('raised by the host')
 
 
 class NoIter(object):
-    """An item whose iterator cannot be had: its __iter__ raises the host's
-    TypeError, or is None (the interpreter's TypeError)."""
+    """An item whose iterator cannot be had: its __iter__ raises `error`."""
 
     def __init__(self, error):
         self.error = error
@@ -71,6 +70,8 @@ class NoIter(object):
 
 
 class IterNone(object):
+    """An item whose __iter__ is None: iter() of it raises the
+    interpreter's TypeError."""
     __iter__ = None
 
 
@@ -425,9 +426,10 @@ class SumsTest(unittest.TestCase):
                 for name, fn in BOTH:
                     result = fn(*arguments(b=b, base_flows={K1: 1},
                                            access_amount=3, bf=bf))
-                    self.assertSameFlows(result, dict(
-                        (k, v * 3 + (k == K1)) for k, v in b.unit_flows.items()),
-                        '%s, %s' % (name, type(b).__name__))
+                    expected = dict((k, v * 3 + (k == K1))
+                                    for k, v in b.unit_flows.items())
+                    self.assertSameFlows(result, expected, '%s, %s' % (
+                        name, type(b).__name__))
 
     def test_no_items_give_a_new_empty_dict(self):
         for name, fn in BOTH:

@@ -537,8 +537,9 @@ class ReleaseOrderTest(unittest.TestCase):
                 # (a context manager would hold the object for its block)
                 saved, module.data = module.data, Data(log, module)
                 try:
-                    result = getattr(module, name)(*[{}] * 2 + [[]] + [{}] * (
-                        len(hosts.PARAMETERS[name]) - 3))
+                    result = getattr(module, name)(*[
+                        [] if p == 'lines' else {}
+                        for p in hosts.PARAMETERS[name]])
                 finally:
                     module.data = saved
                 self.assertEqual(result, {}, name)
