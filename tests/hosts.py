@@ -400,6 +400,19 @@ def logged_get_settings(recorder, settings):
         data.get_settings = saved
 
 
+_py_object_call = ctypes.pythonapi.PyObject_Call
+_py_object_call.argtypes = [ctypes.py_object] * 3
+_py_object_call.restype = ctypes.py_object
+
+
+def call_with_own_keywords(function, args, keywords):
+    """function(*args, **keywords) as a host written in C makes it, through
+    PyObject_Call: the function gets the very dictionary `keywords`, which
+    the host can change or drop entries of while the call runs (Python 3
+    hands f(**keywords) a copy; 2.7 the dictionary itself)."""
+    return _py_object_call(function, tuple(args), keywords)
+
+
 _MISSING = object()
 NO_GLOBAL = object()
 
@@ -880,6 +893,27 @@ class Pair(object):
 
 def raising_get_settings():
     raise HostError('get_settings')
+
+
+class SettingsClass(object):
+    """A `data` that is a class: its get_settings, read off the class, is an
+    unbound method on 2.7 (a plain function on Python 3), which the call
+    without an instance refuses with the interpreter's TypeError."""
+
+    def get_settings(self):
+        return settings_with()
+
+
+class FlowModel(object):
+    """A `b` whose own method is the flow function: `FlowModel.flows`, an
+    unbound method on 2.7, wants a FlowModel (or subclass) instance as its
+    first argument, and the interpreter refuses anything else."""
+
+    def __init__(self, unit_flows):
+        self.unit_flows = unit_flows
+
+    def flows(self, node, amount):
+        return dict((k, v * amount) for k, v in self.unit_flows.items())
 
 
 # ---------------------------------------------------------------------------

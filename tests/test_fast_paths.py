@@ -645,6 +645,52 @@ class KeyElementTest(ListingTestCase):
         # get, security_adjust, flows get, lumpiness, store
         self.assertLikeListing('calc_xcap', make_xcap, [('hash', 'N1')] * 5)
 
+    def test_subclass_elements_are_hashed_by_their_own_hash(self):
+        # An element of a line id or a flow key of a subclass of a type the
+        # shortcuts hash themselves, with a __hash__ of its own that differs
+        # from its value's: every look-up and store hashes it by that hash,
+        # as the listing's do, and finds the entries stored under it.
+        values = [(int, 1), (float, 1.5), (str, 'a'), (hosts.text_type, u'b')]
+        if not PY3:
+            values.append((long_, long_(3)))
+
+        def own_hash_type(base):
+            def __hash__(self):
+                self.log.append(('hash', base.__name__))
+                return base.__hash__(self) + 1
+            return type('Own' + base.__name__, (base,), {'__hash__': __hash__})
+        own_types = dict((base, own_hash_type(base)) for base, _ in values)
+
+        def own_hash(base, value, log):
+            element = own_types[base](value)
+            element.log = log
+            return element
+        for base, value in values:
+            def make_xcount():
+                log = []
+                a = (own_hash(base, value, log), 2, 'a')
+                return [{a: 10.0}, {a: 1.0}, [Rec(*a)], {a: 100.0},
+                        {a: 130.0}, {a: 5.0}, {a: 60.0}], log
+
+            def make_xcap():
+                log = []
+                a = (1, own_hash(base, value, log), 'a')
+                return [{a: 2.0}, {a: 1.0}, [Rec(*a)], {a: 50.0}, {}], log
+
+            def make_flows():
+                log = []
+                k1 = own_hash(base, value, log)
+                k2 = (1, 2, own_hash(base, value, log))
+                unit, total = {k1: 0.5, k2: 0.25}, {k1: 1.0, k2: 2.0}
+                return [None, total, hosts.settings_with(), 2022, 3, 1.0,
+                        lambda b, node, amount: unit], log
+            for name, make, hashes in (('calc_xcount', make_xcount, 11),
+                                       ('calc_xcap', make_xcap, 4),
+                                       ('get_adjusted_flows', make_flows, 6)):
+                self.assertLikeListing(name, make,
+                                       [('hash', base.__name__)] * hashes,
+                                       label=base.__name__)
+
     def test_colliding_host_key_is_compared_as_the_dict_compares_it(self):
         # The stored key (N, 2, 'a') hashes like the pure key (1, 2, 'a')
         # and comes first in its probe sequence: every look-up of the pure
@@ -1432,6 +1478,49 @@ class RecordTest(ListingTestCase):
             ('read', 'R', 'ckt'),
             ('miss', 'M', 'st_rating'), ('miss', 'M', 'dupe')])
 
+    def test_instance_dict_replaced_while_an_attribute_is_read(self):
+        # A key of a record's instance dict that collides with the name
+        # from_node_id (a str subclass equal to it) replaces the record's
+        # __dict__ as the read compares it: the read goes on in the dict it
+        # was looking in, which is let go of (its witness's finalizer runs)
+        # only once the read holds the value it found there (which lives
+        # on in the line id); the rest is read from the new dict.
+        class Witness(object):
+            def __init__(self, log):
+                self.log = log
+
+            def __del__(self):
+                self.log.append(('del', 'old __dict__'))
+
+        class Node(int):
+            def __del__(self):
+                self.log.append(('del', 'from_node_id'))
+
+        def make():
+            log = []
+
+            class Replacing(str):
+                __hash__ = str.__hash__
+
+                def __eq__(self, other):
+                    log.append(('eq', str(other)))
+                    record.__dict__ = {'from_node_id': 5, 'to_node_id': 6,
+                                       'ckt': 'new'}
+                    log.append(('replaced',))
+                    return str.__eq__(self, other)
+            record = Rec(*B)
+            node = Node(A[0])
+            node.log = log
+            record.__dict__ = {Replacing('from_node_id'): node,
+                               'to_node_id': A[1], 'ckt': A[2],
+                               'witness': Witness(log)}
+            lines = [Rec(*B), record, Rec(*B)]
+            ids = [A, B, (1, 6, 'new')]
+            return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                    per_line(ids, 0.5), per_line(ids, 100.0)], log
+        self.assertLikeListing('calc_xcap', make, [
+            ('eq', 'from_node_id'), ('replaced',), ('del', 'old __dict__')])
+
     def test_empty_slots_and_missing_attributes(self):
         def make(record, oldxcap):
             return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
@@ -1796,6 +1885,19 @@ class ReleaseOrderTest(ListingTestCase):
             ('lump_cost', (), setting('xcap', C, 50.0)),
         ])
 
+    def test_quiet_locals_of_the_line_before_a_straight_one(self):
+        # A line taken straight releases what the listing's statements of
+        # that line assign anew, and only that: the locals of the line
+        # before that it does not assign (the raising branch's, where it
+        # keeps its capacity; calc_xcount's four, where it is unchanged)
+        # stay held, as the counts of the line after show.
+        for name, make, variants in (
+                ('calc_xcap', quiet_locals_xcap, ('kept', 'raised')),
+                ('calc_xcount', quiet_locals_xcount, ('unchanged', 'changed'))):
+            for variant in variants:
+                self.assertLikeListing(name, lambda: make(variant),
+                                       label=variant)
+
     def test_get_adjusted_flows_locals(self):
         self.check('get_adjusted_flows',
                    lambda action: flows_after_dying_locals(action), [
@@ -1807,6 +1909,54 @@ class ReleaseOrderTest(ListingTestCase):
                        ('unit 1.0', (), setting('base', 2.0, 200.0)),
                        ('base 2.0', (), setting('base', 3.0, 300.0)),
                    ])
+
+
+class Watching(object):
+    """A line record whose from_node_id read notes the reference counts of
+    `watched`, which the locals of the lines before may hold."""
+
+    def __init__(self, log, watched, line_id):
+        self.log, self.watched = log, watched
+        self.node, self.to_node_id, self.ckt = line_id
+        self.st_rating, self.cts_rating, self.dupe = 100.0, 80.0, 1.0
+
+    @property
+    def from_node_id(self):
+        self.log.append(('counts',) + tuple(
+            sys.getrefcount(o) for o in self.watched))
+        return self.node
+
+
+def quiet_locals_xcap(b_line):
+    """calc_xcap over line A, taken statement by statement (its id holds a
+    str subclass), whose capacity, security adjustment and lump size are
+    floats of their own: what its locals hold releases quietly; then line
+    B, all of exact floats, which keeps its capacity or raises it; then a
+    record that notes their counts."""
+    log = []
+    a = (1, 2, hosts.Name('a'))
+    watched = [fresh(100.0), fresh(30.0), fresh(20.0)]
+    old_b = {'kept': 500.0, 'raised': 10.0}[b_line]
+    return [{a: watched[2], B: 5.0, C: 5.0}, {a: watched[1], B: 1.0, C: 1.0},
+            [Rec(*a), Rec(*B), Watching(log, watched, C)],
+            {a: 150.0, B: 50.0, C: 50.0}, {a: watched[0], B: old_b}], log
+
+
+def quiet_locals_xcount(b_line):
+    """calc_xcount over line A, whose host numbers give as num_lumps,
+    increase and flow_diff floats of their own, which release quietly;
+    then line B, all of exact floats, unchanged or changed; then a record
+    that notes their counts."""
+    log = []
+    watched = [fresh(3.0), fresh(4.0), fresh(5.0)]
+    odd = hosts.odd_number
+    divide = 'truediv' if PY3 else 'div'
+    new_b = {'unchanged': 100.0, 'changed': 130.0}[b_line]
+    return [{A: 10.0, B: 10.0}, {A: 1.0, B: 1.0},
+            [Rec(*A), Rec(*B), Watching(log, watched, C)],
+            {A: odd(sub=odd(sub=watched[1])), B: 100.0, C: 1.0},
+            {A: odd(eq=False, sub=odd(**{divide: watched[0]})), B: new_b,
+             C: 1.0}, {B: 5.0}, {A: odd(sub=odd(abs=watched[2])), B: 60.0}], log
 
 
 FREED_ENTRY_SCRIPT = r'''
@@ -3562,13 +3712,17 @@ class ResultTableTest(unittest.TestCase):
             self.assertTrue(any(deleted), deleted)
 
     def test_growth_of_a_large_table_of_deleted_entries(self):
-        # unit flows' own get deletes 40,000 entries of the result whenever
-        # it holds 45,000: the table of 2^17 slots fills up at 87,382 with
-        # fewer than 50,000 entries in use, and grows to four times those
-        # (int keys, one slot each: no deleted slot is taken again)
+        # unit flows' own get deletes entries of the result when it holds
+        # 45,000: the table of 2^17 slots fills up at 87,382 with fewer
+        # entries in use, and grows to four times those up to 50,000 in
+        # use, twice from 50,001 on (int keys, one slot each: no deleted
+        # slot is taken again). Deleting 40,000 whenever it holds 45,000
+        # leaves fewer than 50,000, and a smaller table; deleting 37,383
+        # once, exactly 50,000 with the key that fills it, which grow to
+        # 2^18 slots; 37,382 once, 50,001, whose table is rebuilt at 2^17.
         count = 87500
 
-        def make():
+        def make(deleted, again):
             result = []
 
             class Flows(GivenItems):
@@ -3576,10 +3730,12 @@ class ResultTableTest(unittest.TestCase):
                     if key == 1:
                         result.extend(r for r in gc.get_referrers(first)
                                       if type(r) is dict)
-                    elif key is not first and len(result[0]) >= 45000:
+                    elif key is not first and len(result[0]) >= 45000 and (
+                            again or len(result) == 1):
+                        result.append('deleted')
                         # (the ints, which come before the tuple)
                         for k in sorted(result[0], key=lambda k: (
-                                type(k) is tuple, k))[:40000]:
+                                type(k) is tuple, k))[:deleted]:
                             del result[0][k]
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
@@ -3587,24 +3743,32 @@ class ResultTableTest(unittest.TestCase):
                                                  range_(1, count)])
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), result
-        results, dummies = [], []
-        for function in (LISTING.get_adjusted_flows,
-                         speedup.get_adjusted_flows):
-            args, result = make()
-            before = dummy_references() if TABLES else 0
-            results.append(function(*args))
-            self.assertEqual([len(r) for r in result], [len(results[-1])])
-            del args, result
-            if TABLES:
-                dummies.append(dummy_references() - before)
-        listing, module = results
-        self.assertTrue(cases.same(module, listing))
-        if not TABLES:
-            return
-        got, expected = table_by_value(module), table_by_value(listing)
-        self.assertSameTable(got, expected, 'the grown table')
-        self.assertLess(got.mask, 2 ** 17 - 1)
-        self.assertEqual(dummies[1], dummies[0], 'references to the dummy key')
+        for deleted, again, mask in ((40000, True, None),
+                                     (37383, False, 2 ** 18 - 1),
+                                     (37382, False, 2 ** 17 - 1)):
+            label = '%d deleted%s' % (deleted, again and ' again' or '')
+            results, dummies = [], []
+            for function in (LISTING.get_adjusted_flows,
+                             speedup.get_adjusted_flows):
+                args, result = make(deleted, again)
+                before = dummy_references() if TABLES else 0
+                results.append(function(*args))
+                self.assertIs(result[0], results[-1], label)
+                del args, result
+                if TABLES:
+                    dummies.append(dummy_references() - before)
+            listing, module = results
+            self.assertTrue(cases.same(module, listing), label)
+            if not TABLES:
+                continue
+            got, expected = table_by_value(module), table_by_value(listing)
+            self.assertSameTable(got, expected, label + ': the grown table')
+            if mask is None:
+                self.assertLess(expected.mask, 2 ** 17 - 1, label)
+            else:
+                self.assertEqual(expected.mask, mask, label)
+            self.assertEqual(dummies[1], dummies[0],
+                             label + ': references to the dummy key')
 
     def test_a_replaced_value_goes_after_its_replacement_is_stored(self):
         # the sum a key given again replaces is released, and its finalizer
