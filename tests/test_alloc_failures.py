@@ -186,6 +186,15 @@ class AllocationFailures(unittest.TestCase):
         for name in hosts.FUNCTIONS:
             self.assertGreater(report['sites'][name], 0, report)
 
+    def test_steps_of_the_module_s_own_allocations(self):
+        # The argument tuple of a host's get (or of bf, or a line's id)
+        # refused is a step of its own: its entry is not the one of the
+        # host's own failure at that statement. A number boxed by the module
+        # refused fails at the line of the statement that makes it.
+        report = run_child('steps')
+        self.check(report)
+        self.assertGreater(report['rows'], 0, report)
+
     def test_code_object_cache(self):
         report = run_child('cache')
         self.check(report)
@@ -871,6 +880,145 @@ class ImportChild(Child):
                              % (name, got, want))
 
 
+class HostGet(object):
+    """A mapping of the host's own: its get (called with an argument tuple
+    the module builds) answers from `values`, or raises HostError."""
+
+    def __init__(self, values, raising=False):
+        self.values, self.raising = values, raising
+
+    def get(self, key, default=None):
+        if self.raising:
+            import hosts
+            raise hosts.HostError('get')
+        return self.values.get(key, default)
+
+    def items(self):
+        return list(self.values.items())
+
+
+class StepChild(Child):
+    """The sites of the module's own allocations at a statement, told apart
+    from those of the host's failures there."""
+
+    def run(self):
+        import hosts
+        self.hosts = hosts
+        self.figures['rows'] = 0
+        A = (1, 2, 'a')
+        line = hosts.Line(*A)
+
+        def xcap(oldxcap=None, flows=None, sec=1.0, lines=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            return 'calc_xcap', [{A: 10.0}, {A: sec}, lines or [line],
+                                 get({A: 30.0}) if flows else {A: 30.0},
+                                 get({A: 20.0}) if oldxcap else {A: 20.0}]
+
+        def xcount(oldflows=None, flows=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            return 'calc_xcount', [{A: 10.0}, {A: 1.0}, [line], {A: 100.0}, {A: 130.0},
+                                   get({A: -40.0}) if oldflows else {A: -40.0},
+                                   get({A: 60.0}) if flows else {A: 60.0}]
+
+        def flows(unit=None, base=None, bf=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            unit_flows = get({A: 1.0}) if unit else {A: 1.0}
+
+            def flow_function(b, node, amount):
+                if bf and raising:
+                    raise hosts.HostError('bf')
+                return unit_flows
+            return 'get_adjusted_flows', [None, get({A: 3.0}) if base else {A: 3.0},
+                                          hosts.settings_with(), 2022, 3, 1.0,
+                                          flow_function]
+
+        # (label, the call, the call whose host fails at that statement,
+        # the line; the tuple refused is the call's first whose refusal
+        # fails that line)
+        tuples = [
+            ('oldxcap_get(line_id)', xcap(oldxcap=True), xcap(oldxcap=True, raising=True),
+             42),
+            ('flows_get(line_id, 0)', xcap(flows=True), xcap(flows=True, raising=True),
+             52),
+            ('oldflows.get(line_id, 0)', xcount(oldflows=True),
+             xcount(oldflows=True, raising=True), 19),
+            ('flows.get(line_id, 0)', xcount(flows=True), xcount(flows=True, raising=True),
+             20),
+            ('unit_flows.get(key, 0)', flows(unit=True), flows(unit=True, raising=True),
+             82),
+            ('base_flows.get(key, 0)', flows(base=True), flows(base=True, raising=True),
+             82),
+            ('bf(...)', flows(bf=True), flows(bf=True, raising=True), 78),
+        ]
+        for label, call, raising, line_number in tuples:
+            host_entry = self.entry(raising)
+            entries = [self.entry(call, index) for index in self.indices(call, 'PyTuple_New')]
+            entry = ([e for e in entries if e and e[0] == line_number] + [entries])[0]
+            if entry is None or entry[0] != line_number or host_entry[0] != line_number:
+                self.problem('%s: the entries %r (tuple refused) and %r (the host '
+                             'failing), not at %d' % (label, entry, host_entry,
+                                                      line_number))
+            elif entry[1] == host_entry[1]:
+                self.problem('%s: the refused tuple is reported as the host\'s '
+                             'failure, %s' % (label, entry[1]))
+            self.figures['rows'] += 1
+        # (label, the call, the line of its last boxed float, whether only
+        # the shortcuts box it: native arithmetic, straight lines)
+        rated = hosts.Line(*A, st_rating=40.0, dupe=2.0)
+        boxes = [
+            ('calc_xcount, a count straight', xcount(), 26, True),
+            ('calc_xcount, a count', xcount(flows=True), 26, True),
+            ('calc_xcap, raised straight', xcap(), 61, True),
+            ('calc_xcap, a starting capacity straight',
+             ('calc_xcap', [{A: 10.0}, {A: 1.0}, [rated], {A: 30.0}, {}]), 49, True),
+            ('calc_xcap, a starting capacity', ('calc_xcap', [
+                {A: 10.0}, {A: 1.0}, [rated], HostGet({A: 30.0}), {}]), 49, False),
+        ]
+        for label, call, line_number, by_shortcuts in boxes:
+            if by_shortcuts and not hosts.SHORTCUTS:
+                continue
+            indices = self.indices(call, 'PyFloat_FromDouble')
+            entry = indices and self.entry(call, indices[-1])
+            if not entry or entry[0] != line_number:
+                self.problem('%s: its float refused fails at %r, not at line %d'
+                             % (label, entry, line_number))
+            self.figures['rows'] += 1
+
+    def invoke(self, call):
+        name, args = call
+        import library.speedup as speedup
+        with self.hosts.host_settings(self.hosts.settings_with()):
+            return getattr(speedup, name)(*args)
+
+    def entry(self, call, refused=None):
+        """(line, decorated name) of the module's entry of the call's
+        failure, with call number `refused` refused; None if it returns."""
+        injector = self.injector
+        if refused is not None:
+            injector.arm(refused, 1)
+        try:
+            self.invoke(call)
+        except Exception:
+            found = module_entries(sys.exc_info()[2])
+            exc_clear()
+            return (found[0][0], found[0][1]) if len(found) == 1 else found
+        finally:
+            injector.reset()
+        return None
+
+    def indices(self, call, name):
+        """The numbers of the call's allocations `name`, as arm() counts
+        them."""
+        injector = self.injector
+        injector.arm(10 ** 9, 1)
+        try:
+            self.invoke(call)
+        finally:
+            calls = injector.calls()
+            injector.reset()
+        return [i + 1 for i, c in enumerate(calls) if c[0] == name]
+
+
 class CacheChild(Child):
     """The code-object cache: its storage refused when first allocated and
     when grown by 64 entries after 64 sites."""
@@ -1017,7 +1165,7 @@ def child(mode):
     gc.disable()
     sys.path.insert(0, HERE)
     runner = {'import': lambda: ImportChild(1), 'import-on': lambda: ImportChild(-1),
-              'calls': CallChild, 'cache': CacheChild}[mode]()
+              'calls': CallChild, 'cache': CacheChild, 'steps': StepChild}[mode]()
     runner.run()
     runner.report()
 

@@ -2730,6 +2730,39 @@ class RecursionLimitTest(unittest.TestCase):
                 if COUNTS_CALLS_IN_C:
                     self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
 
+    def test_a_conversion_by_the_float_type_at_the_limit(self):
+        # A rating that only float() converts (a str subclass: no float
+        # conversion of its type, no exact str) is converted by a call of
+        # the float type, on 2.7 in the guard of the call: with the limit
+        # lowered to the depth of the call by the truth test just before,
+        # it fails there, where a float rating, read as it is, goes on.
+        # Python 3's call of the type enters no guard: both go on alike.
+        class Text(str):
+            pass
+
+        class Lowering(object):
+            def __init__(self, limit):
+                self.limit = limit
+
+            def __bool__(self):
+                self.limit.lower()
+                return True
+            __nonzero__ = __bool__
+
+        def run(rating):
+            limit = LimitLowering(0)
+            with hosts.host_settings(hosts.settings_with(limit_offset=Lowering(limit))):
+                return limit.call(speedup.calc_xcap, {A: 10.0}, {A: 1.0},
+                                  [Rec(*A, st_rating=rating, dupe=1.0)], {A: 30.0}, {})
+        converted, plain = run(Text('250')), run(250.0)
+        self.assertFalse(isinstance(plain, tuple) and plain[-1] == 46, plain)
+        if PY3:
+            self.assertEqual(converted, plain)
+        else:
+            self.assertEqual(converted, (
+                'RuntimeError', 'maximum recursion depth exceeded while calling a '
+                'Python object', 46))
+
     def test_get_of_an_exact_dict_enters_the_guard_of_a_call(self):
         # the builtin get of an exact dict, looked up directly, still fails
         # where calling it would: as the get of a dict subclass does
