@@ -2730,6 +2730,45 @@ class RecursionLimitTest(unittest.TestCase):
                 if COUNTS_CALLS_IN_C:
                     self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
 
+    def test_a_comparison_of_floats_right_after_a_host_s_get(self):
+        # A get of the host's own lowers the limit to levels above the depth
+        # of the call, right before a comparison of two floats (calc_xcap's
+        # capacity against the flow at 53, calc_xcount's change of flow
+        # against 1e-06 at 21), with nothing guarded in between: exact
+        # floats, compared natively, meet the limit where a float subclass,
+        # compared by the interpreter in its guard, does.
+        class LoweringGet(object):
+            # lowers the limit as its get returns, the `last`th time
+            def __init__(self, limit, values, last=1):
+                self.limit, self.values, self.calls = limit, values, last
+
+            def get(self, key, default):
+                value = self.values.get(key, default)
+                self.calls -= 1
+                if not self.calls:
+                    self.limit.lower()
+                return value
+
+        def xcap(number, headroom):
+            limit, n = LimitLowering(headroom), number
+            return limit.call(speedup.calc_xcap, {A: n(10.0)}, {A: n(1.0)}, [Rec(*A)],
+                              LoweringGet(limit, {A: n(30.0)}), {A: n(20.0)})
+
+        def xcount(number, headroom):
+            limit, n = LimitLowering(headroom), number
+            return limit.call(speedup.calc_xcount, {A: n(10.0)}, {A: n(1.0)}, [Rec(*A)],
+                              {A: n(100.0)}, {A: n(130.0)},
+                              LoweringGet(limit, {A: n(-40.0)}, last=2), {A: n(60.0)})
+        for run, line in ((xcap, 53), (xcount, 21)):
+            with hosts.host_settings(hosts.settings_with()):
+                outcomes = [(run(float, headroom), run(FS, headroom))
+                            for headroom in range(4)]
+            for headroom, (exact, generic) in enumerate(outcomes):
+                self.assertEqual(exact, generic, '%s, %d above: %r, %r'
+                                 % (run.__name__, headroom, exact, generic))
+            if COUNTS_CALLS_IN_C:
+                self.assertEqual(outcomes[0][0][2], line, outcomes)
+
     def test_a_conversion_by_the_float_type_at_the_limit(self):
         # A rating that only float() converts (a str subclass: no float
         # conversion of its type, no exact str) is converted by a call of
