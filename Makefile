@@ -3,11 +3,11 @@
 # The Python to build with. `make test` and `make asan` with no PYTHON given
 # run once under each supported interpreter found (tools/interpreters: 2.7,
 # 3.11, 3.12, 3.13) and say which ran and which could not be found. Every
-# other target, and every target given PYTHON, is for one interpreter, 2.7
-# unless told: tools/find-python checks PYTHON however it is given (make
-# PYTHON=..., or the environment) or finds a 2.7, and a rejected or missing
-# one stops make with its one-line reason. clean, format and interpreters
-# need none.
+# other target, and every target given PYTHON, is for one interpreter:
+# tools/find-python checks PYTHON however it is given (make PYTHON=..., or
+# the environment), or finds a 2.7, or where there is none the newest 3.x on
+# PATH (make says so in one line), and a rejected or missing one stops make
+# with its one-line reason. clean, format and interpreters need none.
 EACH_GOALS := test asan
 ifeq ($(PYTHON),)
 ifneq ($(filter $(EACH_GOALS),$(MAKECMDGOALS)),)
@@ -27,6 +27,18 @@ endif
 export PYTHON
 PYTHON_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 PYTHON_INCLUDE := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+ifeq ($(PYTHON_GIVEN),)
+ifneq ($(PYTHON_VERSION),2.7)
+$(info no Python 2.7 found: make builds for Python $(PYTHON_VERSION), $(PYTHON) (PYTHON=... for another))
+endif
+endif
+# What names the builds for this interpreter: its version, and a digest of
+# its executable, full version and ABI (tools/buildkey.py), so that two
+# interpreters of one version never share one.
+BUILD_KEY := $(shell $(PYTHON) tools/buildkey.py)
+# Whether its C API is inside its executable (Debian's python3), where the
+# allocation-failure library cannot be preloaded in front of it.
+API_IN_EXECUTABLE := $(shell $(PYTHON) tools/buildkey.py --embedded)
 endif
 endif
 
@@ -36,36 +48,39 @@ SOURCES := $(wildcard library/*.cpp library/*.c library/*.h) library/sources.txt
 # interpreter $(1), "2.7" or "3".
 build_sources = $(addprefix library/,$(shell sed -n 's/\#.*//; s/^\(all\|$(1)\)[[:space:]]//p' library/sources.txt))
 
-.PHONY: all test demo bench fuzz asan coverage generic lint format clean interpreters
+.PHONY: all test demo bench screen fuzz asan coverage generic lint format clean interpreters
 
 # For 2.7: library/speedup.so in place, with library/python-listing/speedup.py
-# linked to reference/speedup.py. For Python 3 (3.11 to 3.13) the module is
-# built apart, into build/py<version>-lib, with a copy of the listing as
-# Python 3 reads it (reference/speedup3.py) beside it, and every target runs
-# against that build (SPEEDUP_BUILD_DIR): the work tree keeps 2.7's listing
-# link. setup.py runs through tools/setup-python, which lends it Debian's
+# linked to reference/speedup.py, built again when another interpreter asks
+# for it (build/in-place.key names the one it was built for). For Python 3
+# (3.11 to 3.13) the module is built apart, into build/<key>-lib (the key of
+# tools/buildkey.py, e.g. build/py3.11-2e3a4c32-lib), with a copy of the
+# listing as Python 3 reads it (reference/speedup3.py) beside it, and every
+# target runs against that build (SPEEDUP_BUILD_DIR): the work tree keeps
+# 2.7's listing link. setup.py runs through tools/setup-python, which lends it Debian's
 # setuptools wheel where the interpreter has none. The builds apart of
-# asan, coverage and generic are per interpreter too.
+# asan, coverage and generic are per interpreter too, each with its own
+# shortcuts.
 SETUP := tools/setup-python $(PYTHON)
 EXT_SUFFIX := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX") or ".so")'))
 # The allocation-failure interposer of the tests, one per interpreter.
-FAILALLOC := build/failalloc-$(PYTHON_VERSION).so
+FAILALLOC := build/failalloc-$(BUILD_KEY).so
 ifeq ($(filter-out 2.7,$(PYTHON_VERSION)),)
 MODULE := library/speedup.so
 BUILD_DIR :=
 RUN := $(PYTHON)
-VARIANT_SUFFIX :=
 LINT_SOURCES := $(call build_sources,2.7)
 else
-BUILD_DIR := build/py$(PYTHON_VERSION)-lib
+BUILD_DIR := build/$(BUILD_KEY)-lib
 MODULE := $(BUILD_DIR)/library/speedup$(EXT_SUFFIX)
 RUN := SPEEDUP_BUILD_DIR=$(BUILD_DIR) $(PYTHON)
-VARIANT_SUFFIX := -$(PYTHON_VERSION)
 LINT_SOURCES := $(call build_sources,3)
 endif
 # A link left naming another listing has the module built again, which
 # links it anew.
 LISTING_LINK := $(if $(filter-out ../../reference/speedup.py,$(shell readlink library/python-listing/speedup.py 2>/dev/null)),.FORCE)
+# So does a module in place built for another interpreter.
+IN_PLACE_KEY := $(if $(filter-out $(BUILD_KEY),$(shell cat build/in-place.key 2>/dev/null)),.FORCE)
 
 ifneq ($(EACH),)
 # Once under each interpreter found.
@@ -74,15 +89,31 @@ $(EACH_GOALS):
 else
 all: $(MODULE)
 
-library/speedup.so: $(SOURCES) $(LISTING_LINK)
+library/speedup.so: $(SOURCES) $(LISTING_LINK) $(IN_PLACE_KEY)
 	$(SETUP) -q build_ext --inplace --force
+	@mkdir -p build && echo $(BUILD_KEY) >build/in-place.key
 
-build/py%-lib/library/speedup$(EXT_SUFFIX): $(SOURCES)
-	$(SETUP) -q build_ext --force --build-temp build/py$* --build-lib build/py$*-lib
-	cp library/__init__.py build/py$*-lib/library/__init__.py
+build/%-lib/library/speedup$(EXT_SUFFIX): $(SOURCES)
+	$(SETUP) -q build_ext --force --build-temp build/$* --build-lib build/$*-lib
+	cp library/__init__.py build/$*-lib/library/__init__.py
 
-test: $(MODULE) $(FAILALLOC)
-	$(RUN) tests/run.py
+# The suite, or the tests TESTS names (as tests/run.py takes them).
+# Where the interpreter's C API is inside its executable, the
+# allocation-failure sweep runs against a build of its own, linked to the
+# allocation-failure library (tests/test_alloc_failures.py).
+ifeq ($(API_IN_EXECUTABLE),yes)
+SWEEP_LIB := build/$(BUILD_KEY)-sweep-lib
+SWEEP_MODULE := $(SWEEP_LIB)/library/speedup$(EXT_SUFFIX)
+endif
+test: $(MODULE) $(FAILALLOC) $(SWEEP_MODULE)
+	$(if $(SWEEP_LIB),SPEEDUP_SWEEP_BUILD_DIR=$(SWEEP_LIB)) $(RUN) tests/run.py $(TESTS)
+
+ifneq ($(SWEEP_MODULE),)
+$(SWEEP_MODULE): $(SOURCES) $(FAILALLOC)
+	SPEEDUP_LDFLAGS='-Wl,--no-as-needed $(CURDIR)/$(FAILALLOC)' \
+	    $(SETUP) -q build_ext --force --build-temp build/$(BUILD_KEY)-sweep --build-lib $(SWEEP_LIB)
+	cp library/__init__.py $(SWEEP_LIB)/library/__init__.py
+endif
 
 .PHONY: .FORCE
 
@@ -95,6 +126,14 @@ demo: $(MODULE)
 # run; --instructions: instruction counts with callgrind; --help: the rest).
 bench: $(MODULE)
 	$(RUN) bench/run.py $(BENCH_ARGS)
+
+# The screening of a queue of access requests timed in each engine: 200
+# requests on the 2000-bus case, in this process, in pools of 1, 2 and 4
+# workers and on Dask clusters of 1, 2 and 4 workers on the loopback (Python
+# 3 with Debian's python3-distributed: make screen PYTHON=/usr/bin/python3.11;
+# elsewhere those rows are left out); SCREEN_ARGS=--help for the rest.
+screen: $(MODULE)
+	$(RUN) bench/screen.py $(SCREEN_ARGS)
 
 # A long differential campaign against the Python listing.
 CASES ?= 100000
@@ -131,14 +170,14 @@ clean:
 failalloc: $(FAILALLOC)
 $(FAILALLOC): tests/failalloc.c
 	@mkdir -p $(dir $@)
-	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -isystem $(PYTHON_INCLUDE) -o $@ $< -ldl
+	$(CC) -shared -fPIC -O2 -g -Wall -Wextra -Wl,-Bsymbolic -isystem $(PYTHON_INCLUDE) -o $@ $< -ldl
 
 # The whole suite against a build of the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer, made apart from library/speedup.so. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded
 # into it; tests/lsan.supp names the interpreter's own leaks at exit and
 # tests/ubsan.supp is empty. Any report fails the run.
-ASAN_TEMP := build/asan$(if $(BUILD_DIR),-$(PYTHON_VERSION))
+ASAN_TEMP := build/asan-$(BUILD_KEY)
 ASAN_LIB := $(ASAN_TEMP)-lib
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 $(ASAN_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
@@ -161,11 +200,10 @@ asan: $(ASAN_LIB)/library/speedup$(EXT_SUFFIX) $(FAILALLOC)
 # never run), branches.txt (the lines with a branch never taken) and each
 # source annotated by gcov (speedup.cpp.gcov, ...). Needs gcovr (Debian:
 # apt-get install gcovr).
-# (Under Python 3: build/coverage-<version>, its report in
-# build/coverage-report-<version>.)
-COVERAGE_TEMP := build/coverage$(VARIANT_SUFFIX)
+# (Under Python 3 its report goes to build/coverage-report-<key>.)
+COVERAGE_TEMP := build/coverage-$(BUILD_KEY)
 COVERAGE_LIB := $(COVERAGE_TEMP)-lib
-COVERAGE_REPORT := build/coverage-report$(VARIANT_SUFFIX)
+COVERAGE_REPORT := build/coverage-report$(if $(BUILD_DIR),-$(BUILD_KEY))
 COVERAGE_FLAGS := -O0 -g --coverage
 $(COVERAGE_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
 	rm -rf $(COVERAGE_TEMP)
@@ -185,18 +223,17 @@ coverage: $(COVERAGE_LIB)/library/speedup$(EXT_SUFFIX) $(MODULE) $(FAILALLOC)
 # the generic operations run), made apart from library/speedup.so: the
 # module must behave the same without them. SPEEDUP_SHORTCUTS=off tells the
 # tests about the shortcuts themselves, which skip there.
-GENERIC_TEMP := build/generic$(VARIANT_SUFFIX)
-GENERIC_LIB := $(GENERIC_TEMP)-lib
+GENERIC_LIB := build/generic-$(BUILD_KEY)-lib
 $(GENERIC_LIB)/library/speedup$(EXT_SUFFIX): $(SOURCES)
 	SPEEDUP_CXXFLAGS='-DSPEEDUP_NO_SHORTCUTS' \
-	    $(SETUP) -q build_ext --force --build-temp $(GENERIC_TEMP) --build-lib $(GENERIC_LIB)
+	    $(SETUP) -q build_ext --force --build-temp build/generic-$(BUILD_KEY) --build-lib $(GENERIC_LIB)
 	cp library/__init__.py $(GENERIC_LIB)/library/__init__.py
 generic: $(GENERIC_LIB)/library/speedup$(EXT_SUFFIX) $(FAILALLOC)
 	SPEEDUP_SHORTCUTS=off SPEEDUP_BUILD_DIR=$(GENERIC_LIB) $(PYTHON) tests/run.py
 
 # The smoke check of tests/interpreters.py under each supported interpreter
 # found (2.7, 3.11, 3.12, 3.13: the newest pyenv one, else one on PATH),
-# each against a build for it made apart (build/py<version>-lib); says which
+# each against a build for it made apart (build/<key>-lib); says which
 # interpreters it ran and which it could not find, and fails when a build or
 # a check failed.
 interpreters:

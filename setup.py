@@ -10,17 +10,45 @@ if tuple(sys.version_info[:2]) not in SUPPORTED:
              % (sys.version.split()[0], sys.executable))
 
 import os  # noqa: E402
+import re  # noqa: E402
 import sysconfig  # noqa: E402
 
 if sysconfig.get_config_var('Py_GIL_DISABLED'):
     sys.exit('library.speedup does not build for a free-threaded interpreter '
              '(%s): build it with one that has the GIL' % sys.executable)
 
-from setuptools import Extension, setup  # noqa: E402
-from setuptools.command.build_ext import build_ext  # noqa: E402
+try:
+    from setuptools import Extension, setup
+    from setuptools.command.build_ext import build_ext
+    SETUPTOOLS = True
+except ImportError:
+    # Debian's python3 with python3-dev alone has no setuptools, but the
+    # distutils of its python3-distutils build the module just as well (make
+    # builds with whichever there is; pip always brings setuptools). 3.11
+    # warns that distutils goes in 3.12.
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore', DeprecationWarning)
+        from distutils.core import Extension, setup
+        from distutils.command.build_ext import build_ext
+    SETUPTOOLS = False
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON3 = sys.version_info[0] >= 3
+
+
+def read(name):
+    """A file of the source tree, as text."""
+    if PYTHON3:
+        with open(os.path.join(HERE, name), encoding='utf-8') as source:
+            return source.read()
+    with open(os.path.join(HERE, name)) as source:
+        return source.read()
+
+
+# The version, in one place: library/__init__.py (library.__version__).
+VERSION = re.search(r"^__version__ = '([^']+)'$", read('library/__init__.py'),
+                    re.M).group(1)
 
 # Python 2.7's headers use `register`, which C++17 refuses: they come in as
 # system headers, so that only the module's own code is held to -Wall -Wextra.
@@ -86,8 +114,6 @@ class BuildExt(build_ext):
         return build_ext.get_outputs(self) + [self.listing_target()]
 
 
-
-
 def listed_sources(*kinds):
     """The files of library/sources.txt on its lines of the given kinds."""
     sources = []
@@ -118,29 +144,32 @@ speedup = Extension(
     libraries=['m', 'dl'],
 )
 
-if PYTHON3:
-    with open(os.path.join(HERE, 'README.md'), encoding='utf-8') as readme:
-        LONG_DESCRIPTION = readme.read()
-else:
-    with open(os.path.join(HERE, 'README.md')) as readme:
-        LONG_DESCRIPTION = readme.read()
+# What distutils alone does not know: the metadata that pip reads.
+SETUPTOOLS_ONLY = dict(
+    long_description_content_type='text/markdown',
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
+                    '!=3.5.*, !=3.6.*, !=3.7.*, !=3.8.*, !=3.9.*, !=3.10.*, <3.14',
+    zip_safe=False,
+) if SETUPTOOLS else {}
 
 setup(
     # The distribution's name; the package it installs is `library`, with
     # its one module `library.speedup`.
     name='library-speedup',
-    version='1.0.0',
+    version=VERSION,
     description='Native per-line calculations for a network planning model',
-    long_description=LONG_DESCRIPTION,
-    long_description_content_type='text/markdown',
+    long_description=read('README.md'),
     author='The library.speedup developers',
+    # The module's, and that of the network data that the source
+    # distribution's examples carry (LICENSE says which file is under which).
+    license='MIT; network data in examples/cases: CC BY 4.0 (case_ACTIVSg2000.m), '
+            'public test data (case118.m)',
     platforms=['Linux'],
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, '
-                    '!=3.5.*, !=3.6.*, !=3.7.*, !=3.8.*, !=3.9.*, !=3.10.*, <3.14',
     classifiers=[
         'Development Status :: 5 - Production/Stable',
         'Intended Audience :: Developers',
         'Intended Audience :: Science/Research',
+        'License :: OSI Approved :: MIT License',
         'Operating System :: POSIX :: Linux',
         'Programming Language :: C++',
         'Programming Language :: Python :: 2',
@@ -155,5 +184,5 @@ setup(
     packages=['library'],
     ext_modules=[speedup],
     cmdclass={'build_ext': BuildExt},
-    zip_safe=False,
+    **SETUPTOOLS_ONLY
 )

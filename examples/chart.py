@@ -8,6 +8,10 @@ adds capacity, a green bar down where it saves some (capacity built earlier
 for the request, not needed later). A difference of 50 MW beside 3,000 MW
 added is as plain as the largest difference. The request's years are shaded
 in both, year by year; the totals and a caption go below.
+
+queue_chart() draws a queue of access requests screened against one plan:
+each request's cost over the plan (the capacity it adds, and its weighted
+lumps, each on a plot of its own) against its size, the costliest named.
 """
 from xml.sax.saxutils import escape
 
@@ -177,6 +181,91 @@ def _lines(text):
     if isinstance(text, (list, tuple)):
         return list(text)
     return [text] if text else []
+
+
+QUEUE_UPPER, QUEUE_GAP, QUEUE_LOWER = 230, 60, 230
+QUEUE_HEIGHT = TOP + QUEUE_UPPER + QUEUE_GAP + QUEUE_LOWER + 90
+POINT_COLOUR = '#1f5fa8'
+
+
+def queue_chart(points, named, title, caption=''):
+    """The SVG text: `points` are (MW requested, MW added, weighted lumps)
+    of each request; `named` (id, MW requested, MW added, weighted lumps)
+    the requests labelled by their ids, the costliest."""
+    plot_width = WIDTH - LEFT - RIGHT
+    sizes = [p[0] for p in points] or [0.0]
+    right = _nice_top(max(max(sizes), 0.0))
+    left = -_nice_top(-min(sizes)) if min(sizes) < 0 else 0.0
+
+    def x(value):
+        return LEFT + plot_width * (value - left) / (right - left)
+
+    plots = []
+    for n, (name, plot_top, height) in enumerate((
+            ('capacity added (MW)', TOP, QUEUE_UPPER),
+            ('weighted lumps', TOP + QUEUE_UPPER + QUEUE_GAP, QUEUE_LOWER))):
+        values = [p[1 + n] for p in points] or [0.0]
+        high = _nice_top(max(max(values), 0.0))
+        low = -_nice_top(-min(values)) if min(values) < 0 else 0.0
+        plots.append((name, plot_top, height, low, high))
+
+    out = []
+    add = out.append
+    add('<?xml version="1.0" encoding="UTF-8"?>')
+    add('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+        'viewBox="0 0 %d %d" font-family="sans-serif" font-size="13">'
+        % (WIDTH, QUEUE_HEIGHT, WIDTH, QUEUE_HEIGHT))
+    add('<title>%s</title>' % escape(title))
+    add('<rect x="0" y="0" width="%d" height="%d" fill="white"/>'
+        % (WIDTH, QUEUE_HEIGHT))
+    add('<text x="%d" y="26" font-size="16" font-weight="bold">%s</text>'
+        % (LEFT - 60, escape(title)))
+    for n, (name, plot_top, height, low, high) in enumerate(plots):
+        def y(value, plot_top=plot_top, height=height, low=low, high=high):
+            return plot_top + height * (high - value) / (high - low)
+        for step in range(6):
+            value = low + (high - low) * step / 5.0
+            add('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s"/>'
+                % (LEFT, y(value), LEFT + plot_width, y(value),
+                   'black' if value == 0 else '#d4d4d4'))
+            add('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
+                % (LEFT - 8, y(value) + 4, _number(value)))
+        add('<text transform="translate(22 %d) rotate(-90)" '
+            'text-anchor="middle">%s</text>' % (plot_top + height / 2, name))
+        add('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>'
+            % (LEFT, plot_top, LEFT, plot_top + height))
+        for step in range(6):
+            value = left + (right - left) * step / 5.0
+            add('<text x="%.1f" y="%d" text-anchor="middle" font-size="12">'
+                '%s</text>' % (x(value), plot_top + height + 16,
+                               _number(value)))
+        for point in points:
+            add('<circle cx="%.1f" cy="%.1f" r="3.5" fill="%s" '
+                'fill-opacity="0.6" class="request"/>'
+                % (x(point[0]), y(point[1 + n]), POINT_COLOUR))
+        for entry in named:
+            add('<circle cx="%.1f" cy="%.1f" r="5" fill="none" stroke="%s" '
+                'class="costliest"/>' % (x(entry[1]), y(entry[2 + n]),
+                                         MORE_COLOUR))
+            add('<text x="%.1f" y="%.1f" fill="%s" font-size="12">%s</text>'
+                % (x(entry[1]) + 8, y(entry[2 + n]) - 6, MORE_COLOUR,
+                   escape('%s' % entry[0])))
+    foot = TOP + QUEUE_UPPER + QUEUE_GAP + QUEUE_LOWER
+    add('<text x="%d" y="%d" text-anchor="middle">the request\'s size (MW)'
+        '</text>' % (LEFT + plot_width / 2, foot + 40))
+    if caption:
+        add('<text x="%d" y="%d" class="caption" fill="#333" '
+            'font-style="italic">%s</text>' % (LEFT - 60, foot + 70,
+                                               escape(caption)))
+    lx, ly = LEFT + plot_width + 20, TOP + 10
+    add('<circle cx="%d" cy="%d" r="4" fill="%s"/>' % (lx + 8, ly,
+                                                       POINT_COLOUR))
+    add('<text x="%d" y="%d">a request</text>' % (lx + 24, ly + 4))
+    add('<circle cx="%d" cy="%d" r="5" fill="none" stroke="%s"/>'
+        % (lx + 8, ly + 24, MORE_COLOUR))
+    add('<text x="%d" y="%d">the costliest</text>' % (lx + 24, ly + 28))
+    add('</svg>')
+    return '\n'.join(out) + '\n'
 
 
 def _nice_top(value):

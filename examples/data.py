@@ -11,6 +11,10 @@ true rates new lines by st_rating, false by cts_rating; `wacc`) and
 request's `target_node` and `access_amount` and its own `plan` section
 (`base_year`, `end_year`, and optionally `demand_growth`, `balance` and
 `unrated_rating`); plan.py refuses any other key.
+
+A process that plans for another (a worker of a pool or of a cluster) is
+given its settings with use_settings(mapping): it must never fall back on
+settings.json, which may hold other settings or not be there at all.
 """
 import json
 import os
@@ -26,6 +30,14 @@ def load_settings(path=SETTINGS_FILE):
     global _settings
     with open(path) as f:
         _settings = json.load(f, object_hook=_str_keys)
+    return _settings
+
+
+def use_settings(settings):
+    """Makes `settings`, a mapping as load_settings() reads it, the one that
+    get_settings() returns from then on."""
+    global _settings
+    _settings = settings
     return _settings
 
 

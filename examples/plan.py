@@ -24,10 +24,11 @@ proportion to their output; "reference" takes it all out at the slack
     python2.7 examples/plan.py --sample                 # the 30-node sample
     python2.7 examples/plan.py --synthetic 2000         # a generated network
     python2.7 examples/plan.py --check                  # and compare with the listing
+    python2.7 examples/plan.py --requests QUEUE.csv     # a queue of requests (screening.py)
 
 or the same under Python 3.11 to 3.13, with the module built for it
-(SPEEDUP_BUILD_DIR=build/py3.12-lib python3.12 examples/plan.py for a build
-made apart): every interpreter gives the same plan, figure for figure, as
+(SPEEDUP_BUILD_DIR=build/$(python3.12 tools/buildkey.py)-lib python3.12
+examples/plan.py for a build made apart): every interpreter gives the same plan, figure for figure, as
 its capacities and lump sizes are floats (calc_xcount of ints would floor
 its counts of lumps on 2.7 only) and its networks are drawn and summed as
 2.7 does it (portable.py).
@@ -1083,7 +1084,35 @@ def run_main(argv, progress=None):
     parser.add_argument('--check', action='store_true',
                         help='run the plan with the Python listing too and '
                         'compare the results')
+    queue = parser.add_argument_group(
+        'a queue of access requests',
+        'each request of a CSV file (request,node,mw,first_year,last_year) '
+        'planned against the same plan (examples/screening.py)')
+    queue.add_argument('--requests', metavar='CSV',
+                       help='screen the queue of access requests in this '
+                       'file; the settings\' access_request is not used')
+    queue.add_argument('--workers', type=natural, metavar='N',
+                       help='worker processes (default: one a processor; '
+                       '0: all in this process)')
+    queue.add_argument('--scheduler', metavar='ADDRESS',
+                       help='plan on the Dask distributed cluster of this '
+                       'scheduler (tcp://host:8786) instead')
+    queue.add_argument('--resume', action='store_true',
+                       help='keep the requests the results file (or its '
+                       '.part journal) has done, and plan the rest')
     options = parser.parse_args(argv)
+    if options.requests is None:
+        given = [name for name in ('workers', 'scheduler', 'resume')
+                 if getattr(options, name) not in (None, False)]
+        if given:
+            parser.error('--%s goes with --requests' % given[0])
+    else:
+        if options.check:
+            parser.error('--check plans one request: not with --requests')
+        if options.scheduler and options.workers is not None:
+            parser.error('--workers is for the pool: a cluster has its own')
+        if options.scheduler and not portable.PY3:
+            parser.error('--scheduler needs Python 3 (Dask distributed)')
     if options.nodes or options.network:
         if options.case or options.synthetic:
             parser.error('--nodes and --network go with the sample network')
@@ -1105,6 +1134,8 @@ def run_main(argv, progress=None):
         else:
             # (a case file that is not there says so when it is read)
             settings_path = data.SETTINGS_FILE
+    if options.requests is not None:
+        return screen_queue(options, parser.prog, settings_path)
     out = out_path(options.out)
 
     if progress is None:
@@ -1191,6 +1222,40 @@ def run_main(argv, progress=None):
     for implementation in (module, listing):
         print('  %-16s %s' % (implementation.name, implementation.timings()))
     return 0
+
+
+def screen_queue(options, prog, settings_path):
+    """plan.py --requests: the queue of access requests screened against
+    the plan of the network and settings given (examples/screening.py)."""
+    import screening
+    progress = Progress()
+    try:
+        settings = load_settings(settings_path)
+        progress.note('loading the network')
+        net = load_network(options, settings, shown(settings_path))
+        screening.check_settings(settings, shown(settings_path))
+        progress.note('eliminating the susceptance matrix')
+        net.factor()
+    except (SettingsError, casefile.CaseError, ValueError) as e:
+        progress.done()
+        sys.stderr.write('%s: %s\n' % (prog, e))
+        return 2
+    out = options.out
+    if out == OUT_FILE:
+        out = os.path.join(os.path.dirname(OUT_FILE), 'results.csv')
+    return screening.run_queue(net, settings, options.requests, out,
+                               progress, options.workers, options.scheduler,
+                               options.resume, prog)
+
+
+def natural(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError('%r is not a whole number' % text)
+    if value < 0:
+        raise argparse.ArgumentTypeError('must be 0 or more, is %d' % value)
+    return value
 
 
 def paused_collection(function):

@@ -59,6 +59,13 @@ inline bool version_matches(char (&compiled)[version_size],
   return compiled[0] == running[0] && compiled[2] == running[2];
 }
 
+// A published function's docstring: its signature "name(params)", the
+// listing's docstring as the compiler leaves it before 3.13 and as 3.13's
+// leaves it (without the indentation common to its lines). On 2.7, which
+// reads no signature, the listing's text alone; with none, no docstring.
+#define SPEEDUP_DOCSTRING(signature, text, text_3_13) text
+#define SPEEDUP_NO_DOCSTRING(signature) nullptr
+
 // ---------------------------------------------------------------------------
 // Strings: the interpreter's native str
 
@@ -313,6 +320,21 @@ inline bool version_matches(char (&compiled)[version_size],
   }
   return true;
 }
+
+// A published function's docstring (see 2.7's above): on Python 3 its
+// signature first, "name(params)\n--\n\n", which the interpreter gives
+// inspect.signature and help() and strips from __doc__, which then holds the
+// listing's text as this interpreter's compiler leaves it. A signature with
+// nothing after it leaves __doc__ None, as the listing's function with no
+// docstring has it.
+#define SPEEDUP_SIGNATURE(signature) signature "\n--\n\n"
+#if PY_VERSION_HEX >= 0x030D0000
+#define SPEEDUP_DOCSTRING(signature, text, text_3_13) \
+  SPEEDUP_SIGNATURE(signature) text_3_13
+#else
+#define SPEEDUP_DOCSTRING(signature, text, text_3_13) SPEEDUP_SIGNATURE(signature) text
+#endif
+#define SPEEDUP_NO_DOCSTRING(signature) SPEEDUP_SIGNATURE(signature)
 
 // ---------------------------------------------------------------------------
 // Strings: str, which is unicode

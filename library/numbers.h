@@ -190,13 +190,13 @@ inline Ref compare(Number &a, Number &b, int op) {
   return compare(Obj(left), Obj(right), op);
 }
 
-// The product of two doubles, natively, as a new float. Where two NaNs
-// meet, the result is one of them, and which one depends on how the
-// interpreter's float type was compiled: there the float type's own
-// multiplication decides.
+// The product of two doubles, natively, as a new float. A NaN product is
+// the float type's own: which NaN comes out (whose payload, whose sign)
+// depends on how the interpreter's float type was compiled, there as
+// elsewhere (exact_result).
 inline Ref float_product(double a, double b) {
   const double product = a * b;
-  if (!(std::isnan(a) && std::isnan(b))) return Ref::steal(PyFloat_FromDouble(product));
+  if (exact_result(product)) return Ref::steal(PyFloat_FromDouble(product));
   Ref left = Ref::steal(PyFloat_FromDouble(a));
   if (!left) return Ref();
   Ref right = Ref::steal(PyFloat_FromDouble(b));

@@ -217,15 +217,12 @@ PyObject **const calc_xcount_params[] = {
 const Binding calc_xcount_binding = {"calc_xcount", calc_xcount_params, 7,
                                      "library.speedup.calc_xcount", 5};
 
-// The listing's docstrings as the interpreter's compiler leaves them: from
-// 3.13 on without the indentation common to their lines.
-#if PY_VERSION_HEX >= 0x030D0000
-const char calc_xcount_doc[] =
-    "\nCalculates the count of augmentations in any given year.\n";
-#else
-const char calc_xcount_doc[] =
-    "\n    Calculates the count of augmentations in any given year.\n    ";
-#endif
+// The listing's docstrings, before 3.13 and from 3.13 on, and the signature
+// Python 3 reads (interpreter.h).
+const char calc_xcount_doc[] = SPEEDUP_DOCSTRING(
+    "calc_xcount(lumpiness, security_adjust, lines, oldxcap, xcap, oldflows, flows)",
+    "\n    Calculates the count of augmentations in any given year.\n    ",
+    "\nCalculates the count of augmentations in any given year.\n");
 
 PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(calc_xcount_binding);
@@ -862,15 +859,12 @@ const Binding get_adjusted_flows_binding = {"get_adjusted_flows",
                                             get_adjusted_flows_params, 7,
                                             "library.speedup.get_adjusted_flows", 65};
 
-#if PY_VERSION_HEX >= 0x030D0000  // see calc_xcount_doc
-const char get_adjusted_flows_doc[] =
-    "\nAdjusted flows are equal to the base flows + the amount resulting "
-    "from\nflows injected at the access node.\n";
-#else
-const char get_adjusted_flows_doc[] =
+const char get_adjusted_flows_doc[] = SPEEDUP_DOCSTRING(
+    "get_adjusted_flows(b, base_flows, settings, year, target_node, access_amount, bf)",
     "\n    Adjusted flows are equal to the base flows + the amount resulting "
-    "from\n    flows injected at the access node.\n    ";
-#endif
+    "from\n    flows injected at the access node.\n    ",
+    "\nAdjusted flows are equal to the base flows + the amount resulting "
+    "from\nflows injected at the access node.\n");
 
 PyObject *get_adjusted_flows(PyObject *, PyObject *args, PyObject *kwds) {
   Frame frame(get_adjusted_flows_binding);
@@ -1123,8 +1117,11 @@ FunctionRecord function_records[] = {
       calc_xcount_doc},
      &names.calc_xcount,
      &IMPORT_SITE(5)},
-    // The listing's calc_xcap has no docstring, so neither has this one.
-    {{"calc_xcap", as_method<calc_xcap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    // The listing's calc_xcap has no docstring, so neither has this one:
+    // only its signature, on Python 3.
+    {{"calc_xcap", as_method<calc_xcap>(), METH_VARARGS | METH_KEYWORDS,
+      SPEEDUP_NO_DOCSTRING(
+          "calc_xcap(lumpiness, security_adjust, lines, flows, oldxcap)")},
      &names.calc_xcap,
      &IMPORT_SITE(29)},
     {{"get_adjusted_flows", as_method<get_adjusted_flows>(), METH_VARARGS | METH_KEYWORDS,

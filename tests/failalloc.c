@@ -9,6 +9,11 @@
  * the ones it is armed for, as the real call fails when memory runs out:
  * with MemoryError set where the real call sets one (PyMem_Malloc and
  * PyMem_Realloc set none). Calls from anywhere else pass straight through.
+ * Where the interpreter's functions are inside its executable (Debian's
+ * python3), the executable comes first in the order of look-up and a
+ * preloaded library is never asked: there the tests sweep a build of the
+ * module that names this library among its dependencies, loaded with
+ * RTLD_DEEPBIND, so that the module's own calls find these functions first.
  * Built against the headers of the interpreter it is preloaded into: the
  * calls interposed are the ones the module makes there (on Python 3 its
  * strings are str, its ints PyLong, its functions made by PyCMethod_New,
@@ -265,15 +270,37 @@ EXPORT void failalloc_untrack(void) {
 /* ------------------------------------------------------------------------
  * The interposed calls */
 
+#define CALLER __builtin_return_address(0)
+#define SELF(name) ((void *)&name)
+
+/* Whether `function` lies in this library. */
+static int in_this_library(void *function) {
+    Dl_info mine, theirs;
+    return dladdr((void *)&in_this_library, &mine) && dladdr(function, &theirs) &&
+           mine.dli_fbase == theirs.dli_fbase;
+}
+
+/* The interpreter's own function `name`: the next definition after this
+ * library's where the interpreter's functions are in a shared libpython
+ * loaded after it, else the program's, which comes first when they are
+ * inside the executable (this library is linked -Bsymbolic, so that its own
+ * references to the functions it defines stay in it). */
+static void *real_function(const char *name) {
+    void *found = dlsym(RTLD_NEXT, name);
+    if (!found || in_this_library(found)) {
+        void *program = dlopen(NULL, RTLD_NOW | RTLD_NOLOAD);
+        found = program ? dlsym(program, name) : NULL;
+    }
+    if (!found || in_this_library(found)) abort();
+    return found;
+}
+
 #define REAL(type, name, params)                                       \
     static type(*real_##name) params;                                  \
     static type(*get_##name(void)) params {                            \
-        if (!real_##name) *(void **)&real_##name = dlsym(RTLD_NEXT, #name); \
+        if (!real_##name) *(void **)&real_##name = real_function(#name); \
         return real_##name;                                            \
     }
-
-#define CALLER __builtin_return_address(0)
-#define SELF(name) ((void *)&name)
 
 /* A constructor that returns a new object, or NULL with MemoryError set;
  * with a text argument, `text` names it, and its start is kept. */

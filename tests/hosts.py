@@ -401,6 +401,19 @@ def logged_get_settings(recorder, settings):
         data.get_settings = saved
 
 
+_py_object_call = ctypes.pythonapi.PyObject_Call
+_py_object_call.argtypes = [ctypes.py_object] * 3
+_py_object_call.restype = ctypes.py_object
+
+
+def call_with_own_keywords(function, args, keywords):
+    """function(*args, **keywords) as a host written in C makes it, through
+    PyObject_Call: the function gets the very dictionary `keywords`, which
+    the host can change or drop entries of while the call runs (Python 3
+    hands f(**keywords) a copy; 2.7 the dictionary itself)."""
+    return _py_object_call(function, tuple(args), keywords)
+
+
 _MISSING = object()
 NO_GLOBAL = object()
 
@@ -549,10 +562,11 @@ def _call_at(limit, function, a):
     return function(a[0], a[1], a[2], a[3], a[4], a[5], a[6])
 
 
-def recursion_failures(make, args, levels=12):
+def recursion_failures(make, args, levels=12, above=0):
     """For each recursion limit from `levels` above the caller's depth down
-    to one above it, (the level, what a call of make()'s function made one
-    frame further down gives: ('passed', its result) or ('failed', the line
+    to one above it (each `above` levels higher still), (the level, what a
+    call of make()'s function made one frame further down gives: ('passed',
+    its result) or ('failed', the line
     of the listing where it fails with the recursion error (the listing's
     innermost line there, or the line of the module's entry; None with no
     entry), the context the guard added to the message)). Nothing is
@@ -564,7 +578,7 @@ def recursion_failures(make, args, levels=12):
         function, caught, result = make(), None, None
         try:
             try:
-                result = _call_at(depth + level, function, args)
+                result = _call_at(depth + level + above, function, args)
             except RuntimeError as exc:
                 caught = [exc, exc.__traceback__ if PY3 else sys.exc_info()[2]]
         finally:
@@ -880,6 +894,27 @@ class Pair(object):
 
 def raising_get_settings():
     raise HostError('get_settings')
+
+
+class SettingsClass(object):
+    """A `data` that is a class: its get_settings, read off the class, is an
+    unbound method on 2.7 (a plain function on Python 3), which the call
+    without an instance refuses with the interpreter's TypeError."""
+
+    def get_settings(self):
+        return settings_with()
+
+
+class FlowModel(object):
+    """A `b` whose own method is the flow function: `FlowModel.flows`, an
+    unbound method on 2.7, wants a FlowModel (or subclass) instance as its
+    first argument, and the interpreter refuses anything else."""
+
+    def __init__(self, unit_flows):
+        self.unit_flows = unit_flows
+
+    def flows(self, node, amount):
+        return dict((k, v * amount) for k, v in self.unit_flows.items())
 
 
 # ---------------------------------------------------------------------------

@@ -55,6 +55,24 @@ def listing_message(message):
 # Every raising host object raises this very instance, so that a test can
 # tell the host's exception from one made on its way through the module.
 HOST_ERROR = HostError('raised by the host')
+# ... and the TypeError of a host's own __iter__
+HOST_TYPE_ERROR = TypeError('raised by the host')
+
+
+class NoIter(object):
+    """An item whose iterator cannot be had: its __iter__ raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+class IterNone(object):
+    """An item whose __iter__ is None: iter() of it raises the
+    interpreter's TypeError."""
+    __iter__ = None
 
 
 def flows_bf(unit_flows, calls=None):
@@ -398,6 +416,21 @@ class SumsTest(unittest.TestCase):
                           bf=flows_bf({}, calls)))
             self.assertEqual(calls[0][1].name, '(node - 1)', name)
 
+    def test_bf_a_method_of_b(self):
+        # bf read off a class (an unbound method on 2.7): b is its
+        # instance, of that class or of a subclass
+        class Model(hosts.FlowModel):
+            pass
+        for b in (hosts.FlowModel({K1: 2}), Model({K1: 2, K2: 0.5})):
+            for bf in (hosts.FlowModel.flows, type(b).flows):
+                for name, fn in BOTH:
+                    result = fn(*arguments(b=b, base_flows={K1: 1},
+                                           access_amount=3, bf=bf))
+                    expected = dict((k, v * 3 + (k == K1))
+                                    for k, v in b.unit_flows.items())
+                    self.assertSameFlows(result, expected, '%s, %s' % (
+                        name, type(b).__name__))
+
     def test_no_items_give_a_new_empty_dict(self):
         for name, fn in BOTH:
             for items in ([], (), iter([])):
@@ -565,6 +598,39 @@ class ItemShapesTest(unittest.TestCase):
                     self.assertEqual(str(exc), message if name == 'module'
                                      else listing_message(message), label)
                 self.assertEqual(fetched, expected_fetched, label)
+
+    def test_an_item_goes_once_its_iterator_is_had(self):
+        # An item that is neither an exact tuple nor an exact list is let
+        # go of as soon as its iterator exists, before its first value is
+        # fetched, whether it then gives two values or fewer (the listing
+        # lets go of it after its values: this order is the module's own).
+        class Item(object):
+            def __init__(self, values, fetched):
+                self.values, self.fetched = values, fetched
+
+            def __iter__(self):
+                self.fetched.append('iter')
+                return generated(self.values, self.fetched)
+
+            def __del__(self):
+                self.fetched.append('item gone')
+        # (values, fetched, message or None)
+        cases = [
+            ((K1, 0), ['iter', 'item gone', K1, 0, 'end'], None),
+            ((K1,), ['iter', 'item gone', K1, 'end'], NEED_1),
+        ]
+        for values, expected_fetched, message in cases:
+            fetched = []
+            items = lambda: (Item(values, fetched) for _ in range(1))
+            if message is None:
+                result = self.run_items(speedup.get_adjusted_flows, items)
+                self.assertEqual(result, {K1: 11}, values)
+            else:
+                exc, tb = hosts.failure(self.run_items,
+                                        speedup.get_adjusted_flows, items)
+                self.assertEqual(str(exc), message, values)
+                del exc, tb
+            self.assertEqual(fetched, expected_fetched, values)
 
     def test_items_containers(self):
         growing = [(K1, 0)]
@@ -862,6 +928,9 @@ def failure_cases():
              about='bf cannot be called'),
         Case('bf()', 78, TypeError, args(bf=lambda b: {}), inner=(),
              about='bf takes other arguments'),
+        where(not PY3, Case(
+            'bf()', 78, TypeError, args(bf=hosts.FlowModel.flows), inner=(),
+            about='bf an unbound method, b no instance of its class')),
         Case('bf()', 78, SystemError, args(bf=NULL_RESULT), null, inner=(),
              about='bf returns NULL without an exception'),
         Case('items', 81, AttributeError, args(bf=flows_bf(5)), inner=(),
@@ -886,6 +955,12 @@ def failure_cases():
              TOO_MANY, inner=(), about='an item of length 3'),
         Case('unpack: iter', 81, TypeError, items_args([5]), inner=(),
              about='an item that cannot be iterated'),
+        # the item has an __iter__: its own TypeError comes through
+        Case('unpack: iter', 81, HOST_TYPE_ERROR,
+             items_args([NoIter(HOST_TYPE_ERROR)]), inner=('__iter__',),
+             about="an item whose __iter__ raises TypeError"),
+        Case('unpack: iter', 81, TypeError, items_args([IterNone()]),
+             inner=(), about='an item whose __iter__ is None'),
         Case('unpack: third', 81, HOST_ERROR,
              items_args(lambda: [failing_after([K1, 0])], {K1: 1}),
              inner=('failing_after',),

@@ -12,8 +12,18 @@ leaked; and the module working normally afterwards. Further children show
 the code-object cache's storage rows and a version mismatch at import.
 
 The library is built against the headers of the interpreter it is
-preloaded into (`make failalloc` with that interpreter as PYTHON):
-build/failalloc-2.7.so, build/failalloc-3.11.so and so on.
+preloaded into (`make failalloc` with that interpreter as PYTHON), named by
+that interpreter's key (tools/buildkey.py): build/failalloc-py2.7-<digest>.so
+and so on.
+
+Where the interpreter's C API is inside its executable (Debian's python3),
+the executable comes first in the order the dynamic linker looks symbols up
+in, and the preloaded library never sees the module's calls. There the
+children sweep a build of the module of its own that names the library
+among its dependencies (`make test` makes it and gives it as
+SPEEDUP_SWEEP_BUILD_DIR), loaded with RTLD_DEEPBIND, so that the module's
+calls find the library's functions before the executable's; without that
+build the tests skip, saying why.
 
 This file is also the children's script: `test_alloc_failures.py MODE`.
 """
@@ -30,7 +40,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PY3 = sys.version_info[0] >= 3
-PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%d.%d.so' % sys.version_info[:2])
+sys.path.insert(0, os.path.join(ROOT, 'tools'))
+import buildkey  # noqa: E402
+del sys.path[0]
+PRELOAD = os.path.join(ROOT, 'build', 'failalloc-%s.so' % buildkey.key())
+# Whether the library can only reach a build linked to it (see above).
+API_IN_EXECUTABLE = buildkey.api_in_executable()
+SWEEP_BUILD = os.environ.get('SPEEDUP_SWEEP_BUILD_DIR')
 # the listing the running interpreter holds the module to (hosts.LISTING)
 LISTING_FILE = os.path.join(ROOT, 'reference', 'speedup3.py' if PY3 else 'speedup.py')
 
@@ -100,13 +116,24 @@ def listing_file():
 _listing_file = []
 
 
+def swept_root():
+    """The directory of the package the children sweep: the one the suite
+    imported, or where the library cannot be preloaded in front of the
+    interpreter, the build linked to it."""
+    return os.path.abspath(SWEEP_BUILD) if API_IN_EXECUTABLE else package_root()
+
+
 def run_child(mode, environment=None, options=()):
     env = dict(os.environ)
     env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), PRELOAD) if p)
-    # the package first: the one the suite imported (SPEEDUP_BUILD_DIR's)
-    env['PYTHONPATH'] = os.pathsep.join([package_root(), ROOT, HERE])
-    for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION'):
+    # the package first: the one the suite imported (SPEEDUP_BUILD_DIR's),
+    # or the build for the sweep
+    env['PYTHONPATH'] = os.pathsep.join([swept_root(), ROOT, HERE])
+    for name in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'FAILALLOC_VERSION',
+                 'FAILALLOC_DEEPBIND'):
         env.pop(name, None)
+    if API_IN_EXECUTABLE:
+        env['FAILALLOC_DEEPBIND'] = '1'
     env.update(environment or {})
     child = subprocess.Popen(
         [sys.executable] + list(options) +
@@ -120,9 +147,15 @@ def run_child(mode, environment=None, options=()):
 
 
 def needs_preload(test):
-    return unittest.skipUnless(
-        os.path.exists(PRELOAD),
-        '%s is not built (make failalloc builds it)' % PRELOAD)(test)
+    if not os.path.exists(PRELOAD):
+        return unittest.skip('%s is not built (make failalloc builds it)' % PRELOAD)(test)
+    if API_IN_EXECUTABLE and not SWEEP_BUILD:
+        return unittest.skip(
+            "%s has the interpreter's C API inside its executable, where a "
+            "preloaded library cannot reach the module's calls, and no build "
+            "of the module linked to the library is given "
+            "(SPEEDUP_SWEEP_BUILD_DIR: make test makes one)" % sys.executable)(test)
+    return test
 
 
 @needs_preload
@@ -154,6 +187,15 @@ class AllocationFailures(unittest.TestCase):
                              'failing sites no case reaches: %r' % report['uncovered'])
         for name in hosts.FUNCTIONS:
             self.assertGreater(report['sites'][name], 0, report)
+
+    def test_steps_of_the_module_s_own_allocations(self):
+        # The argument tuple of a host's get (or of bf, or a line's id)
+        # refused is a step of its own: its entry is not the one of the
+        # host's own failure at that statement. A number boxed by the module
+        # refused fails at the line of the statement that makes it.
+        report = run_child('steps')
+        self.check(report)
+        self.assertGreater(report['rows'], 0, report)
 
     def test_code_object_cache(self):
         report = run_child('cache')
@@ -239,6 +281,8 @@ class Injector(object):
         lib.failalloc_tracked_others.restype = ctypes.c_long
         lib.failalloc_tracked_others.argtypes = [ctypes.c_long]
         self.lib = lib
+        # whether any call of the module's was counted
+        self.reached = False
 
     def arm(self, first=0, span=1, only=None):
         self.lib.failalloc_arm(first, span, only and only.encode('ascii'))
@@ -252,9 +296,11 @@ class Injector(object):
     def calls(self):
         """(name, size, failed, text) of every call counted since the arm."""
         lib = self.lib
+        count = lib.failalloc_count()
+        self.reached = self.reached or count > 0
         return [(text_of(lib.failalloc_call_name(i)), lib.failalloc_call_size(i),
                  bool(lib.failalloc_call_failed(i)), text_of(lib.failalloc_call_text(i)))
-                for i in range(lib.failalloc_count())]
+                for i in range(count)]
 
     def track(self, on):
         self.lib.failalloc_track(1 if on else 0)
@@ -279,6 +325,11 @@ class Injector(object):
 
     def untrack(self):
         self.lib.failalloc_untrack()
+
+
+def module_file():
+    import library.speedup
+    return library.speedup.__file__
 
 
 def text_of(chars):
@@ -392,6 +443,9 @@ class Child(object):
             self.problems.append(text)
 
     def report(self):
+        if not self.injector.reached:
+            self.problem('no call of the module reached the preloaded library '
+                         '(%s, the module %s)' % (sys.executable, module_file()))
         self.figures['problems'] = self.problems
         print(json.dumps(self.figures))
 
@@ -828,6 +882,145 @@ class ImportChild(Child):
                              % (name, got, want))
 
 
+class HostGet(object):
+    """A mapping of the host's own: its get (called with an argument tuple
+    the module builds) answers from `values`, or raises HostError."""
+
+    def __init__(self, values, raising=False):
+        self.values, self.raising = values, raising
+
+    def get(self, key, default=None):
+        if self.raising:
+            import hosts
+            raise hosts.HostError('get')
+        return self.values.get(key, default)
+
+    def items(self):
+        return list(self.values.items())
+
+
+class StepChild(Child):
+    """The sites of the module's own allocations at a statement, told apart
+    from those of the host's failures there."""
+
+    def run(self):
+        import hosts
+        self.hosts = hosts
+        self.figures['rows'] = 0
+        A = (1, 2, 'a')
+        line = hosts.Line(*A)
+
+        def xcap(oldxcap=None, flows=None, sec=1.0, lines=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            return 'calc_xcap', [{A: 10.0}, {A: sec}, lines or [line],
+                                 get({A: 30.0}) if flows else {A: 30.0},
+                                 get({A: 20.0}) if oldxcap else {A: 20.0}]
+
+        def xcount(oldflows=None, flows=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            return 'calc_xcount', [{A: 10.0}, {A: 1.0}, [line], {A: 100.0}, {A: 130.0},
+                                   get({A: -40.0}) if oldflows else {A: -40.0},
+                                   get({A: 60.0}) if flows else {A: 60.0}]
+
+        def flows(unit=None, base=None, bf=None, raising=False):
+            get = lambda values: HostGet(values, raising)
+            unit_flows = get({A: 1.0}) if unit else {A: 1.0}
+
+            def flow_function(b, node, amount):
+                if bf and raising:
+                    raise hosts.HostError('bf')
+                return unit_flows
+            return 'get_adjusted_flows', [None, get({A: 3.0}) if base else {A: 3.0},
+                                          hosts.settings_with(), 2022, 3, 1.0,
+                                          flow_function]
+
+        # (label, the call, the call whose host fails at that statement,
+        # the line; the tuple refused is the call's first whose refusal
+        # fails that line)
+        tuples = [
+            ('oldxcap_get(line_id)', xcap(oldxcap=True), xcap(oldxcap=True, raising=True),
+             42),
+            ('flows_get(line_id, 0)', xcap(flows=True), xcap(flows=True, raising=True),
+             52),
+            ('oldflows.get(line_id, 0)', xcount(oldflows=True),
+             xcount(oldflows=True, raising=True), 19),
+            ('flows.get(line_id, 0)', xcount(flows=True), xcount(flows=True, raising=True),
+             20),
+            ('unit_flows.get(key, 0)', flows(unit=True), flows(unit=True, raising=True),
+             82),
+            ('base_flows.get(key, 0)', flows(base=True), flows(base=True, raising=True),
+             82),
+            ('bf(...)', flows(bf=True), flows(bf=True, raising=True), 78),
+        ]
+        for label, call, raising, line_number in tuples:
+            host_entry = self.entry(raising)
+            entries = [self.entry(call, index) for index in self.indices(call, 'PyTuple_New')]
+            entry = ([e for e in entries if e and e[0] == line_number] + [entries])[0]
+            if entry is None or entry[0] != line_number or host_entry[0] != line_number:
+                self.problem('%s: the entries %r (tuple refused) and %r (the host '
+                             'failing), not at %d' % (label, entry, host_entry,
+                                                      line_number))
+            elif entry[1] == host_entry[1]:
+                self.problem('%s: the refused tuple is reported as the host\'s '
+                             'failure, %s' % (label, entry[1]))
+            self.figures['rows'] += 1
+        # (label, the call, the line of its last boxed float, whether only
+        # the shortcuts box it: native arithmetic, straight lines)
+        rated = hosts.Line(*A, st_rating=40.0, dupe=2.0)
+        boxes = [
+            ('calc_xcount, a count straight', xcount(), 26, True),
+            ('calc_xcount, a count', xcount(flows=True), 26, True),
+            ('calc_xcap, raised straight', xcap(), 61, True),
+            ('calc_xcap, a starting capacity straight',
+             ('calc_xcap', [{A: 10.0}, {A: 1.0}, [rated], {A: 30.0}, {}]), 49, True),
+            ('calc_xcap, a starting capacity', ('calc_xcap', [
+                {A: 10.0}, {A: 1.0}, [rated], HostGet({A: 30.0}), {}]), 49, False),
+        ]
+        for label, call, line_number, by_shortcuts in boxes:
+            if by_shortcuts and not hosts.SHORTCUTS:
+                continue
+            indices = self.indices(call, 'PyFloat_FromDouble')
+            entry = indices and self.entry(call, indices[-1])
+            if not entry or entry[0] != line_number:
+                self.problem('%s: its float refused fails at %r, not at line %d'
+                             % (label, entry, line_number))
+            self.figures['rows'] += 1
+
+    def invoke(self, call):
+        name, args = call
+        import library.speedup as speedup
+        with self.hosts.host_settings(self.hosts.settings_with()):
+            return getattr(speedup, name)(*args)
+
+    def entry(self, call, refused=None):
+        """(line, decorated name) of the module's entry of the call's
+        failure, with call number `refused` refused; None if it returns."""
+        injector = self.injector
+        if refused is not None:
+            injector.arm(refused, 1)
+        try:
+            self.invoke(call)
+        except Exception:
+            found = module_entries(sys.exc_info()[2])
+            exc_clear()
+            return (found[0][0], found[0][1]) if len(found) == 1 else found
+        finally:
+            injector.reset()
+        return None
+
+    def indices(self, call, name):
+        """The numbers of the call's allocations `name`, as arm() counts
+        them."""
+        injector = self.injector
+        injector.arm(10 ** 9, 1)
+        try:
+            self.invoke(call)
+        finally:
+            calls = injector.calls()
+            injector.reset()
+        return [i + 1 for i, c in enumerate(calls) if c[0] == name]
+
+
 class CacheChild(Child):
     """The code-object cache: its storage refused when first allocated and
     when grown by 64 entries after 64 sites."""
@@ -962,6 +1155,10 @@ def version_child():
 
 
 def child(mode):
+    if os.environ.get('FAILALLOC_DEEPBIND'):
+        # The module's calls look in its own dependencies, the library
+        # first, before the interpreter's executable.
+        sys.setdlopenflags(sys.getdlopenflags() | os.RTLD_DEEPBIND)
     if mode == 'version':
         return version_child()
     # Reference counts are compared around each call: the collector must
@@ -970,7 +1167,7 @@ def child(mode):
     gc.disable()
     sys.path.insert(0, HERE)
     runner = {'import': lambda: ImportChild(1), 'import-on': lambda: ImportChild(-1),
-              'calls': CallChild, 'cache': CacheChild}[mode]()
+              'calls': CallChild, 'cache': CacheChild, 'steps': StepChild}[mode]()
     runner.run()
     runner.report()
 

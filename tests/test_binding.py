@@ -359,24 +359,37 @@ class CallersKeywords(unittest.TestCase):
                                                     hosts.text_type, False),
                                  0, (), recorder)
 
-    def test_arguments_held_while_a_keyword_compares_itself(self):
-        # The last parameter's keyword, of a str subclass, is compared by its
-        # own __eq__ as binding looks the parameter up: it deletes the
-        # caller's entries of the arguments bound before it, the last
-        # references to them, and makes dicts that may take their place.
-        # Binding holds what it bound: the call goes on with the arguments.
+    def test_arguments_held_while_the_caller_drops_its_keywords(self):
+        # The caller's own dictionary (f(**keywords) on 2.7, PyObject_Call
+        # with it on every interpreter) loses the entries of the arguments,
+        # their last references, and dicts are made that may take their
+        # place: while binding goes on (the last parameter's keyword, of a
+        # str subclass, is compared by its own __eq__ as binding looks the
+        # parameter up), or once the body runs (data.get_settings() empties
+        # the dictionary). The call holds what it bound: it goes on with
+        # the arguments.
         made = []
+
+        def drop_all_but(kept):
+            for key in list(keywords):
+                if key is not kept:
+                    del keywords[key]
+            made.extend({LINE_ID: -1.0} for _ in range(20))
 
         class Dropping(str):
             __hash__ = str.__hash__
 
             def __eq__(self, other):
-                for key in list(keywords):
-                    if key is not self:
-                        del keywords[key]
-                made.extend({LINE_ID: -1.0} for _ in range(20))
+                drop_all_but(self)
                 return str.__eq__(self, other)
+
+        def dropping_settings():
+            drop_all_but(None)
+            return hosts.settings_with()
         line = hosts.Line(*LINE_ID)
+        callers = [('f(**keywords)', lambda f, keywords: f(**keywords)),
+                   ('PyObject_Call', lambda f, keywords:
+                    hosts.call_with_own_keywords(f, (), keywords))]
         for name, values in (
                 ('calc_xcap', (2.0, 5.0, 100.0, 50.0)),
                 ('calc_xcount', (2.0, 5.0, 100.0, 110.0, 50.0, 80.0))):
@@ -385,13 +398,23 @@ class CallersKeywords(unittest.TestCase):
                 args.insert(2, [line])
                 return args
             parameters = PARAMETERS[name]
-            keywords = dict(zip(parameters[:-1], arguments()))
-            keywords[Dropping(parameters[-1])] = arguments()[-1]
             with hosts.host_settings(hosts.settings_with()):
                 expected = getattr(speedup, name)(*arguments())
-                got = getattr(speedup, name)(**keywords)
-            self.assertEqual(got, expected, name)
-            self.assertEqual(len(keywords), 1, name)
+            for caller, call in callers:
+                for moment in ('binding', 'body'):
+                    label = '%s, %s, %s' % (name, caller, moment)
+                    keywords = dict(zip(parameters, arguments()))
+                    settings = hosts.module_global(
+                        'get_settings', dropping_settings, hosts.data)
+                    if moment == 'binding':
+                        keywords[Dropping(parameters[-1])] = keywords.pop(
+                            parameters[-1])
+                        settings = hosts.host_settings(hosts.settings_with())
+                    with settings:
+                        got = call(getattr(speedup, name), keywords)
+                    self.assertEqual(got, expected, label)
+                    self.assertEqual(len(keywords), moment == 'binding', label)
+                    del made[:]
 
     def test_a_refused_call_leaves_the_dictionary_as_it_was(self):
         for name in FUNCTIONS:

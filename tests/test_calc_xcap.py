@@ -458,6 +458,9 @@ def failure_cases():
              patch=data_is(Record())),
         Case('get_settings()', 33, error, network(),
              patch=raising_settings),
+        Case('get_settings()', 33, TypeError, network(),
+             patch=data_is(hosts.SettingsClass),
+             about='an unbound method, called without its instance'),
         # (from 3.12 on the module's call is no level of the limit's, and
         # the row of the limit at the caller has the frame past the limit)
         where(not hosts.FRAMES_COUNTED_APART, Case(

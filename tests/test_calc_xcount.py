@@ -318,6 +318,10 @@ def failure_cases():
         Case('get_settings', 9, AttributeError, network(),
              patch=no_get_settings),
         Case('get_settings()', 9, error, network(), patch=raising_settings),
+        Case('get_settings()', 9, TypeError, network(),
+             patch=lambda: hosts.module_global('data', hosts.SettingsClass,
+                                               speedup, LISTING),
+             about='an unbound method, called without its instance'),
         # (from 3.12 on the module's call is no level of the limit's, and
         # the row of the limit at the caller has the frame past the limit)
         where(not hosts.FRAMES_COUNTED_APART, Case(

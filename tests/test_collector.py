@@ -515,6 +515,45 @@ class ReleaseOrderTest(unittest.TestCase):
             with hosts.host_settings(hosts.settings_with()):
                 self.assertTrue(self.released(name, make), name)
 
+    def test_data_goes_once_get_settings_is_read(self):
+        # `data` is a host object of its own, which its get_settings read
+        # takes out of the module's globals: the call's reference to it is
+        # the last, let go of as soon as the attribute is read, before
+        # get_settings is called.
+        class Data(object):
+            def __init__(self, log, module):
+                self.log, self.module = log, module
+
+            @property
+            def get_settings(self):
+                log = self.log
+                log.append(('read', 'get_settings'))
+                del self.module.data
+
+                def get_settings():
+                    log.append(('call', 'get_settings'))
+                    return hosts.settings_with()
+                return get_settings
+
+            def __del__(self):
+                self.log.append(('del', 'data'))
+        for name in ('calc_xcap', 'calc_xcount'):
+            for module in (LISTING, speedup):
+                log = []
+                # (a context manager would hold the object for its block)
+                saved, module.data = module.data, Data(log, module)
+                try:
+                    result = getattr(module, name)(*[
+                        [] if p == 'lines' else {}
+                        for p in hosts.PARAMETERS[name]])
+                finally:
+                    module.data = saved
+                self.assertEqual(result, {}, name)
+                self.assertEqual(log, [
+                    ('read', 'get_settings'), ('del', 'data'),
+                    ('call', 'get_settings')], '%s, %s: %r' % (
+                        name, module.__name__, log))
+
     def test_get_adjusted_flows_outside_the_years(self):
         class Early(Year):
             def __lt__(self, other):

@@ -50,6 +50,10 @@ import re
 import struct
 import subprocess
 import sys
+try:
+    import thread as thread_module
+except ImportError:
+    import _thread as thread_module
 import unittest
 import warnings
 
@@ -687,6 +691,52 @@ class KeyElementTest(ListingTestCase):
                     {a: 10.0}], log
         # get, security_adjust, flows get, lumpiness, store
         self.assertLikeListing('calc_xcap', make_xcap, [('hash', 'N1')] * 5)
+
+    def test_subclass_elements_are_hashed_by_their_own_hash(self):
+        # An element of a line id or a flow key of a subclass of a type the
+        # shortcuts hash themselves, with a __hash__ of its own that differs
+        # from its value's: every look-up and store hashes it by that hash,
+        # as the listing's do, and finds the entries stored under it.
+        values = [(int, 1), (float, 1.5), (str, 'a'), (hosts.text_type, u'b')]
+        if not PY3:
+            values.append((long_, long_(3)))
+
+        def own_hash_type(base):
+            def __hash__(self):
+                self.log.append(('hash', base.__name__))
+                return base.__hash__(self) + 1
+            return type('Own' + base.__name__, (base,), {'__hash__': __hash__})
+        own_types = dict((base, own_hash_type(base)) for base, _ in values)
+
+        def own_hash(base, value, log):
+            element = own_types[base](value)
+            element.log = log
+            return element
+        for base, value in values:
+            def make_xcount():
+                log = []
+                a = (own_hash(base, value, log), 2, 'a')
+                return [{a: 10.0}, {a: 1.0}, [Rec(*a)], {a: 100.0},
+                        {a: 130.0}, {a: 5.0}, {a: 60.0}], log
+
+            def make_xcap():
+                log = []
+                a = (1, own_hash(base, value, log), 'a')
+                return [{a: 2.0}, {a: 1.0}, [Rec(*a)], {a: 50.0}, {}], log
+
+            def make_flows():
+                log = []
+                k1 = own_hash(base, value, log)
+                k2 = (1, 2, own_hash(base, value, log))
+                unit, total = {k1: 0.5, k2: 0.25}, {k1: 1.0, k2: 2.0}
+                return [None, total, hosts.settings_with(), 2022, 3, 1.0,
+                        lambda b, node, amount: unit], log
+            for name, make, hashes in (('calc_xcount', make_xcount, 11),
+                                       ('calc_xcap', make_xcap, 4),
+                                       ('get_adjusted_flows', make_flows, 6)):
+                self.assertLikeListing(name, make,
+                                       [('hash', base.__name__)] * hashes,
+                                       label=base.__name__)
 
     def test_colliding_host_key_is_compared_as_the_dict_compares_it(self):
         # The stored key (N, 2, 'a') hashes like the pure key (1, 2, 'a')
@@ -1500,6 +1550,49 @@ class RecordTest(ListingTestCase):
             ('read', 'R', 'ckt'),
             ('miss', 'M', 'st_rating'), ('miss', 'M', 'dupe')])
 
+    def test_instance_dict_replaced_while_an_attribute_is_read(self):
+        # A key of a record's instance dict that collides with the name
+        # from_node_id (a str subclass equal to it) replaces the record's
+        # __dict__ as the read compares it: the read goes on in the dict it
+        # was looking in, which is let go of (its witness's finalizer runs)
+        # only once the read holds the value it found there (which lives
+        # on in the line id); the rest is read from the new dict.
+        class Witness(object):
+            def __init__(self, log):
+                self.log = log
+
+            def __del__(self):
+                self.log.append(('del', 'old __dict__'))
+
+        class Node(int):
+            def __del__(self):
+                self.log.append(('del', 'from_node_id'))
+
+        def make():
+            log = []
+
+            class Replacing(str):
+                __hash__ = str.__hash__
+
+                def __eq__(self, other):
+                    log.append(('eq', str(other)))
+                    record.__dict__ = {'from_node_id': 5, 'to_node_id': 6,
+                                       'ckt': 'new'}
+                    log.append(('replaced',))
+                    return str.__eq__(self, other)
+            record = Rec(*B)
+            node = Node(A[0])
+            node.log = log
+            record.__dict__ = {Replacing('from_node_id'): node,
+                               'to_node_id': A[1], 'ckt': A[2],
+                               'witness': Witness(log)}
+            lines = [Rec(*B), record, Rec(*B)]
+            ids = [A, B, (1, 6, 'new')]
+            return [per_line(ids, 10.0), per_line(ids, 1.0), lines,
+                    per_line(ids, 0.5), per_line(ids, 100.0)], log
+        self.assertLikeListing('calc_xcap', make, [
+            ('eq', 'from_node_id'), ('replaced',), ('del', 'old __dict__')])
+
     def test_empty_slots_and_missing_attributes(self):
         def make(record, oldxcap):
             return [{A: 1.0, B: 1.0}, {A: 1.0, B: 1.0}, [Rec(*B), record],
@@ -1864,6 +1957,19 @@ class ReleaseOrderTest(ListingTestCase):
             ('lump_cost', (), setting('xcap', C, 50.0)),
         ])
 
+    def test_quiet_locals_of_the_line_before_a_straight_one(self):
+        # A line taken straight releases what the listing's statements of
+        # that line assign anew, and only that: the locals of the line
+        # before that it does not assign (the raising branch's, where it
+        # keeps its capacity; calc_xcount's four, where it is unchanged)
+        # stay held, as the counts of the line after show.
+        for name, make, variants in (
+                ('calc_xcap', quiet_locals_xcap, ('kept', 'raised')),
+                ('calc_xcount', quiet_locals_xcount, ('unchanged', 'changed'))):
+            for variant in variants:
+                self.assertLikeListing(name, lambda: make(variant),
+                                       label=variant)
+
     def test_get_adjusted_flows_locals(self):
         self.check('get_adjusted_flows',
                    lambda action: flows_after_dying_locals(action), [
@@ -1875,6 +1981,54 @@ class ReleaseOrderTest(ListingTestCase):
                        ('unit 1.0', (), setting('base', 2.0, 200.0)),
                        ('base 2.0', (), setting('base', 3.0, 300.0)),
                    ])
+
+
+class Watching(object):
+    """A line record whose from_node_id read notes the reference counts of
+    `watched`, which the locals of the lines before may hold."""
+
+    def __init__(self, log, watched, line_id):
+        self.log, self.watched = log, watched
+        self.node, self.to_node_id, self.ckt = line_id
+        self.st_rating, self.cts_rating, self.dupe = 100.0, 80.0, 1.0
+
+    @property
+    def from_node_id(self):
+        self.log.append(('counts',) + tuple(
+            sys.getrefcount(o) for o in self.watched))
+        return self.node
+
+
+def quiet_locals_xcap(b_line):
+    """calc_xcap over line A, taken statement by statement (its id holds a
+    str subclass), whose capacity, security adjustment and lump size are
+    floats of their own: what its locals hold releases quietly; then line
+    B, all of exact floats, which keeps its capacity or raises it; then a
+    record that notes their counts."""
+    log = []
+    a = (1, 2, hosts.Name('a'))
+    watched = [fresh(100.0), fresh(30.0), fresh(20.0)]
+    old_b = {'kept': 500.0, 'raised': 10.0}[b_line]
+    return [{a: watched[2], B: 5.0, C: 5.0}, {a: watched[1], B: 1.0, C: 1.0},
+            [Rec(*a), Rec(*B), Watching(log, watched, C)],
+            {a: 150.0, B: 50.0, C: 50.0}, {a: watched[0], B: old_b}], log
+
+
+def quiet_locals_xcount(b_line):
+    """calc_xcount over line A, whose host numbers give as num_lumps,
+    increase and flow_diff floats of their own, which release quietly;
+    then line B, all of exact floats, unchanged or changed; then a record
+    that notes their counts."""
+    log = []
+    watched = [fresh(3.0), fresh(4.0), fresh(5.0)]
+    odd = hosts.odd_number
+    divide = 'truediv' if PY3 else 'div'
+    new_b = {'unchanged': 100.0, 'changed': 130.0}[b_line]
+    return [{A: 10.0, B: 10.0}, {A: 1.0, B: 1.0},
+            [Rec(*A), Rec(*B), Watching(log, watched, C)],
+            {A: odd(sub=odd(sub=watched[1])), B: 100.0, C: 1.0},
+            {A: odd(eq=False, sub=odd(**{divide: watched[0]})), B: new_b,
+             C: 1.0}, {B: 5.0}, {A: odd(sub=odd(abs=watched[2])), B: 60.0}], log
 
 
 FREED_ENTRY_SCRIPT = r'''
@@ -2063,6 +2217,39 @@ class NanTest(ListingTestCase):
             return [{A: v[5], B: v[6]}, kind({A: v[3], B: v[7]}), lines,
                     {A: v[4], B: -v[4]}, {A: v[0]}], []
         self.check('calc_xcap', make, 8)
+
+    def test_starting_capacity_of_two_nans(self):
+        # A rating and a dupe that are nans of other payloads: the starting
+        # capacity is the nan that the float type's own product of the two
+        # gives, rating first, on every interpreter (the two orders give
+        # other bits: which one wins depends on how the float type was
+        # compiled). A flow that every capacity covers has it kept as it
+        # is, so that the result shows it.
+        class Covered(object):
+            def __radd__(self, flow):   # abs(flow) + sec_adj
+                return self
+
+            def __le__(self, capacity):   # capacity >= current_flows
+                return True
+
+        # (and a nan times a negative number, and infinity times 0: a nan
+        # of one source, or of none, whose bits are the float type's too)
+        for rating, dupe in [(self.NANS[0], self.NANS[1]), (self.NANS[2], self.NANS[3]),
+                             (self.NANS[1], self.NANS[0]), (self.NANS[0], -1.0),
+                             (-2.0, self.NANS[2]), (float('inf'), 0.0)]:
+            def make():
+                return [{}, {A: Covered()}, [Rec(*A, st_rating=rating, dupe=dupe)],
+                        {}, {}], []
+            listing, module = listing_and_module('calc_xcap', make, None)
+            product = float_bits(float.__mul__(rating, dupe))
+            if rating != rating and dupe != dupe:
+                self.assertNotEqual(product, float_bits(float.__mul__(dupe, rating)))
+            label = float_bits(rating), float_bits(dupe)
+            self.assertEqual(float_bits(module.result[A]), product, label)
+            # (Python 3's listing, its product specialised as it warms up,
+            # may give either)
+            if not PY3:
+                self.assertEqual(float_bits(listing.result[A]), product, label)
 
     def test_calc_xcount(self):
         def make(v, kind):
@@ -2560,6 +2747,133 @@ class RecursionLimitTest(unittest.TestCase):
             return settings
         return hosts.module_global('get_settings', get_settings, hosts.data)
 
+    def test_numbers_meet_the_limit_where_their_generic_operations_do(self):
+        # Exact floats, which the module compares, divides and converts
+        # natively, against a float subclass with nothing of its own (FS),
+        # which no shortcut takes: with the limit lowered to each level from
+        # the depth of the call up, by the calling thread or by another one
+        # (whose limit holds for every thread), the same outcome at the same
+        # line. calc_xcap compares capacities (53), divides the shortfall
+        # (59) and converts ratings (46, 49); calc_xcount compares (14, 21)
+        # and divides (18, 24).
+        def xcap(number, limit, implementation=speedup):
+            n = number
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    implementation.calc_xcap, {A: n(10.0), B: n(10.0)},
+                    {A: n(1.0), B: n(5.0)},
+                    [Rec(*A), Rec(*B, st_rating=n(30.0), dupe=n(1.5))],
+                    {A: n(30.0), B: n(-50.0)}, {A: n(20.0)})
+
+        def xcount(number, limit, implementation=speedup):
+            n = number
+            with self.lowering_get_settings(limit):
+                return limit.call(
+                    implementation.calc_xcount, {A: n(10.0), B: n(10.0)},
+                    {A: n(1.0), B: n(1.0)}, [Rec(*A), Rec(*B)],
+                    {A: n(100.0), B: n(50.0)}, {A: n(130.0), B: n(50.0)},
+                    {A: n(-40.0)}, {A: n(60.0), B: n(5.0)})
+
+        class OtherThread(LimitLowering):
+            def lower(self):
+                # waits, in a call entered while the limit is still the
+                # caller's, for the other thread to set it
+                ready = thread_module.allocate_lock()
+                ready.acquire()
+
+                def set_limit():
+                    set_recursion_limit(self.depth + self.headroom)
+                    ready.release()
+                thread_module.start_new_thread(set_limit, ())
+                ready.acquire()
+
+        for run in (xcap, xcount):
+            for lowering in (LimitLowering, OtherThread):
+                outcomes = []
+                for headroom in range(14):
+                    exact, generic = [run(number, lowering(headroom))
+                                      for number in (float, FS)]
+                    self.assertEqual(exact, generic, '%s, %s, %d levels above the '
+                                     'call: exact floats %r, a float subclass %r'
+                                     % (run.__name__, lowering.__name__, headroom,
+                                        exact, generic))
+                    outcomes.append(exact)
+                self.assertIsInstance(outcomes[-1], dict, run.__name__)
+                if COUNTS_CALLS_IN_C:
+                    self.assertEqual(outcomes[0][0], 'RuntimeError', run.__name__)
+
+    def test_a_comparison_of_floats_right_after_a_host_s_get(self):
+        # A get of the host's own lowers the limit to levels above the depth
+        # of the call, right before a comparison of two floats (calc_xcap's
+        # capacity against the flow at 53, calc_xcount's change of flow
+        # against 1e-06 at 21), with nothing guarded in between: exact
+        # floats, compared natively, meet the limit where a float subclass,
+        # compared by the interpreter in its guard, does.
+        class LoweringGet(object):
+            # lowers the limit as its get returns, the `last`th time
+            def __init__(self, limit, values, last=1):
+                self.limit, self.values, self.calls = limit, values, last
+
+            def get(self, key, default):
+                value = self.values.get(key, default)
+                self.calls -= 1
+                if not self.calls:
+                    self.limit.lower()
+                return value
+
+        def xcap(number, headroom):
+            limit, n = LimitLowering(headroom), number
+            return limit.call(speedup.calc_xcap, {A: n(10.0)}, {A: n(1.0)}, [Rec(*A)],
+                              LoweringGet(limit, {A: n(30.0)}), {A: n(20.0)})
+
+        def xcount(number, headroom):
+            limit, n = LimitLowering(headroom), number
+            return limit.call(speedup.calc_xcount, {A: n(10.0)}, {A: n(1.0)}, [Rec(*A)],
+                              {A: n(100.0)}, {A: n(130.0)},
+                              LoweringGet(limit, {A: n(-40.0)}, last=2), {A: n(60.0)})
+        for run, line in ((xcap, 53), (xcount, 21)):
+            with hosts.host_settings(hosts.settings_with()):
+                outcomes = [(run(float, headroom), run(FS, headroom))
+                            for headroom in range(4)]
+            for headroom, (exact, generic) in enumerate(outcomes):
+                self.assertEqual(exact, generic, '%s, %d above: %r, %r'
+                                 % (run.__name__, headroom, exact, generic))
+            if COUNTS_CALLS_IN_C:
+                self.assertEqual(outcomes[0][0][2], line, outcomes)
+
+    def test_a_conversion_by_the_float_type_at_the_limit(self):
+        # A rating that only float() converts (a str subclass: no float
+        # conversion of its type, no exact str) is converted by a call of
+        # the float type, on 2.7 in the guard of the call: with the limit
+        # lowered to the depth of the call by the truth test just before,
+        # it fails there, where a float rating, read as it is, goes on.
+        # Python 3's call of the type enters no guard: both go on alike.
+        class Text(str):
+            pass
+
+        class Lowering(object):
+            def __init__(self, limit):
+                self.limit = limit
+
+            def __bool__(self):
+                self.limit.lower()
+                return True
+            __nonzero__ = __bool__
+
+        def run(rating):
+            limit = LimitLowering(0)
+            with hosts.host_settings(hosts.settings_with(limit_offset=Lowering(limit))):
+                return limit.call(speedup.calc_xcap, {A: 10.0}, {A: 1.0},
+                                  [Rec(*A, st_rating=rating, dupe=1.0)], {A: 30.0}, {})
+        converted, plain = run(Text('250')), run(250.0)
+        self.assertFalse(isinstance(plain, tuple) and plain[-1] == 46, plain)
+        if PY3:
+            self.assertEqual(converted, plain)
+        else:
+            self.assertEqual(converted, (
+                'RuntimeError', 'maximum recursion depth exceeded while calling a '
+                'Python object', 46))
+
     def test_get_of_an_exact_dict_enters_the_guard_of_a_call(self):
         # the builtin get of an exact dict, looked up directly, still fails
         # where calling it would: as the get of a dict subclass does
@@ -2765,6 +3079,59 @@ class RecursionLimitTest(unittest.TestCase):
         self.assertEqual(flows(dict), flows(sub), 'get_adjusted_flows: %r, %r'
                          % (flows(dict), flows(sub)))
         self.assertEqual(list(flows(dict)[1]), ['base_flows'])
+
+    def test_the_first_guards_a_call_meets(self):
+        # With a Python function as get_settings (bf), the limit from the
+        # caller's own depth up: where each function first meets it, in the
+        # guard of which operation, whether the host function ran, and the
+        # level from which it returns the listing's result.
+        # (the contexts the guards add to the message)
+        call, frame, comparison = [hosts.GUARD_CONTEXTS[kind]
+                                   for kind in ('call', 'frame', 'comparison')]
+        version = sys.version_info[:2]
+        # (line, guard, whether the host function ran) for each level up
+        if not PY3:
+            expected = {'calc_xcap': [(33, call, 0), (33, frame, 0)],
+                        'calc_xcount': [(9, call, 0), (9, frame, 0)],
+                        'get_adjusted_flows': [(71, comparison, 0), (78, frame, 0)]}
+        elif version == (3, 11):
+            # the interpreter's call of the builtin is guarded, before it
+            # starts: each guard of the module's one level further up, and
+            # a dict's comparison of keys guarded within the guard of get
+            expected = {'calc_xcap': [(None, call, 0), (33, frame, 0),
+                                      (42, comparison, 1)],
+                        'calc_xcount': [(None, call, 0), (9, frame, 0),
+                                        (19, comparison, 1)],
+                        'get_adjusted_flows': [(None, call, 0), (71, comparison, 0)]}
+        else:
+            expected = {'calc_xcap': [(33, frame, 0)], 'calc_xcount': [(9, frame, 0)],
+                        'get_adjusted_flows': [(78, frame, 0)]}
+        for function, failures in sorted(expected.items()):
+            values = base_values(function)
+            ran = [0]
+            answer = values['bf'] if function == 'get_adjusted_flows' else (
+                hosts.settings_with())
+
+            def host(*args):
+                # (nothing here enters a guard of its own but its frame: on
+                # 3.11 a call of a builtin would)
+                ran[0] += 1
+                return answer
+            if function == 'get_adjusted_flows':
+                values['bf'] = host
+            args = tuple(values[name] for name in hosts.PARAMETERS[function])
+            found = []
+            with hosts.module_global('get_settings', host, hosts.data):
+                listing = getattr(LISTING, function)(*args)
+                for level in range(len(failures) + 1):
+                    ran[0] = 0
+                    outcome = hosts.recursion_failures(
+                        lambda: getattr(speedup, function), args, levels=1,
+                        above=level)[0][1]
+                    found.append(outcome[1:] + (ran[0],) if outcome[0] == 'failed'
+                                 else outcome + (ran[0],))
+            self.assertEqual(found, failures + [('passed', listing, 1)],
+                             '%s: %r' % (function, found))
 
     def test_headroom_table(self):
         # Each host callback and shortcut of each function, with the limit
@@ -3494,13 +3861,17 @@ class ResultTableTest(unittest.TestCase):
             self.assertTrue(any(deleted), deleted)
 
     def test_growth_of_a_large_table_of_deleted_entries(self):
-        # unit flows' own get deletes 40,000 entries of the result whenever
-        # it holds 45,000: the table of 2^17 slots fills up at 87,382 with
-        # fewer than 50,000 entries in use, and grows to four times those
-        # (int keys, one slot each: no deleted slot is taken again)
+        # unit flows' own get deletes entries of the result when it holds
+        # 45,000: the table of 2^17 slots fills up at 87,382 with fewer
+        # entries in use, and grows to four times those up to 50,000 in
+        # use, twice from 50,001 on (int keys, one slot each: no deleted
+        # slot is taken again). Deleting 40,000 whenever it holds 45,000
+        # leaves fewer than 50,000, and a smaller table; deleting 37,383
+        # once, exactly 50,000 with the key that fills it, which grow to
+        # 2^18 slots; 37,382 once, 50,001, whose table is rebuilt at 2^17.
         count = 87500
 
-        def make():
+        def make(deleted, again):
             result = []
 
             class Flows(GivenItems):
@@ -3508,10 +3879,12 @@ class ResultTableTest(unittest.TestCase):
                     if key == 1:
                         result.extend(r for r in gc.get_referrers(first)
                                       if type(r) is dict)
-                    elif key is not first and len(result[0]) >= 45000:
+                    elif key is not first and len(result[0]) >= 45000 and (
+                            again or len(result) == 1):
+                        result.append('deleted')
                         # (the ints, which come before the tuple)
                         for k in sorted(result[0], key=lambda k: (
-                                type(k) is tuple, k))[:40000]:
+                                type(k) is tuple, k))[:deleted]:
                             del result[0][k]
                     return dict.get(self, key, default)
             first = tuple(['first'])  # tracked, as is then the result
@@ -3519,24 +3892,32 @@ class ResultTableTest(unittest.TestCase):
                                                  range_(1, count)])
             return (None, {}, hosts.settings_with(), 2021, 5, 1.0,
                     lambda b, node, amount: unit_flows), result
-        results, dummies = [], []
-        for function in (LISTING.get_adjusted_flows,
-                         speedup.get_adjusted_flows):
-            args, result = make()
-            before = dummy_references() if TABLES else 0
-            results.append(function(*args))
-            self.assertEqual([len(r) for r in result], [len(results[-1])])
-            del args, result
-            if TABLES:
-                dummies.append(dummy_references() - before)
-        listing, module = results
-        self.assertTrue(cases.same(module, listing))
-        if not TABLES:
-            return
-        got, expected = table_by_value(module), table_by_value(listing)
-        self.assertSameTable(got, expected, 'the grown table')
-        self.assertLess(got.mask, 2 ** 17 - 1)
-        self.assertEqual(dummies[1], dummies[0], 'references to the dummy key')
+        for deleted, again, mask in ((40000, True, None),
+                                     (37383, False, 2 ** 18 - 1),
+                                     (37382, False, 2 ** 17 - 1)):
+            label = '%d deleted%s' % (deleted, again and ' again' or '')
+            results, dummies = [], []
+            for function in (LISTING.get_adjusted_flows,
+                             speedup.get_adjusted_flows):
+                args, result = make(deleted, again)
+                before = dummy_references() if TABLES else 0
+                results.append(function(*args))
+                self.assertIs(result[0], results[-1], label)
+                del args, result
+                if TABLES:
+                    dummies.append(dummy_references() - before)
+            listing, module = results
+            self.assertTrue(cases.same(module, listing), label)
+            if not TABLES:
+                continue
+            got, expected = table_by_value(module), table_by_value(listing)
+            self.assertSameTable(got, expected, label + ': the grown table')
+            if mask is None:
+                self.assertLess(expected.mask, 2 ** 17 - 1, label)
+            else:
+                self.assertEqual(expected.mask, mask, label)
+            self.assertEqual(dummies[1], dummies[0],
+                             label + ': references to the dummy key')
 
     def test_a_replaced_value_goes_after_its_replacement_is_stored(self):
         # the sum a key given again replaces is released, and its finalizer
@@ -3570,6 +3951,9 @@ class ResultTableTest(unittest.TestCase):
         for function in (LISTING.get_adjusted_flows,
                          speedup.get_adjusted_flows):
             args, (log, result) = make()
+            # (no dict left over by an earlier test that holds the key: the
+            # key is a constant that the test module's code shares)
+            gc.collect()
             function(*args)
             logs.append(list(log))
             del result[:]

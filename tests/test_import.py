@@ -141,6 +141,31 @@ class ModuleDictionary(unittest.TestCase):
             if function.__doc__ is not None:
                 self.assertIs(type(function.__doc__), str, name)
 
+    @unittest.skipUnless(hosts.PY3, '2.7 reads no signature from a docstring: '
+                         'test_functions holds its docstrings to the listing')
+    def test_signatures(self):
+        # Python 3 reads each function's parameters from the first line of
+        # its docstring and keeps them out of __doc__ (test_functions):
+        # inspect.signature and help() give the listing's parameters, each
+        # one that a call may pass by position or by name.
+        import inspect
+        import pydoc
+        listing = hosts.load_listing()
+        for name in FUNCTIONS:
+            function = getattr(speedup, name)
+            parameters = hosts.PARAMETERS[name]
+            self.assertEqual(inspect.signature(function),
+                             inspect.signature(getattr(listing, name)), name)
+            self.assertEqual(list(inspect.signature(function).parameters),
+                             list(parameters), name)
+            self.assertEqual(function.__text_signature__,
+                             '(%s)' % ', '.join(parameters), name)
+            # (3.13's help() puts a long signature one parameter a line)
+            text = pydoc.plain(pydoc.render_doc(function))
+            self.assertIn('%s(%s)' % (name, ','.join(parameters)),
+                          ''.join(text.split()), text)
+            self.assertNotIn('--', text, name)
+
 
 class NoSettings(Exception):
     pass
@@ -215,16 +240,18 @@ print(json.dumps([str(w.message) for w in caught]))
 
     def foreign_builds(self):
         """(version, module file) of each module built for another Python 3
-        (make interpreters builds one into build/py<version>-lib)."""
+        (make interpreters builds one for each into build/<key>-lib, the
+        key starting with its version: py3.12-<digest>)."""
         import glob
         import sysconfig
         found = []
         for path in sorted(glob.glob(os.path.join(
                 hosts.ROOT, 'build', 'py3.*-lib', 'library', 'speedup.cpython-*.so'))):
-            version = os.path.basename(os.path.dirname(os.path.dirname(path)))[2:-4]
-            if version != '%d.%d' % sys.version_info[:2] and not path.endswith(
-                    sysconfig.get_config_var('EXT_SUFFIX')):
-                found.append((version, path))
+            match = re.match(r'^py(3\.\d+)-[0-9a-f]+-lib$',
+                             os.path.basename(os.path.dirname(os.path.dirname(path))))
+            if match and match.group(1) != '%d.%d' % sys.version_info[:2] and \
+                    not path.endswith(sysconfig.get_config_var('EXT_SUFFIX')):
+                found.append((match.group(1), path))
         return found
 
     @unittest.skipUnless(hosts.PY3, 'only a module built for another Python 3 '
