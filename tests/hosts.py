@@ -202,6 +202,19 @@ def listing_file(root=None):
 SHORTCUTS = os.environ.get('SPEEDUP_SHORTCUTS') != 'off'
 
 
+def listed_sources():
+    """library/sources.txt, which setup.py builds from and the Makefile
+    lints: {kind: [file, ...]} for each kind of line ("all", "2.7", "3",
+    "check-3")."""
+    listed = {}
+    with open(os.path.join(ROOT, 'library', 'sources.txt')) as f:
+        for line in f:
+            words = line.split('#')[0].split()
+            if words:
+                listed.setdefault(words[0], []).extend(words[1:])
+    return listed
+
+
 def about_shortcuts(test):
     return unittest.skipUnless(
         SHORTCUTS, 'about the shortcuts, which this build leaves out')(test)

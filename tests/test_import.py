@@ -167,6 +167,21 @@ class ModuleDictionary(unittest.TestCase):
             self.assertNotIn('--', text, name)
 
 
+class Sources(unittest.TestCase):
+
+    def test_every_source_is_listed_once_for_the_builds_that_compile_it(self):
+        # library/sources.txt names each interpreter's sources: a source
+        # left out of it would be built by none, one named twice by two
+        listed = hosts.listed_sources()
+        self.assertEqual(sorted(listed), ['2.7', '3', 'all', 'check-3'])
+        names = [name for files in listed.values() for name in files]
+        on_disk = [name for name in os.listdir(os.path.join(
+            hosts.ROOT, 'library')) if name.endswith(('.cpp', '.c'))]
+        self.assertEqual(sorted(names), sorted(on_disk))
+        self.assertEqual(len(names), len(set(names)), names)
+        self.assertTrue(all(name.endswith('.c') for name in listed['check-3']))
+
+
 class NoSettings(Exception):
     pass
 
