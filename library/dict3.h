@@ -161,7 +161,7 @@ inline Ref get_item(Obj mapping, const Key &key) {
 // Whether two such keys are equal, decided without running any: 1 or 0, or
 // -1 where only the keys' own comparison can tell (mixed types, ints beyond
 // a long).
-inline int pure_equal_element(PyObject *a, PyObject *b) {
+__attribute__((always_inline)) inline int pure_equal_element(PyObject *a, PyObject *b) {
   if (a == b) return 1;
   PyTypeObject *type = Py_TYPE(a);
   if (type != Py_TYPE(b)) return -1;
