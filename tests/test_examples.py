@@ -64,23 +64,27 @@ def run(args):
     return process.returncode, out, err
 
 
-def run_plans(runs):
-    """(exit status, stdout, stderr) of plan.py's main for each argument
-    list, all in one fresh interpreter; an exception out of main is a
-    failure of its own (status 'raised')."""
+def drive_plans(runs, entry='main', setup='', path=(), extra=None):
+    """(exit status, stdout, stderr) of plan.py's `entry` for each argument
+    list, all in one fresh interpreter, with examples/ and `path` first on
+    its path and `setup` run first (it sees the job: `extra`'s items beside
+    the runs); an exception out of the entry is a failure of its own
+    (status 'raised')."""
     script = textwrap.dedent('''
         import json, sys, traceback
         %(string_io)s
         sys.argv[0] = 'plan.py'
-        sys.path.insert(0, %(examples)r)
+        sys.path[:0] = %(path)r
         import plan
+        job = json.load(sys.stdin)
+        %(setup)s
         outcomes = []
-        for args in json.load(sys.stdin):
+        for args in job['runs']:
             out, err = sys.stdout, sys.stderr
             sys.stdout, sys.stderr = StringIO(), StringIO()
             try:
                 try:
-                    code = plan.main(args)
+                    code = plan.%(entry)s(args)
                 except SystemExit as e:
                     code = e.code
                 except Exception:
@@ -91,14 +95,22 @@ def run_plans(runs):
             finally:
                 sys.stdout, sys.stderr = out, err
         json.dump(outcomes, sys.stdout)
-    ''' % {'examples': EXAMPLES, 'string_io': STRING_IO})
+    ''') % {'path': [EXAMPLES] + list(path), 'string_io': STRING_IO, 'entry': entry,
+            'setup': textwrap.dedent(setup)}
+    job = dict(extra or {}, runs=runs)
     process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
                                env=child_env(), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = communicate(process, json.dumps(runs))
+    out, err = communicate(process, json.dumps(job))
     if process.returncode:
         raise AssertionError('the driver failed: %s' % err)
     return json.loads(out)
+
+
+def run_plans(runs):
+    """(exit status, stdout, stderr) of plan.py's main for each argument
+    list, all in one fresh interpreter."""
+    return drive_plans(runs)
 
 
 def plan_signed(value, form):

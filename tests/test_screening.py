@@ -17,13 +17,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 from xml.etree import ElementTree
 
 import hosts
 from test_examples import (CASE118, EXAMPLES, ROOT, SVG, child_env,
-                           communicate, csv_rows)
+                           communicate, csv_rows, drive_plans)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = 'request,node,mw,first_year,last_year'
@@ -53,47 +52,16 @@ def drive(runs, kills=None):
     one fresh interpreter; `kills` maps an amount of MW to None (the worker
     planning a request of that size dies every time) or a marker file's
     path (it dies the first time only)."""
-    script = textwrap.dedent('''
-        import json, sys, traceback
-        %(string_io)s
-        sys.argv[0] = 'plan.py'
-        sys.path[:0] = [%(examples)r, %(tests)r]
-        import plan, screening, queue_hosts
-        job = json.load(sys.stdin)
+    setup = '''
+        import screening, queue_hosts
         kills = dict((float(mw), marker) for mw, marker in job['kills'])
         if kills:
             def build_base(net, settings, flow=None):
-                return screening.Base(net, settings,
-                                      queue_hosts.DyingFlow(kills))
+                return screening.Base(net, settings, queue_hosts.DyingFlow(kills))
             screening.build_base = build_base
-        outcomes = []
-        for args in job['runs']:
-            out, err = sys.stdout, sys.stderr
-            sys.stdout, sys.stderr = StringIO(), StringIO()
-            try:
-                try:
-                    code = plan.entry(args)
-                except SystemExit as e:
-                    code = e.code
-                except Exception:
-                    code = 'raised'
-                    traceback.print_exc()
-                outcomes.append((code, sys.stdout.getvalue(),
-                                 sys.stderr.getvalue()))
-            finally:
-                sys.stdout, sys.stderr = out, err
-        json.dump(outcomes, sys.stdout)
-    ''' % {'examples': EXAMPLES, 'tests': HERE,
-           'string_io': 'from io import StringIO' if hosts.PY3 else
-           'from StringIO import StringIO'})
-    process = subprocess.Popen([sys.executable, '-c', script], cwd=ROOT,
-                               env=child_env(), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = communicate(process, json.dumps(
-        {'runs': runs, 'kills': sorted((kills or {}).items())}))
-    if process.returncode:
-        raise AssertionError('the driver failed: %s' % err)
-    return json.loads(out)
+    '''
+    return drive_plans(runs, entry='entry', setup=setup, path=[HERE],
+                       extra={'kills': sorted((kills or {}).items())})
 
 
 def distributed_missing():
