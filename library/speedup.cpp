@@ -596,7 +596,6 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   AttributeReader st_rating_reader(names.st_rating), cts_rating_reader(names.cts_rating),
       dupe_reader(names.dupe);
   Number last_cap, sec_adj, current_flows, lump, overflow, increase;
-  double rating = 0.0;
   const XcapInputs exact_inputs = {exact_dict_or_null(lumpiness),
                                    exact_dict_or_null(security_adjust),
                                    flows_dict,
@@ -678,6 +677,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       if (use_st < 0) return frame.fail(SITE(44));
       // 46 or 48: rating = float(line.st_rating), or float(line.cts_rating):
       // a native double; the attribute is released once converted
+      double rating;
       if (use_st) {
         Ref value = st_rating_reader.read(line);
         if (!value) return frame.fail(SITE(46));

@@ -635,15 +635,11 @@ def subclassed_dicts(name, args):
                  for parameter, a in zip(PARAMETERS[name], args))
 
 
-_cold = [0]
-
-
 def _cold_listing():
     """The listing; on 3.11 a copy of it that has never run."""
     if sys.version_info[:2] != (3, 11):
         return load_listing()
-    _cold[0] += 1
-    return load_source('speedup_cold_%d' % _cold[0], LISTING)
+    return load_source('speedup_cold', LISTING)
 
 
 def check_recursion_depths(test, name, args):
