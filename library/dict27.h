@@ -342,6 +342,27 @@ inline int store_item(PyObject *dict, const Key &key, PyObject *value) {
   return store_hashed(dict, key.id.get(), key.hash, value);
 }
 
+// ---------------------------------------------------------------------------
+// The result of a walk over lines
+
+// result = {}, and its stores result[line_id] = value, straight into it:
+// store_hashed grows the table as the interpreter would, at its cost.
+class LineResult {
+ public:
+  bool make(PyObject *) {
+    result_ = Ref::steal(PyDict_New());
+    return static_cast<bool>(result_);
+  }
+  PyObject *get() { return result_.get(); }
+  int store(const Key &key, PyObject *value) { return store_item(result_.get(), key, value); }
+  bool settle() { return true; }
+  bool finish() { return true; }
+  Ref release() { return std::move(result_); }
+
+ private:
+  Ref result_;
+};
+
 }  // namespace speedup
 
 #endif  // LIBRARY_DICT27_H

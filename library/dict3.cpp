@@ -76,6 +76,21 @@ int presized_log2(Py_ssize_t entries) {
   return log2_size_for((entries * 3 + 1) / 2);
 }
 
+// A new empty dict whose table is the one `entries` stores of new keys
+// grow a new dict's to, or beyond the largest table made at once, that one
+// (which the stores then grow as they grow a new dict's from there); or
+// empty, with no exception, where none is made (a new dict's table, or no
+// memory for it).
+Ref grown_dict(Py_ssize_t entries) {
+  Py_ssize_t asked = std::min(entries, usable(max_presize_log2));
+  const int target = grown_log2(asked);
+  while (asked > usable(min_log2) && presized_log2(asked) > target) --asked;
+  if (presized_log2(asked) != target) return Ref();
+  Ref dict = Ref::steal(_PyDict_NewPresized(asked));
+  if (!dict) PyErr_Clear();  // the new dict's table, then, grown by the stores
+  return dict;
+}
+
 }  // namespace
 
 Ref presized_result(PyObject *source) {
@@ -86,17 +101,38 @@ Ref presized_result(PyObject *source) {
   const SpeedupKeyEntry *const end = first + keys->nentries;
   while (first != end && !first->value) ++first;
   if (first == end || PyUnicode_CheckExact(first->key)) return Ref();
-  // Beyond the largest table made at once, the stores grow it as they
-  // grow a new dict's from there.
-  const Py_ssize_t entries = std::min(reinterpret_cast<PyDictObject *>(source)->ma_used,
-                                      usable(max_presize_log2));
-  const int target = grown_log2(entries);
-  Py_ssize_t asked = entries;
-  while (asked > usable(min_log2) && presized_log2(asked) > target) --asked;
-  if (presized_log2(asked) != target) return Ref();
-  Ref dict = Ref::steal(_PyDict_NewPresized(asked));
-  if (!dict) PyErr_Clear();  // the new dict's table, then, grown by the stores
-  return dict;
+  return grown_dict(reinterpret_cast<PyDictObject *>(source)->ma_used);
+}
+
+bool LineResult::make(PyObject *lines) {
+  result_ = Ref::steal(PyDict_New());
+  if (!result_) return false;
+  // (a line id is a tuple: the stores make a table of the general kind)
+  if (internal_shortcuts && (PyList_CheckExact(lines) || PyTuple_CheckExact(lines)) &&
+      collector_waits())
+    staged_ = grown_dict(Py_SIZE(lines));
+  return true;
+}
+
+bool LineResult::take_staged() {
+  // The stores, in their order, of keys whose hashing and comparing run no
+  // host code (the straight lines' ids).
+  const bool taken = for_each_entry(staged_.get(), [this](const TableEntry &entry) {
+    return _PyDict_SetItem_KnownHash(result_.get(), entry.key, entry.value, entry.hash) == 0;
+  });
+  staged_.clear();
+  return taken;
+}
+
+bool LineResult::finish() {
+  if (!staged_) return true;
+  const Py_ssize_t stored = PyDict_GET_SIZE(staged_.get());
+  const SpeedupDictKeys *keys = general_table(staged_.get());
+  if (stored && keys && keys->log2_size == grown_log2(stored)) {
+    result_.clear();  // empty and untracked: seen by none
+    return true;
+  }
+  return settle() && (staged_.clear(), true);
 }
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {

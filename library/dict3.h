@@ -182,8 +182,7 @@ __attribute__((always_inline)) inline int pure_equal_element(PyObject *a, PyObje
 
 // As the tuple type compares: the elements up to the shorter length first,
 // stopping at the first unequal pair; then the lengths.
-inline int pure_equal(PyObject *stored, PyObject *key) {
-  if (stored == key) return 1;
+inline int compare_pure_keys(PyObject *stored, PyObject *key) {
   if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
     return pure_equal_element(stored, key);
   const Py_ssize_t stored_size = PyTuple_GET_SIZE(stored), size = PyTuple_GET_SIZE(key);
@@ -193,6 +192,22 @@ inline int pure_equal(PyObject *stored, PyObject *key) {
     if (equal != 1) return equal;
   }
   return stored_size == size;
+}
+
+// The same, with the common cases inline: the stored key itself, or a tuple
+// of the same elements (a line's identifier is made of its record's own
+// attribute objects, as the host's stored keys are).
+__attribute__((always_inline)) inline int pure_equal(PyObject *stored, PyObject *key) {
+  if (stored == key) return 1;
+  if (Py_TYPE(stored) == &PyTuple_Type && Py_TYPE(key) == &PyTuple_Type) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(key);
+    if (PyTuple_GET_SIZE(stored) == size) {
+      Py_ssize_t i = 0;
+      while (i < size && PyTuple_GET_ITEM(stored, i) == PyTuple_GET_ITEM(key, i)) ++i;
+      if (i == size) return 1;
+    }
+  }
+  return compare_pure_keys(stored, key);
 }
 
 // The table of an exact dict as probes read it: a combined table of the
@@ -380,6 +395,46 @@ inline int store_hashed(PyObject *dict, PyObject *key, Hash hash, PyObject *valu
 inline int store_item(PyObject *dict, const Key &key, PyObject *value) {
   return store_hashed(dict, key.id.get(), key.hash, value);
 }
+
+// ---------------------------------------------------------------------------
+// The result of a walk over lines
+
+// result = {}, and its stores result[line_id] = value. While no host can
+// see the result fill, the stores go into a dict of its own, made at once
+// at the size they grow a new dict's table to, so that the table is not
+// grown store after store (on case_ACTIVSg2000's 3,206 lines, 52 to 43 ns
+// a line of calc_xcount). No host sees it while nothing of a host's runs
+// and no collector can: 3.12 and 3.13 collect only at the interpreter's
+// own checks, 3.11 in the allocations too unless its collector is off.
+// Before anything of a host's may run (settle), the stores so far go into
+// the result in their order, which grows its table as theirs would have.
+// At the end of the walk (finish), the same; unless they fill the table
+// they would have grown, which is then the one the listing's result has,
+// entry for entry and slot for slot, and is handed back itself.
+class LineResult {
+ public:
+  // result = {}, for a walk over `lines`; false with an exception pending.
+  bool make(PyObject *lines);
+  // The dict the stores go into now.
+  PyObject *get() {
+    if (staged_ && !PyDict_GET_SIZE(staged_.get()) && !collector_waits()) staged_.clear();
+    return staged_ ? staged_.get() : result_.get();
+  }
+  int store(const Key &key, PyObject *value) { return store_item(get(), key, value); }
+  // false, with MemoryError pending, where the result cannot take the
+  // stores (an empty dict of the stores is seen by none, and waits).
+  bool settle() { return !staged_ || !PyDict_GET_SIZE(staged_.get()) || take_staged(); }
+  bool finish();
+  // The result, once finished.
+  Ref release() { return std::move(staged_ ? staged_ : result_); }
+
+ private:
+  // Whether no collector runs in the module's own allocations.
+  static bool collector_waits() { return PY_MINOR_VERSION >= 12 || !PyGC_IsEnabled(); }
+  bool take_staged();
+
+  Ref result_, staged_;
+};
 
 }  // namespace speedup
 

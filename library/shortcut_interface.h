@@ -42,6 +42,12 @@
 //       size those stores grow a new dict to, or empty (none made)
 //   int store_hashed(PyObject *dict, PyObject *key, Hash hash, PyObject *value)
 //   int store_item(PyObject *dict, const Key &key, PyObject *value)
+// The result of a walk over lines
+//   class LineResult { bool make(PyObject *lines); PyObject *get();
+//                      int store(const Key &key, PyObject *value);
+//                      bool settle(); bool finish(); Ref release(); }
+//       result = {} and its stores; settle() before anything of a host's
+//       may run, finish() at the end of the walk, then release()
 // Records
 //   class AttributeReader { explicit AttributeReader(PyObject *name);
 //                           Ref read(Obj record) const;
@@ -114,6 +120,15 @@ static_assert(
     "store_hashed");
 static_assert(is<decltype(&store_item), int (*)(PyObject *, const Key &, PyObject *)>,
               "store_item");
+
+static_assert(is<decltype(&LineResult::make), bool (LineResult::*)(PyObject *)> &&
+                  is<decltype(&LineResult::get), PyObject *(LineResult::*)()> &&
+                  is<decltype(&LineResult::store),
+                     int (LineResult::*)(const Key &, PyObject *)> &&
+                  is<decltype(&LineResult::settle), bool (LineResult::*)()> &&
+                  is<decltype(&LineResult::finish), bool (LineResult::*)()> &&
+                  is<decltype(&LineResult::release), Ref (LineResult::*)()>,
+              "LineResult");
 
 static_assert(std::is_constructible_v<AttributeReader, PyObject *> &&
                   !std::is_convertible_v<PyObject *, AttributeReader>,

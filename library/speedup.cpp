@@ -267,8 +267,8 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   }
 
   // 11: xcount = {}
-  Ref xcount = Ref::steal(PyDict_New());
-  if (!xcount) return frame.fail(SITE(11));
+  LineResult xcount;
+  if (!xcount.make(lines)) return frame.fail(SITE(11));
 
   // The listing's constants 1 and 1e-06.
   Number one(Ref::borrow(constants.one));
@@ -294,12 +294,12 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
   // straight line, which leaves them empty or as they were.
   bool quiet = true;
   for (;;) {
-    const int more = walk.next(line);
+    const int more = walk.next(line, xcount);
     if (more < 0) return frame.fail(SITE(12));
     if (!more) break;
 
     // 13: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step)) {
+    if (const LineIdStep step = walk.build_line_id(line, line_id, xcount); failed(step)) {
       const Site sites[] = {
           SITE(13),  // line.from_node_id
           SITE(13),  // line.to_node_id
@@ -318,24 +318,24 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
       quiet = true;
       if (exact.unchanged) {
         // 15: xcount[line_id] = 0
-        if (store_item(xcount.get(), line_id, constants.zero) < 0)
-          return frame.fail(SITE(15));
+        if (xcount.store(line_id, constants.zero) < 0) return frame.fail(SITE(15));
         continue;
       }
       release_in_order(num_lumps, increase, flow_diff, lump_cost);
       Ref count = Ref::steal(PyFloat_FromDouble(exact.count));
       if (!count) return frame.fail(SITE(26));
       // 26: xcount[line_id] = num_lumps * lump_cost
-      if (store_item(xcount.get(), line_id, count.get()) < 0) return frame.fail(SITE(26));
+      if (xcount.store(line_id, count.get()) < 0) return frame.fail(SITE(26));
       continue;
     }
 
     quiet = false;
 
     // 14: if xcap[line_id] == oldxcap[line_id]:
+    // (the result settled first: what follows may run a host's code)
     int unchanged;
     {
-      Number new_cap(get_item(xcap, line_id));
+      Number new_cap(xcount.settle() ? get_item(xcap, line_id) : Ref());
       if (!new_cap) return frame.fail(SITE(14));
       Number old_cap(get_item(oldxcap, line_id));
       if (!old_cap) return frame.fail(SITE(14));
@@ -347,8 +347,7 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (unchanged) {
       // 15: xcount[line_id] = 0
-      if (store_item(xcount.get(), line_id, constants.zero) < 0)
-        return frame.fail(SITE(15));
+      if (xcount.store(line_id, constants.zero) < 0) return frame.fail(SITE(15));
       continue;
     }
 
@@ -459,14 +458,14 @@ PyObject *calc_xcount(PyObject *, PyObject *args, PyObject *kwds) {
     Number count = multiply(num_lumps, lump_cost);
     if (!count) return frame.fail(SITE(26));
     if (!count.object()) return frame.fail(SITE(26));
-    if (store_item(xcount.get(), line_id, count.object()) < 0)
-      return frame.fail(SITE(26));
+    if (xcount.store(line_id, count.object()) < 0) return frame.fail(SITE(26));
   }
 
   // 27: return xcount
+  Ref result = xcount.release();
   release_in_order(settings, wacc, line, line_id, num_lumps, increase, flow_diff,
                    lump_cost);
-  return xcount.release();
+  return result.release();
 }
 
 // A line of calc_xcount straight: lines 14 to 26 with no object made, or
@@ -554,8 +553,8 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
                   *const oldxcap = arg.value[4];
 
   // 31: xcap = {}
-  Ref xcap = Ref::steal(PyDict_New());
-  if (!xcap) return frame.fail(SITE(31));
+  LineResult xcap;
+  if (!xcap.make(lines)) return frame.fail(SITE(31));
 
   // 33: settings = data.get_settings()
   Ref settings;
@@ -609,12 +608,12 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
   // straight line, which leaves them empty or as they were.
   bool quiet = true;
   for (;;) {
-    const int more = walk.next(line);
+    const int more = walk.next(line, xcap);
     if (more < 0) return frame.fail(SITE(39));
     if (!more) break;
 
     // 40: line_id = (line.from_node_id, line.to_node_id, line.ckt)
-    if (const LineIdStep step = walk.build_line_id(line, line_id); failed(step)) {
+    if (const LineIdStep step = walk.build_line_id(line, line_id, xcap); failed(step)) {
       const Site sites[] = {
           SITE(40),  // line.from_node_id
           SITE(40),  // line.to_node_id
@@ -637,7 +636,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
       if (exact.raised) release_in_order(lump, overflow, increase);
       if (exact.kept) {
         // 55: xcap[line_id] = last_cap
-        if (store_item(xcap.get(), line_id, exact.kept) < 0) return frame.fail(SITE(55));
+        if (xcap.store(line_id, exact.kept) < 0) return frame.fail(SITE(55));
         continue;
       }
       Ref capacity = Ref::steal(PyFloat_FromDouble(exact.value));
@@ -646,7 +645,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
         return frame.fail(SITE(49));
       }
       // 55 or 61: xcap[line_id] = last_cap, or last_cap + increase
-      if (store_item(xcap.get(), line_id, capacity.get()) < 0) {
+      if (xcap.store(line_id, capacity.get()) < 0) {
         if (exact.raised) return frame.fail(SITE(61));
         return frame.fail(SITE(55));
       }
@@ -656,10 +655,13 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     quiet = false;
 
     // 42: last_cap = oldxcap_get(line_id)
+    // (the result settled first, as a step before the call: what follows
+    // may run a host's code)
     {
       Ref found;
-      if (const CallStep step =
-              call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found);
+      if (const CallStep step = xcap.settle()
+                                    ? call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)
+                                    : CallStep::arguments_failed;
           failed(step)) {
         const Site sites[] = {
             SITE(42),  // the arguments of oldxcap_get
@@ -739,7 +741,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
-      if (store_item(xcap.get(), line_id, last_cap.object()) < 0)
+      if (xcap.store(line_id, last_cap.object()) < 0)
         return frame.fail(SITE(55));
       continue;
     }
@@ -766,13 +768,14 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     Number raised = add(last_cap, increase);
     if (!raised) return frame.fail(SITE(61));
     if (!raised.object()) return frame.fail(SITE(61));
-    if (store_item(xcap.get(), line_id, raised.object()) < 0) return frame.fail(SITE(61));
+    if (xcap.store(line_id, raised.object()) < 0) return frame.fail(SITE(61));
   }
 
   // 63: return xcap
+  Ref result = xcap.release();
   release_in_order(settings, use_st_rating, oldxcap_get, flows_get, line, line_id,
                    last_cap, sec_adj, current_flows, lump, overflow, increase);
-  return xcap.release();
+  return result.release();
 }
 
 // A line of calc_xcap straight: lines 42 to 61 with no object made, or

@@ -53,10 +53,31 @@ class LineWalk {
     prefetcher_.ahead(index_++);
     return walk_.next(line);
   }
+  // The same for a walk that fills `result`: settled first where the record
+  // of the line before is released for good, which may run a host's
+  // finalizer, and finished at the end (its failure the walk's).
+  int next(Ref &line, LineResult &result) {
+    if (line && Py_REFCNT(line.get()) == 1 && !result.settle()) return -1;
+    const int more = next(line);
+    return more || result.finish() ? more : -1;
+  }
 
   // line_id = (line.from_node_id, line.to_node_id, line.ckt): the new tuple
   // in `line_id`, with its hash where hashing it runs no host code and an
   // exact dict will be looking it up; or the step that failed.
+  //
+  // Where an attribute is not read straight from the record, which may run
+  // a host's code, `result` is settled first (its failure the first read's).
+  LineIdStep build_line_id(Obj line, Key &line_id, LineResult &result) {
+    PyObject *const record = line.get();
+    PyObject *const from_node_id = from_node_id_.peek(record),
+                    *const to_node_id = to_node_id_.peek(record), *const ckt = ckt_.peek(record);
+    if (from_node_id && to_node_id && ckt)
+      return make_line_id(Ref::borrow(from_node_id), Ref::borrow(to_node_id),
+                          Ref::borrow(ckt), line_id);
+    if (!result.settle()) return LineIdStep::from_failed;
+    return build_line_id(line, line_id);
+  }
   LineIdStep build_line_id(Obj line, Key &line_id) {
     Ref from_node_id = from_node_id_.read(line);
     if (!from_node_id) return LineIdStep::from_failed;
@@ -64,6 +85,14 @@ class LineWalk {
     if (!to_node_id) return LineIdStep::to_failed;
     Ref ckt = ckt_.read(line);
     if (!ckt) return LineIdStep::ckt_failed;
+    return make_line_id(std::move(from_node_id), std::move(to_node_id), std::move(ckt),
+                        line_id);
+  }
+
+ private:
+  // The tuple of the elements, held until it holds them: a collection in
+  // its allocation may run a host's finalizer that changes the record.
+  LineIdStep make_line_id(Ref from_node_id, Ref to_node_id, Ref ckt, Key &line_id) {
     Ref id = Ref::steal(PyTuple_New(3));
     if (!id) return LineIdStep::tuple_failed;
     PyTuple_SET_ITEM(id.get(), 0, from_node_id.release());
@@ -74,7 +103,6 @@ class LineWalk {
     return LineIdStep::built;
   }
 
- private:
   PyObject *const lines_;
   Walk walk_;
   AttributeReader from_node_id_, to_node_id_, ckt_;
