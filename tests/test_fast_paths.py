@@ -3789,6 +3789,132 @@ class ResultTableTest(unittest.TestCase):
                         self.check('%d lines, every %d-th again' % (
                             count, repeat_every), name, args, ids)
 
+    def test_the_result_as_a_host_sees_it_fill(self):
+        # Wherever a host's code runs in the middle of a call and finds the
+        # result (the collector's dicts keyed by the lines' ids), its table
+        # is the one the stores so far grow a dict's to, as the listing's
+        # is: a host's number met after straight lines, an attribute read
+        # by a property, a record the walk releases for good, a collection
+        # (every tracked allocation) with the collector on from the start
+        # or switched on by the settings' own read. The straight lines
+        # before are stored where no host sees them.
+        marker = 'seen-%d' % id(self)
+        seen = []
+
+        def look(label):
+            inputs = set(map(id, looked_up))
+            for o in gc.get_objects():
+                if type(o) is dict and id(o) not in inputs and o and all(
+                        type(k) is tuple and k[2:] == (marker,) for k in o):
+                    seen.append((label, len(o), sys.getsizeof(o)))
+
+        def grown_size(entries):
+            d = {}
+            for i in range_(entries):
+                d[(i, i, marker)] = 0
+            return sys.getsizeof(d)
+
+        class Seeing(float):
+            def __abs__(self):
+                look('a host number')
+                return float(self)
+
+        class PropertyLine(hosts.Line):
+            @property
+            def ckt(self):
+                look('a property')
+                return marker
+
+            @ckt.setter
+            def ckt(self, value):
+                pass
+
+        class DyingLine(hosts.Line):
+            @property
+            def from_node_id(self):
+                lines.remove(self)
+                return 0
+
+            @from_node_id.setter
+            def from_node_id(self, value):
+                pass
+
+            def __del__(self):
+                look('a record released')
+
+        class OnAtRead(dict):
+            def __getitem__(self, key):
+                gc.set_threshold(1)
+                gc.enable()
+                return dict.__getitem__(self, key)
+
+        def finalizer_at_collections(count):
+            if count:
+                hosts_cycle = [None]
+                hosts_cycle[0] = hosts_cycle
+                hosts_cycle.append(type('Seer', (object,), {
+                    '__del__': lambda self: (
+                        look('a collection'),
+                        finalizer_at_collections(count - 1))})())
+
+        count = 40
+        ids = [(i, i + 1, marker) for i in range_(count)]
+        for label, function, special in (
+                ('a host number', 'calc_xcap', 25),
+                ('a property', 'calc_xcount', 25),
+                ('a record released', 'calc_xcount', 0),
+                ('a collection', 'calc_xcap', None),
+                ('a collection, on from the settings', 'calc_xcount', None)):
+            for implementation in (speedup, LISTING):
+                lines = [hosts.Line(*k) for k in ids]
+                flows = dict((k, 30.0) for k in ids)
+                if label == 'a host number':
+                    flows[ids[special]] = Seeing(30.0)
+                elif label == 'a property':
+                    lines[special] = PropertyLine(*ids[special])
+                elif label == 'a record released':
+                    lines[0] = DyingLine(*ids[0])
+                per_line = dict((k, 5.0) for k in ids)
+                oldxcap = dict((k, 100.0) for k in ids)
+                xcap = dict((k, 100.0 if i % 2 else 125.0)
+                            for i, k in enumerate(ids))
+                if function == 'calc_xcap':
+                    args = (per_line, per_line, lines, flows, oldxcap)
+                else:
+                    args = (per_line, per_line, lines, oldxcap, xcap, flows,
+                            flows)
+                looked_up = [per_line, flows, oldxcap, xcap]
+                settings = hosts.settings_with()
+                if label.startswith('a collection, on'):
+                    settings = OnAtRead(settings)
+                del seen[:]
+                saved = gc.get_threshold()
+                try:
+                    if label == 'a collection':
+                        gc.set_threshold(1)
+                        gc.enable()
+                    finalizer_at_collections(3 if special is None else 0)
+                    with hosts.host_settings(settings):
+                        result = getattr(implementation, function)(*args)
+                finally:
+                    gc.disable()
+                    gc.set_threshold(*saved)
+                    gc.collect()
+                name = '%s, %s of the %s' % (label, function, 'module' if (
+                    implementation is speedup) else 'listing')
+                for what, entries, size in seen:
+                    self.assertEqual(size, grown_size(entries), '%s: %s at %d '
+                                     'entries' % (name, what, entries))
+                if special is not None:
+                    self.assertTrue(any(e for what, e, _ in seen), name)
+                if implementation is speedup:
+                    module = result
+                else:
+                    self.assertTrue(cases.same(module, result), name)
+                    self.assertEqual(sys.getsizeof(module),
+                                     sys.getsizeof(result), name)
+                del result, args
+
     def test_deleted_entries_and_host_stores_in_the_result(self):
         # flows' own get finds the result dict being built (through the key
         # stored first) and deletes entries from it, or stores into it
