@@ -3768,9 +3768,14 @@ class ResultTableTest(unittest.TestCase):
                            'get_adjusted_flows', args, keys)
 
     def test_calculations_with_repeated_and_colliding_ids(self):
+        # (every id given again at the end, exact: straight lines all
+        # through, whose stores fill a smaller table than twice as many ids)
         for count in SMALL_COUNTS + LARGE_COUNTS[:3]:
-            for repeat_every in (0, 3):
-                ids = colliding_ids(count, repeat_every)
+            for repeat_every in (0, 3, 'all'):
+                ids = colliding_ids(count, 0 if repeat_every == 'all' else
+                                    repeat_every)
+                if repeat_every == 'all':
+                    ids += ids
                 lines = [hosts.Line(*line_id) for line_id in ids]
                 lumpiness = dict((k, 50.0) for k in ids)
                 security_adjust = dict((k, 5.0) for k in ids)
@@ -3786,7 +3791,7 @@ class ResultTableTest(unittest.TestCase):
                                      oldxcap, xcap, oldflows, flows))]
                 for name, args in calls:
                     with hosts.host_settings(hosts.settings_with()):
-                        self.check('%d lines, every %d-th again' % (
+                        self.check('%d lines, every %s-th again' % (
                             count, repeat_every), name, args, ids)
 
     def test_the_result_as_a_host_sees_it_fill(self):
@@ -3860,8 +3865,8 @@ class ResultTableTest(unittest.TestCase):
         count = 40
         ids = [(i, i + 1, marker) for i in range_(count)]
         for label, function, special in (
-                ('a host number', 'calc_xcap', 25),
-                ('a property', 'calc_xcount', 25),
+                ('a host number', 'calc_xcap', 3),
+                ('a property', 'calc_xcount', 3),
                 ('a record released', 'calc_xcount', 0),
                 ('a collection', 'calc_xcap', None),
                 ('a collection, on from the settings', 'calc_xcount', None)):
@@ -3893,7 +3898,7 @@ class ResultTableTest(unittest.TestCase):
                     if label == 'a collection':
                         gc.set_threshold(1)
                         gc.enable()
-                    finalizer_at_collections(3 if special is None else 0)
+                    finalizer_at_collections(count * 2 if special is None else 0)
                     with hosts.host_settings(settings):
                         result = getattr(implementation, function)(*args)
                 finally:
