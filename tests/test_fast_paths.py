@@ -3853,19 +3853,27 @@ class ResultTableTest(unittest.TestCase):
                 gc.enable()
                 return dict.__getitem__(self, key)
 
-        def finalizer_at_collections(count):
-            if count:
-                hosts_cycle = [None]
-                hosts_cycle[0] = hosts_cycle
-                hosts_cycle.append(type('Seer', (object,), {
-                    '__del__': lambda self: (
-                        look('a collection'),
-                        finalizer_at_collections(count - 1))})())
+        class Finalizer(object):
+            __slots__ = ('action',)
+
+            def __init__(self, action):
+                self.action = action
+
+            def __del__(self):
+                self.action()
+
+        def look_at_collections(count):
+            # a cycle that a collection frees, and at that the next
+            cycle = [Finalizer(lambda: (look('a collection'),
+                                        look_at_collections(count - 1))
+                               if count else None), None]
+            cycle[1] = cycle
 
         count = 40
         ids = [(i, i + 1, marker) for i in range_(count)]
         for label, function, special in (
                 ('a host number', 'calc_xcap', 3),
+                ('a host number', 'calc_xcount', 4),
                 ('a property', 'calc_xcount', 3),
                 ('a record released', 'calc_xcount', 0),
                 ('a collection', 'calc_xcap', None),
@@ -3895,11 +3903,12 @@ class ResultTableTest(unittest.TestCase):
                 del seen[:]
                 saved = gc.get_threshold()
                 try:
-                    if label == 'a collection':
-                        gc.set_threshold(1)
-                        gc.enable()
-                    finalizer_at_collections(count * 2 if special is None else 0)
                     with hosts.host_settings(settings):
+                        if special is None:
+                            look_at_collections(count)
+                        if label == 'a collection':
+                            gc.set_threshold(1)
+                            gc.enable()
                         result = getattr(implementation, function)(*args)
                 finally:
                     gc.disable()
@@ -3910,7 +3919,9 @@ class ResultTableTest(unittest.TestCase):
                 for what, entries, size in seen:
                     self.assertEqual(size, grown_size(entries), '%s: %s at %d '
                                      'entries' % (name, what, entries))
-                if special is not None:
+                # (from 3.12 on, a collection runs at the interpreter's own
+                # checks, not in the allocation that asks for it)
+                if special is not None or sys.version_info < (3, 12):
                     self.assertTrue(any(e for what, e, _ in seen), name)
                 if implementation is speedup:
                     module = result
