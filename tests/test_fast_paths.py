@@ -3905,6 +3905,9 @@ class ResultTableTest(unittest.TestCase):
                 try:
                     with hosts.host_settings(settings):
                         if special is None:
+                            # the tuples of three taken from the free list,
+                            # so that a line's id is a new allocation
+                            held = [(i, i, -i) for i in range_(3000)]
                             look_at_collections(count)
                         if label == 'a collection':
                             gc.set_threshold(1)
@@ -3930,6 +3933,7 @@ class ResultTableTest(unittest.TestCase):
                     self.assertEqual(sys.getsizeof(module),
                                      sys.getsizeof(result), name)
                 del result, args
+                held = None
 
     def test_deleted_entries_and_host_stores_in_the_result(self):
         # flows' own get finds the result dict being built (through the key
