@@ -3877,7 +3877,7 @@ class ResultTableTest(unittest.TestCase):
                 ('a property', 'calc_xcount', 3),
                 ('a record released', 'calc_xcount', 0),
                 ('a collection', 'calc_xcap', None),
-                ('a collection, on from the settings', 'calc_xcount', None)):
+                ('a collection, on from the settings', 'calc_xcap', None)):
             for implementation in (speedup, LISTING):
                 lines = [hosts.Line(*k) for k in ids]
                 flows = dict((k, 30.0) for k in ids)
