@@ -182,7 +182,8 @@ __attribute__((always_inline)) inline int pure_equal_element(PyObject *a, PyObje
 
 // As the tuple type compares: the elements up to the shorter length first,
 // stopping at the first unequal pair; then the lengths.
-inline int compare_pure_keys(PyObject *stored, PyObject *key) {
+inline int pure_equal(PyObject *stored, PyObject *key) {
+  if (stored == key) return 1;
   if (!PyTuple_CheckExact(stored) || !PyTuple_CheckExact(key))
     return pure_equal_element(stored, key);
   const Py_ssize_t stored_size = PyTuple_GET_SIZE(stored), size = PyTuple_GET_SIZE(key);
@@ -194,20 +195,16 @@ inline int compare_pure_keys(PyObject *stored, PyObject *key) {
   return stored_size == size;
 }
 
-// The same, with the common cases inline: the stored key itself, or a tuple
-// of the same elements (a line's identifier is made of its record's own
-// attribute objects, as the host's stored keys are).
-__attribute__((always_inline)) inline int pure_equal(PyObject *stored, PyObject *key) {
-  if (stored == key) return 1;
-  if (Py_TYPE(stored) == &PyTuple_Type && Py_TYPE(key) == &PyTuple_Type) {
-    const Py_ssize_t size = PyTuple_GET_SIZE(key);
-    if (PyTuple_GET_SIZE(stored) == size) {
-      Py_ssize_t i = 0;
-      while (i < size && PyTuple_GET_ITEM(stored, i) == PyTuple_GET_ITEM(key, i)) ++i;
-      if (i == size) return 1;
-    }
-  }
-  return compare_pure_keys(stored, key);
+// Whether two tuples hold the same elements: equal keys, decided inline. A
+// line's id is made of its record's own attribute objects, and so are the
+// keys that hosts store for it.
+__attribute__((always_inline)) inline bool same_elements(PyObject *stored, PyObject *key) {
+  if (Py_TYPE(stored) != &PyTuple_Type || Py_TYPE(key) != &PyTuple_Type) return false;
+  const Py_ssize_t size = PyTuple_GET_SIZE(key);
+  if (PyTuple_GET_SIZE(stored) != size) return false;
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (PyTuple_GET_ITEM(stored, i) != PyTuple_GET_ITEM(key, i)) return false;
+  return true;
 }
 
 // The table of an exact dict as probes read it: a combined table of the
@@ -294,7 +291,7 @@ class LineLookUp {
   __attribute__((always_inline)) PyObject *value(PyObject *dict) {
     PyObject *const key = key_, *const known = known_;
     const SpeedupKeyEntry *entry = probe(dict, hash_, [key, known](PyObject *stored) {
-      return stored == known ? 1 : pure_equal(stored, key);
+      return stored == known || same_elements(stored, key) ? 1 : pure_equal(stored, key);
     });
     if (entry == &undecided_entry) return undecided;
     if (!entry) return nullptr;
