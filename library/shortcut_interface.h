@@ -1,6 +1,6 @@
 // The interface of the shortcuts, as the calculations call them: declared
 // here once, and every interpreter's implementation (dict27.h, records.h
-// and prefetch.h for CPython 2.7; dict3.h, records3.h and declined.h for
+// and prefetch.h for CPython 2.7; dict3.h, records3.h and prefetch3.h for
 // 3.11 to 3.13) checked against it as it is built. Each shortcut either
 // gives what the interpreter's generic operation gives, with its recursion
 // guard, or declines, and the generic operation runs.

@@ -1,9 +1,8 @@
 // The shortcuts for exact built-in types, as the calculations call them
 // (the interface of shortcut_interface.h): on CPython 2.7 those of
 // dict27.h, records.h and prefetch.h, which read its dict and type
-// internals; on 3.11 to 3.13 those of dict3.h and records3.h, with the
-// prefetchers declining (declined.h). Each interpreter's are checked
-// against the interface as they are built.
+// internals; on 3.11 to 3.13 those of dict3.h, records3.h and prefetch3.h.
+// Each interpreter's are checked against the interface as they are built.
 #ifndef LIBRARY_SHORTCUTS_H
 #define LIBRARY_SHORTCUTS_H
 
@@ -14,8 +13,8 @@
 #include "prefetch.h"
 #include "records.h"
 #else
-#include "declined.h"
 #include "dict3.h"
+#include "prefetch3.h"
 #include "records3.h"
 #endif
 

@@ -3724,7 +3724,8 @@ class ResultTableTest(unittest.TestCase):
         ]
         # (tuple keys past a growth point that the sums prefetch at, with
         # the keys' elements)
-        large = {'ints': LARGE_COUNTS, 'tuples': (GROWTH_POINTS[6] + 1,)}
+        large = {'ints': LARGE_COUNTS,
+                 'tuples': (GROWTH_POINTS[6] + 1, GROWTH_POINTS[7] + 1)}
         for shape, key in shapes:
             for count in SMALL_COUNTS + large.get(shape, ()):
                 keys = [key(i) for i in range_(count)]
