@@ -354,7 +354,9 @@ class LineResult {
     return static_cast<bool>(result_);
   }
   PyObject *get() { return result_.get(); }
-  int store(const Key &key, PyObject *value) { return store_item(result_.get(), key, value); }
+  int store(const Key &key, PyObject *value) {
+    return store_item(result_.get(), key, value);
+  }
   bool settle() { return true; }
   bool finish() { return true; }
   Ref release() { return std::move(result_); }

@@ -118,7 +118,8 @@ bool LineResult::take_staged() {
   // The stores, in their order, of keys whose hashing and comparing run no
   // host code (the straight lines' ids).
   const bool taken = for_each_entry(staged_.get(), [this](const TableEntry &entry) {
-    return _PyDict_SetItem_KnownHash(result_.get(), entry.key, entry.value, entry.hash) == 0;
+    return _PyDict_SetItem_KnownHash(result_.get(), entry.key, entry.value, entry.hash) ==
+           0;
   });
   staged_.clear();
   return taken;

@@ -198,7 +198,8 @@ inline int pure_equal(PyObject *stored, PyObject *key) {
 // Whether two tuples hold the same elements: equal keys, decided inline. A
 // line's id is made of its record's own attribute objects, and so are the
 // keys that hosts store for it.
-__attribute__((always_inline)) inline bool same_elements(PyObject *stored, PyObject *key) {
+__attribute__((always_inline)) inline bool same_elements(PyObject *stored,
+                                                         PyObject *key) {
   if (Py_TYPE(stored) != &PyTuple_Type || Py_TYPE(key) != &PyTuple_Type) return false;
   const Py_ssize_t size = PyTuple_GET_SIZE(key);
   if (PyTuple_GET_SIZE(stored) != size) return false;

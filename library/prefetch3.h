@@ -88,7 +88,8 @@ class SumPrefetcher {
   static const void *index_slot(const SpeedupDictKeys *keys, Hash hash) {
     const size_t mask = (size_t{1} << keys->log2_size) - 1;
     return reinterpret_cast<const char *>(keys + 1) +
-           ((static_cast<size_t>(hash) & mask) << (keys->log2_index_bytes - keys->log2_size));
+           ((static_cast<size_t>(hash) & mask)
+            << (keys->log2_index_bytes - keys->log2_size));
   }
   // base_flows' entry in the first slot that the hash selects, if any.
   const SpeedupKeyEntry *first_entry(Hash hash) const {

@@ -121,14 +121,14 @@ static_assert(
 static_assert(is<decltype(&store_item), int (*)(PyObject *, const Key &, PyObject *)>,
               "store_item");
 
-static_assert(is<decltype(&LineResult::make), bool (LineResult::*)(PyObject *)> &&
-                  is<decltype(&LineResult::get), PyObject *(LineResult::*)()> &&
-                  is<decltype(&LineResult::store),
-                     int (LineResult::*)(const Key &, PyObject *)> &&
-                  is<decltype(&LineResult::settle), bool (LineResult::*)()> &&
-                  is<decltype(&LineResult::finish), bool (LineResult::*)()> &&
-                  is<decltype(&LineResult::release), Ref (LineResult::*)()>,
-              "LineResult");
+static_assert(
+    is<decltype(&LineResult::make), bool (LineResult::*)(PyObject *)> &&
+        is<decltype(&LineResult::get), PyObject *(LineResult::*)()> &&
+        is<decltype(&LineResult::store), int (LineResult::*)(const Key &, PyObject *)> &&
+        is<decltype(&LineResult::settle), bool (LineResult::*)()> &&
+        is<decltype(&LineResult::finish), bool (LineResult::*)()> &&
+        is<decltype(&LineResult::release), Ref (LineResult::*)()>,
+    "LineResult");
 
 static_assert(std::is_constructible_v<AttributeReader, PyObject *> &&
                   !std::is_convertible_v<PyObject *, AttributeReader>,

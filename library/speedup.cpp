@@ -659,9 +659,9 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     // may run a host's code)
     {
       Ref found;
-      if (const CallStep step = xcap.settle()
-                                    ? call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)
-                                    : CallStep::arguments_failed;
+      if (const CallStep step =
+              xcap.settle() ? call_get(oldxcap_get, oldxcap_dict, line_id, nullptr, found)
+                            : CallStep::arguments_failed;
           failed(step)) {
         const Site sites[] = {
             SITE(42),  // the arguments of oldxcap_get
@@ -741,8 +741,7 @@ PyObject *calc_xcap(PyObject *, PyObject *args, PyObject *kwds) {
     }
     if (covered) {
       // 55: xcap[line_id] = last_cap
-      if (xcap.store(line_id, last_cap.object()) < 0)
-        return frame.fail(SITE(55));
+      if (xcap.store(line_id, last_cap.object()) < 0) return frame.fail(SITE(55));
       continue;
     }
 

@@ -71,7 +71,8 @@ class LineWalk {
   LineIdStep build_line_id(Obj line, Key &line_id, LineResult &result) {
     PyObject *const record = line.get();
     PyObject *const from_node_id = from_node_id_.peek(record),
-                    *const to_node_id = to_node_id_.peek(record), *const ckt = ckt_.peek(record);
+                    *const to_node_id = to_node_id_.peek(record),
+                    *const ckt = ckt_.peek(record);
     if (from_node_id && to_node_id && ckt)
       return make_line_id(Ref::borrow(from_node_id), Ref::borrow(to_node_id),
                           Ref::borrow(ckt), line_id);
