@@ -104,6 +104,10 @@ Ref presized_result(PyObject *source) {
   return grown_dict(reinterpret_cast<PyDictObject *>(source)->ma_used);
 }
 
+int compare_keys(PyObject *stored, PyObject *key) {
+  return pure_equal(stored, key);
+}
+
 bool LineResult::make(PyObject *lines) {
   result_ = Ref::steal(PyDict_New());
   if (!result_) return false;

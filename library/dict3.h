@@ -10,6 +10,7 @@
 #ifndef LIBRARY_DICT3_H
 #define LIBRARY_DICT3_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -203,9 +204,10 @@ __attribute__((always_inline)) inline bool same_elements(PyObject *stored,
   if (Py_TYPE(stored) != &PyTuple_Type || Py_TYPE(key) != &PyTuple_Type) return false;
   const Py_ssize_t size = PyTuple_GET_SIZE(key);
   if (PyTuple_GET_SIZE(stored) != size) return false;
-  for (Py_ssize_t i = 0; i < size; ++i)
-    if (PyTuple_GET_ITEM(stored, i) != PyTuple_GET_ITEM(key, i)) return false;
-  return true;
+  PyObject *const *const a = &PyTuple_GET_ITEM(stored, 0);
+  PyObject *const *const b = &PyTuple_GET_ITEM(key, 0);
+  if (size == 3) return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];  // a line's id
+  return std::equal(a, a + size, b);
 }
 
 // The table of an exact dict as probes read it: a combined table of the
@@ -279,6 +281,10 @@ inline PyObject *pure_probe(PyObject *dict, PyObject *key, Hash hash) {
   return entry ? entry->value : nullptr;
 }
 
+// pure_equal, called out of line where the probes' inline tests met keys
+// that only comparing tells apart.
+__attribute__((noinline)) int compare_keys(PyObject *stored, PyObject *key);
+
 // The look-ups of one line's key in the exact dicts of a straight line. A
 // stored key found equal to the line's is remembered: hosts key their
 // per-line dicts by the same tuples, and the next table that holds it is
@@ -291,9 +297,12 @@ class LineLookUp {
 
   __attribute__((always_inline)) PyObject *value(PyObject *dict) {
     PyObject *const key = key_, *const known = known_;
-    const SpeedupKeyEntry *entry = probe(dict, hash_, [key, known](PyObject *stored) {
-      return stored == known || same_elements(stored, key) ? 1 : pure_equal(stored, key);
-    });
+    const SpeedupKeyEntry *entry = probe(
+        dict, hash_, [ key, known ](PyObject * stored) __attribute__((always_inline)) {
+          return stored == known || same_elements(stored, key)
+                     ? 1
+                     : compare_keys(stored, key);
+        });
     if (entry == &undecided_entry) return undecided;
     if (!entry) return nullptr;
     known_ = entry->key;
