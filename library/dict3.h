@@ -296,13 +296,7 @@ class LineLookUp {
   explicit LineLookUp(const Key &key) : key_(key.id.get()), hash_(key.hash) {}
 
   __attribute__((always_inline)) PyObject *value(PyObject *dict) {
-    PyObject *const key = key_, *const known = known_;
-    const SpeedupKeyEntry *entry = probe(
-        dict, hash_, [ key, known ](PyObject * stored) __attribute__((always_inline)) {
-          return stored == known || same_elements(stored, key)
-                     ? 1
-                     : compare_keys(stored, key);
-        });
+    const SpeedupKeyEntry *entry = probe(dict, hash_, Equal{key_, known_});
     if (entry == &undecided_entry) return undecided;
     if (!entry) return nullptr;
     known_ = entry->key;
@@ -328,6 +322,16 @@ class LineLookUp {
   }
 
  private:
+  // A stored key against the line's: the one found before, or one of the
+  // same elements, at once; others as pure_equal compares them.
+  struct Equal {
+    PyObject *key, *known;
+    __attribute__((always_inline)) int operator()(PyObject *stored) const {
+      if (stored == known || same_elements(stored, key)) return 1;
+      return compare_keys(stored, key);
+    }
+  };
+
   PyObject *const key_;
   const Hash hash_;
   PyObject *known_ = nullptr;
