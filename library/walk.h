@@ -48,17 +48,13 @@ class LineWalk {
   bool start() { return walk_.start(lines_); }
 
   // Fetches the next line into `line`: 1 for a line, 0 at the end, -1 on
-  // failure.
-  int next(Ref &line) {
-    prefetcher_.ahead(index_++);
-    return walk_.next(line);
-  }
-  // The same for a walk that fills `result`: settled first where the record
-  // of the line before is released for good, which may run a host's
+  // failure. `result`, which the walk fills, is settled first where the
+  // record of the line before is released for good, which may run a host's
   // finalizer, and finished at the end (its failure the walk's).
   int next(Ref &line, LineResult &result) {
     if (line && Py_REFCNT(line.get()) == 1 && !result.settle()) return -1;
-    const int more = next(line);
+    prefetcher_.ahead(index_++);
+    const int more = walk_.next(line);
     return more || result.finish() ? more : -1;
   }
 
@@ -77,9 +73,12 @@ class LineWalk {
       return make_line_id(Ref::borrow(from_node_id), Ref::borrow(to_node_id),
                           Ref::borrow(ckt), line_id);
     if (!result.settle()) return LineIdStep::from_failed;
-    return build_line_id(line, line_id);
+    return read_line_id(line, line_id);
   }
-  LineIdStep build_line_id(Obj line, Key &line_id) {
+
+ private:
+  // The attributes read as the generic read reads them, for the tuple.
+  LineIdStep read_line_id(Obj line, Key &line_id) {
     Ref from_node_id = from_node_id_.read(line);
     if (!from_node_id) return LineIdStep::from_failed;
     Ref to_node_id = to_node_id_.read(line);
@@ -89,8 +88,6 @@ class LineWalk {
     return make_line_id(std::move(from_node_id), std::move(to_node_id), std::move(ckt),
                         line_id);
   }
-
- private:
   // The tuple of the elements, held until it holds them: a collection in
   // its allocation may run a host's finalizer that changes the record.
   LineIdStep make_line_id(Ref from_node_id, Ref to_node_id, Ref ckt, Key &line_id) {
