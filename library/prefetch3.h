@@ -21,12 +21,6 @@ class LinePrefetcher {
   void ahead(Py_ssize_t) {}
 };
 
-// Starts loading an object's first `size` bytes, in one or two cache lines.
-inline void prefetch_span(const void *object, size_t size) {
-  __builtin_prefetch(object);
-  __builtin_prefetch(static_cast<const char *>(object) + size - 1);
-}
-
 // Loads ahead of the direct sums what the unit table's entries lead to, in
 // three stages: for the entry `far` ahead, its key and value and the slots
 // of the indices its hash selects in unit_flows itself (where the get of
@@ -53,8 +47,10 @@ class SumPrefetcher {
     for (; far_ < end && far_ <= pos + far; ++far_) {
       const SpeedupKeyEntry &entry = entries[far_];
       if (!entry.value) continue;
-      // (the key sized as a tuple of three, as line ids are)
-      prefetch_span(entry.key, sizeof(PyTupleObject) + 2 * sizeof(PyObject *));
+      // both ends of the key, sized as a tuple of three (a line id)
+      __builtin_prefetch(entry.key);
+      __builtin_prefetch(reinterpret_cast<const char *>(entry.key) +
+                         sizeof(PyTupleObject) + 2 * sizeof(PyObject *) - 1);
       __builtin_prefetch(entry.value);
       __builtin_prefetch(index_slot(unit_, entry.hash));  // unit_flows.get(key)'s
       __builtin_prefetch(index_slot(base_, entry.hash));

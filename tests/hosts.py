@@ -96,6 +96,17 @@ class Line(object):
         return (self.from_node_id, self.to_node_id, self.ckt)
 
 
+class Finalizer(object):
+    """Runs action() when it is released: host code at a release."""
+    __slots__ = ('action',)
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
 def settings_with(limit_offset=True, wacc=0.07, first_year=2020,
                   last_year=2025):
     return {

@@ -29,21 +29,11 @@ LISTING = hosts.load_listing()
 # ---------------------------------------------------------------------------
 # The fixture: a change run by a finalizer at the n-th collection.
 
-class Finalizer(object):
-    __slots__ = ('action',)
-
-    def __init__(self, action):
-        self.action = action
-
-    def __del__(self):
-        self.action()
-
-
 def collectable(action):
     """A cycle that the next collection frees, running action() from the
     finalizer of an object it holds (the object is not in the cycle, so the
     collector frees it rather than keep it in gc.garbage)."""
-    cycle = [Finalizer(action), None]
+    cycle = [hosts.Finalizer(action), None]
     cycle[1] = cycle
 
 

@@ -3854,20 +3854,11 @@ class ResultTableTest(unittest.TestCase):
                 gc.enable()
                 return dict.__getitem__(self, key)
 
-        class Finalizer(object):
-            __slots__ = ('action',)
-
-            def __init__(self, action):
-                self.action = action
-
-            def __del__(self):
-                self.action()
-
         def look_at_collections(count):
             # a cycle that a collection frees, and at that the next
-            cycle = [Finalizer(lambda: (look('a collection'),
-                                        look_at_collections(count - 1))
-                               if count else None), None]
+            cycle = [hosts.Finalizer(lambda: (look('a collection'),
+                                              look_at_collections(count - 1))
+                                     if count else None), None]
             cycle[1] = cycle
 
         count = 40
