@@ -10,7 +10,6 @@
 #ifndef LIBRARY_DICT3_H
 #define LIBRARY_DICT3_H
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -196,18 +195,15 @@ inline int pure_equal(PyObject *stored, PyObject *key) {
   return stored_size == size;
 }
 
-// Whether two tuples hold the same elements: equal keys, decided inline. A
-// line's id is made of its record's own attribute objects, and so are the
-// keys that hosts store for it.
+// Whether a stored key is a tuple of a line id's own three elements: equal
+// keys, decided inline. A line's id is made of its record's attribute
+// objects, and so are the keys that hosts store for it.
 __attribute__((always_inline)) inline bool same_elements(PyObject *stored,
-                                                         PyObject *key) {
-  if (Py_TYPE(stored) != &PyTuple_Type || Py_TYPE(key) != &PyTuple_Type) return false;
-  const Py_ssize_t size = PyTuple_GET_SIZE(key);
-  if (PyTuple_GET_SIZE(stored) != size) return false;
+                                                         PyObject *line_id) {
+  if (Py_TYPE(stored) != &PyTuple_Type || PyTuple_GET_SIZE(stored) != 3) return false;
   PyObject *const *const a = &PyTuple_GET_ITEM(stored, 0);
-  PyObject *const *const b = &PyTuple_GET_ITEM(key, 0);
-  if (size == 3) return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];  // a line's id
-  return std::equal(a, a + size, b);
+  PyObject *const *const b = &PyTuple_GET_ITEM(line_id, 0);
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
 
 // The table of an exact dict as probes read it: a combined table of the
@@ -285,12 +281,12 @@ inline PyObject *pure_probe(PyObject *dict, PyObject *key, Hash hash) {
 // that only comparing tells apart.
 __attribute__((noinline)) int compare_keys(PyObject *stored, PyObject *key);
 
-// The look-ups of one line's key in the exact dicts of a straight line. A
-// stored key found equal to the line's is remembered: hosts key their
-// per-line dicts by the same tuples, and the next table that holds it is
-// then decided by identity (the same answer: the stored key is the one
-// found equal). Nothing runs between the look-ups of a straight line, so
-// the key stays alive.
+// The look-ups of one line's id (a tuple of three) in the exact dicts of a
+// straight line. A stored key found equal to the line's is remembered:
+// hosts key their per-line dicts by the same tuples, and the next table
+// that holds it is then decided by identity (the same answer: the stored
+// key is the one found equal). Nothing runs between the look-ups of a
+// straight line, so the key stays alive.
 class LineLookUp {
  public:
   explicit LineLookUp(const Key &key) : key_(key.id.get()), hash_(key.hash) {}
