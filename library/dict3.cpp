@@ -137,7 +137,9 @@ bool LineResult::finish() {
     result_.clear();  // empty and untracked: seen by none
     return true;
   }
-  return settle() && (staged_.clear(), true);
+  if (!settle()) return false;
+  staged_.clear();  // (none stored there)
+  return true;
 }
 
 Ref exact_dict_get(PyObject *dict, const Key &key, PyObject *fallback) {
