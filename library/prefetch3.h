@@ -24,12 +24,12 @@ class LinePrefetcher {
 // Loads ahead of the direct sums what the unit table's entries lead to, in
 // three stages: for the entry `far` ahead, its key and value and the slots
 // of the indices its hash selects in unit_flows itself (where the get of
-// the key finds it), in base_flows and in total; for the entry
-// `mid` ahead, base_flows' entry that slot names; for the entry `near`
-// ahead, the key's elements and base_flows' value. Only the live entries
-// of unit_flows and the table of base_flows are read, which nothing
-// changes meanwhile; total's table, which the stores may replace, is read
-// afresh and only its address loaded.
+// the key finds it), in base_flows and in total; for the entry `mid`
+// ahead, base_flows' entry that slot names; for the entry `near` ahead,
+// the key's elements and base_flows' value. Only the live entries of
+// unit_flows and the table of base_flows are read, which nothing changes
+// meanwhile; total's table, which the stores may replace, is read afresh
+// and only its address loaded.
 class SumPrefetcher {
  public:
   SumPrefetcher(PyObject *unit, PyObject *base, PyObject *total)
